@@ -1,0 +1,58 @@
+// Whole-file operations over POSIX calls, with errors as values that name the
+// operation and the path ("open /x: no such file or directory").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tessaly {
+
+// The whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates or truncates `path` with `mode` (before the umask) and writes
+// `data`; a failure to close is reported when the write succeeded.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` as a whole: writes a temporary file beside it, flushes it
+// to disk, renames it over `path` and flushes the directory. Readers see
+// either the old or the new content, never a part of it.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `path` and every missing parent with `mode` (before the umask).
+// Succeeds when `path` already is a directory.
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Writes all of `data` to `fd`, retrying short writes.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Closes `fd` when it is open, on every path out of a scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports whether close succeeded.
+  bool close();
+
+ private:
+  int fd_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,92 @@
+#include "common/text.h"
+
+#include <unicode/uchar.h>
+
+namespace tessaly {
+namespace {
+constexpr int kReplacement = 0xFFFD;
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const size_t left = text.size() - pos;
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+
+  size_t size;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  int rune;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2, rune = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3, rune = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4, rune = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {-1, 1};
+  }
+  if (left < size) return {-1, 1};
+  if (byte(1) < lo || byte(1) > hi) return {-1, 1};
+  rune = (rune << 6) | (byte(1) & 0x3F);
+  for (size_t i = 2; i < size; ++i) {
+    if (!IsContinuation(byte(i))) return {-1, 1};
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  return {rune, size};
+}
+
+void AppendRune(std::string& out, int rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+std::string ToLowerSimple(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {  // ASCII fast path
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++pos;
+      continue;
+    }
+    DecodedRune r = DecodeRune(text, pos);
+    AppendRune(out, r.rune < 0 ? kReplacement : u_tolower(r.rune));
+    pos += r.size;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    DecodedRune ra = DecodeRune(a, i), rb = DecodeRune(b, j);
+    const int fa = ra.rune < 0 ? kReplacement : u_foldCase(ra.rune, U_FOLD_CASE_DEFAULT);
+    const int fb = rb.rune < 0 ? kReplacement : u_foldCase(rb.rune, U_FOLD_CASE_DEFAULT);
+    if (fa != fb) return false;
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,30 @@
+// UTF-8 decoding and Unicode case mapping.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// One decoded code point. `rune` is -1 when the byte at the position does not
+// begin a valid UTF-8 sequence (overlong forms, surrogates and values above
+// U+10FFFF included); `size` is then 1, so each such byte counts on its own.
+struct DecodedRune {
+  int rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view text, size_t pos);
+
+// Appends the UTF-8 form of `rune` to `out`.
+void AppendRune(std::string& out, int rune);
+
+// Replaces each character with its simple Unicode lower-case mapping, one
+// character for one, independent of locale. A byte that is not valid UTF-8
+// becomes U+FFFD.
+std::string ToLowerSimple(std::string_view text);
+
+// Whether `a` and `b` are equal under simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace tessaly

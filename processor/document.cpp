@@ -1,0 +1,64 @@
+// The JSON form of a Document, as written to the index file and the API.
+#include <boost/json/value.hpp>
+
+#include "common/json_reader.h"
+#include "processor/processor.h"
+
+namespace tessaly::processor {
+
+void WriteDocument(JsonWriter& out, const Document& doc) {
+  out.BeginObject();
+  out.Key("id"), out.String(doc.ID);
+  out.Key("hash"), out.String(doc.Hash);
+  out.Key("filename"), out.String(doc.Filename);
+  out.Key("category"), out.String(doc.Category);
+  out.Key("summary"), out.String(doc.Summary);
+  out.Key("full_text"), out.String(doc.FullText);
+  out.Key("pdf_path"), out.String(doc.PDFPath);
+  out.Key("record_path"), out.String(doc.RecordPath);
+  out.Key("processed_at"), out.String(FormatRFC3339Nano(doc.ProcessedAt));
+  out.Key("is_expense"), out.Bool(doc.IsExpense);
+  if (!doc.Amount.empty()) out.Key("amount"), out.String(doc.Amount);
+  if (!doc.Vendor.empty()) out.Key("vendor"), out.String(doc.Vendor);
+  if (!doc.Date.empty()) out.Key("date"), out.String(doc.Date);
+  out.EndObject();
+}
+
+Status DecodeDocument(const boost::json::value& value, Document& doc) {
+  auto decodeTime = [&doc](const boost::json::value& v) -> Status {
+    if (!v.is_string()) {
+      return Fail("json: cannot decode " + std::string(JsonTypeName(v)) +
+                  " into time field \"processed_at\"");
+    }
+    std::string_view text(v.get_string().data(), v.get_string().size());
+    auto parsed = ParseRFC3339(text);
+    if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + std::string(text));
+    doc.ProcessedAt = *parsed;
+    return {};
+  };
+  return JsonFields()
+      .Text("id", doc.ID)
+      .Text("hash", doc.Hash)
+      .Text("filename", doc.Filename)
+      .Text("category", doc.Category)
+      .Text("summary", doc.Summary)
+      .Text("full_text", doc.FullText)
+      .Text("pdf_path", doc.PDFPath)
+      .Text("record_path", doc.RecordPath)
+      .Custom("processed_at", decodeTime)
+      .Bool("is_expense", doc.IsExpense)
+      .Text("amount", doc.Amount)
+      .Text("vendor", doc.Vendor)
+      .Text("date", doc.Date)
+      .Decode(value);
+}
+
+std::string IndexJson(const std::vector<DocumentRef>& docs) {
+  JsonWriter out(2);
+  out.BeginArray();
+  for (const DocumentRef& doc : docs) WriteDocument(out, *doc);
+  out.EndArray();
+  return out.Take();
+}
+
+}  // namespace tessaly::processor

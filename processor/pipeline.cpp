@@ -1,0 +1,7 @@
+#include "processor/processor.h"
+
+namespace tessaly::processor {
+
+Status Processor::ProcessFile(const std::string&) { return Fail("not implemented"); }
+
+}  // namespace tessaly::processor

@@ -1,0 +1,182 @@
+// The processing core: the catalogue of archived documents, the analysis
+// client, the pipeline that turns one input file into an archived document,
+// and the expense ledger.
+//
+// One Processor exists for the life of the service. It owns the catalogue and
+// every file under its data root except the inbox. All public operations may
+// be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "common/timestamp.h"
+
+namespace tessaly::processor {
+
+// The catalogue record of one archived document. Filled completely before it
+// enters the catalogue and never changed afterwards.
+struct Document {
+  std::string ID;          // first 12 hex digits of Hash
+  std::string Hash;        // SHA-256 of the file's bytes, 64 lower-case hex digits
+  std::string Filename;    // last path element of the input file's name
+  std::string Category;    // as the analysis returned it
+  std::string Summary;
+  std::string FullText;
+  std::string PDFPath;     // the archived copy in store (for images too)
+  std::string RecordPath;  // the Markdown record
+  Timestamp ProcessedAt;   // when the analysis finished, with its UTC offset
+  bool IsExpense = false;
+  std::string Amount;      // left out of the JSON form when empty
+  std::string Vendor;      // left out of the JSON form when empty
+  std::string Date;        // left out of the JSON form when empty
+};
+using DocumentRef = std::shared_ptr<const Document>;
+
+// Writes the JSON object form of `doc`: keys id, hash, filename, category,
+// summary, full_text, pdf_path, record_path, processed_at, is_expense, then
+// amount, vendor and date when they are not empty.
+void WriteDocument(JsonWriter& out, const Document& doc);
+
+// Reads the JSON object form into `doc`; keys match without regard to case,
+// unknown keys are ignored, a wrong-typed value or a processed_at that is not
+// an RFC 3339 time fails.
+Status DecodeDocument(const boost::json::value& value, Document& doc);
+
+// The index file's text for `docs`: an indented JSON array, two spaces per
+// level, no line feed after the final ']'; "[]" when empty.
+std::string IndexJson(const std::vector<DocumentRef>& docs);
+
+// The outcome of one analysis.
+struct KimiResult {
+  std::string Category;
+  std::string Summary;
+  std::string FullText;
+  bool IsExpense = false;
+  std::string Amount;
+  std::string Vendor;
+  std::string Date;
+};
+
+inline constexpr std::string_view kFireworksURL =
+    "https://api.fireworks.ai/inference/v1/chat/completions";
+inline constexpr std::string_view kKimiModel = "accounts/fireworks/models/kimi-k2-5-instruct";
+
+struct Settings {
+  std::string baseDir;  // the data root
+  std::string apiKey;   // bearer token for the analysis service
+  std::string apiURL = std::string(kFireworksURL);
+  std::chrono::milliseconds analysisTimeout = std::chrono::seconds(120);
+};
+
+// The folder name under records for a category: lower-cased (simple Unicode
+// mapping), spaces and '/' turned into '-'; empty for "", "." and "..",
+// meaning the records folder itself.
+std::string sanitizeCategory(std::string_view cat);
+
+class Processor {
+ public:
+  // Builds the processor and loads the catalogue from <baseDir>/index/master.json.
+  // Never fails: a missing or unreadable index starts an empty catalogue.
+  explicit Processor(Settings settings);
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  // Archives the file at `path` (a file in the inbox, in practice): stored
+  // copy, Markdown record, ledger row for an expense, catalogue entry, index
+  // file; then removes the input. Success means the file is archived, or its
+  // content already was. On failure the input stays where it is and the error
+  // reads as a chain ("Kimi analysis failed: API error 401: ...").
+  Status ProcessFile(const std::string& path);
+
+  // The document with exactly this ID, or nullptr.
+  DocumentRef GetDocument(std::string_view id) const;
+
+  // Every document, in no particular order; empty when there are none.
+  std::vector<DocumentRef> ListDocuments() const;
+
+  // Documents whose summary, full text, category or vendor contains `query`,
+  // compared after simple Unicode lower-casing; nothing (not an empty list)
+  // when none matches. An empty query matches every document.
+  std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
+
+  const std::string& BaseDir() const { return baseDir; }
+
+  // The steps below are the pipeline's own; they are public so that tests can
+  // drive them one at a time.
+
+  // Writes the catalogue to the index file, replacing it as a whole.
+  Status saveIndex();
+
+  // Sends the document to the analysis service and reads its reply.
+  Result<KimiResult> analyzeWithKimi(std::string_view data, std::string_view mimeType) const;
+
+  // Appends one row for `doc` to <baseDir>/exports/expenses.csv, writing the
+  // header first when the file does not exist.
+  Status exportExpense(const Document& doc);
+
+ private:
+  // One catalogue entry: the document and its searched fields, lower-cased
+  // once at insert.
+  struct Entry {
+    DocumentRef doc;
+    std::string summary, fullText, category, vendor;
+  };
+  static Entry MakeEntry(DocumentRef doc);
+
+  void loadIndex();
+  void insert(DocumentRef doc);               // requires mu held for writing
+  std::string indexPath() const;
+
+  // Waits until no other run holds `key` in `held`, then holds it.
+  // Returns whether it had to wait.
+  bool claim(std::set<std::string>& held, const std::string& key);
+  void release(std::set<std::string>& held, const std::string& key);
+
+  // Set once at construction.
+  const std::string baseDir;
+  const std::string apiKey;
+  const std::string apiURL;
+  const std::chrono::milliseconds analysisTimeout;
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Entry> docs;        // guarded by mu
+  std::unordered_map<std::string, std::string> byHash;  // hash -> ID, guarded by mu
+  uint64_t generation = 0;                            // bumped on insert, guarded by mu
+
+  // Saves run one at a time, so a later save never writes an older catalogue.
+  std::mutex saveMu;
+  std::optional<uint64_t> savedGeneration;  // last written; guarded by saveMu
+  bool setAsideIndex = false;        // an unreadable index waits to be moved aside; guarded by saveMu
+
+  // Paths and document IDs that a pipeline run is working on; a second run
+  // for either waits for the first.
+  std::mutex claimMu;
+  std::condition_variable claimReleased;
+  std::set<std::string> busyPaths;   // guarded by claimMu
+  std::set<std::string> busyIDs;     // guarded by claimMu
+
+  // Serialises the ledger's existence check and header write.
+  std::mutex ledgerMu;
+
+};
+
+// The service's processor: data root <HOME>/documents, key from
+// FIREWORKS_API_KEY (a warning and the placeholder "MISSING_CREDENTIALS"
+// when it is empty), the Fireworks endpoint.
+std::unique_ptr<Processor> New();
+
+}  // namespace tessaly::processor

@@ -1,0 +1,30 @@
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tessaly::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `relative`.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void WriteTestFile(const std::string& path, const std::string& content);
+// The whole content of `path`; fails the current test when it cannot be read.
+std::string ReadTestFile(const std::string& path);
+
+}  // namespace tessaly::testing
