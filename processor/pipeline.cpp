@@ -1,7 +1,177 @@
+// The pipeline: one input file in, one archived document out.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/text.h"
 #include "processor/processor.h"
 
 namespace tessaly::processor {
+namespace {
 
-Status Processor::ProcessFile(const std::string&) { return Fail("not implemented"); }
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// The media type for a lower-cased extension; empty when it is not supported.
+std::string_view MediaType(std::string_view ext) {
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".png") return "image/png";
+  return {};
+}
+
+std::string RecordText(const Document& doc) {
+  std::string r;
+  r.reserve(256 + doc.Summary.size() + doc.FullText.size());
+  r += "# " + doc.Filename + "\n\n";
+  r += "**ID:** " + doc.ID + "  \n";
+  r += "**Original File:** " + doc.Filename + "  \n";
+  r += "**Category:** " + doc.Category + "  \n";
+  r += "**Processed:** " + FormatRFC3339(doc.ProcessedAt) + "  \n";
+  r += "**Stored PDF:** " + doc.PDFPath + "\n\n";
+  r += "## Summary\n\n" + doc.Summary + "\n\n";
+  r += "## Full Text\n\n" + doc.FullText + "\n";
+  return r;
+}
+
+}  // namespace
+
+std::string sanitizeCategory(std::string_view cat) {
+  std::string folder = ToLowerSimple(cat);
+  for (char& c : folder) {
+    if (c == ' ' || c == '/') c = '-';
+  }
+  if (folder == "." || folder == "..") folder.clear();
+  return folder;
+}
+
+Processor::Claim::Claim(Processor& proc, std::set<std::string>& held, std::string key)
+    : proc_(proc), held_(held), key_(std::move(key)) {
+  std::unique_lock lock(proc_.claimMu);
+  while (held_.contains(key_)) {
+    waited_ = true;
+    proc_.claimReleased.wait(lock);
+  }
+  held_.insert(key_);
+}
+
+Processor::Claim::~Claim() {
+  {
+    std::lock_guard lock(proc_.claimMu);
+    held_.erase(key_);
+  }
+  proc_.claimReleased.notify_all();
+}
+
+Status Processor::ProcessFile(const std::string& path) {
+  // Runs for one path go one at a time: an upload that the watcher also sees
+  // is archived by whichever run comes first.
+  Claim pathClaim(*this, busyPaths, path);
+  auto data = ReadFile(path);
+  if (!data && pathClaim.waited() && data.error().sysErrno() == ENOENT) {
+    return {};  // the run we waited for archived it and removed it
+  }
+  Log("Processing: " + path);
+  if (!data) return Fail("failed to read file", data.error());
+
+  const std::string hash = Sha256Hex(*data);
+  // Runs for one ID go one at a time too, so one content is analysed and
+  // archived once, and a second content with the same ID is caught below.
+  Claim idClaim(*this, busyIDs, hash.substr(0, 12));
+  return archive(path, *data, hash);
+}
+
+Status Processor::archive(const std::string& path, const std::string& data,
+                          const std::string& hash) {
+  const std::string shortHash = hash.substr(0, 12);
+  bool known, idTaken;
+  {
+    std::shared_lock lock(mu);
+    known = byHash.contains(hash);
+    idTaken = docs.contains(shortHash);
+  }
+  if (known) {
+    Log("Already processed: " + path + " (hash: " + shortHash + ")");
+    ::unlink(path.c_str());
+    return {};
+  }
+
+  const std::string ext = ToLowerSimple(Extension(path));
+  const std::string_view mimeType = MediaType(ext);
+  if (mimeType.empty()) return Fail("unsupported file type: " + ext);
+  if (idTaken) {
+    return Fail("document ID " + shortHash + " already belongs to a different content");
+  }
+
+  auto result = analyzeWithKimi(data, mimeType);
+  if (!result) return Fail("Kimi analysis failed", result.error());
+
+  auto doc = std::make_shared<Document>();
+  doc->ID = shortHash;
+  doc->Hash = hash;
+  doc->Filename = BaseName(path);
+  doc->Category = std::move(result->Category);
+  doc->Summary = std::move(result->Summary);
+  doc->FullText = std::move(result->FullText);
+  doc->IsExpense = result->IsExpense;
+  doc->Amount = std::move(result->Amount);
+  doc->Vendor = std::move(result->Vendor);
+  doc->Date = std::move(result->Date);
+  doc->ProcessedAt = Timestamp::Now();
+
+  // The copy holds exactly the bytes that were hashed and analysed.
+  const std::string storeDir = JoinPath({baseDir, "store"});
+  (void)MakeDirs(storeDir);  // a failure shows in the write below
+  const std::string storePath = JoinPath({storeDir, shortHash + ext});
+  if (auto stored = WriteFile(storePath, data, 0666); !stored) {
+    return Fail(ext == ".pdf" ? "failed to store PDF" : "failed to store file", stored.error());
+  }
+  doc->PDFPath = storePath;
+
+  const std::string recordDir = JoinPath({baseDir, "records", sanitizeCategory(doc->Category)});
+  (void)MakeDirs(recordDir);
+  const std::string recordPath = JoinPath({recordDir, shortHash + ".md"});
+  if (auto written = WriteFile(recordPath, RecordText(*doc), 0644); !written) {
+    return Fail("failed to write record", written.error());
+  }
+  doc->RecordPath = recordPath;
+
+  if (doc->IsExpense) {
+    if (auto exported = exportExpense(*doc); !exported) {
+      Log("Failed to export expense: " + exported.error().text());
+    }
+  }
+
+  const std::string filename = doc->Filename, category = doc->Category;
+  {
+    std::unique_lock lock(mu);
+    insert(std::move(doc));
+  }
+
+  if (auto saved = saveIndex(); !saved) {
+    // The input stays in the inbox so that the next start archives it again
+    // instead of the document dropping out of the catalogue.
+    Log("Failed to save index: " + saved.error().text());
+  } else {
+    ::unlink(path.c_str());
+  }
+  Log("Processed: " + filename + " -> " + category + " (" + shortHash + ")");
+  return {};
+}
 
 }  // namespace tessaly::processor

@@ -141,10 +141,26 @@ class Processor {
   void insert(DocumentRef doc);               // requires mu held for writing
   std::string indexPath() const;
 
-  // Waits until no other run holds `key` in `held`, then holds it.
-  // Returns whether it had to wait.
-  bool claim(std::set<std::string>& held, const std::string& key);
-  void release(std::set<std::string>& held, const std::string& key);
+  // Holds `key` in one of the busy sets for a pipeline run's lifetime; waits
+  // first while another run holds it.
+  class Claim {
+   public:
+    Claim(Processor& proc, std::set<std::string>& held, std::string key);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    // Whether another run held the key when this one asked for it.
+    bool waited() const { return waited_; }
+
+   private:
+    Processor& proc_;
+    std::set<std::string>& held_;
+    std::string key_;
+    bool waited_ = false;
+  };
+
+  // The pipeline's steps after the input was read and its content claimed.
+  Status archive(const std::string& path, const std::string& data, const std::string& hash);
 
   // Set once at construction.
   const std::string baseDir;
