@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/timestamp.h"
+#include "processor/processor.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::processor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CannedReply;
+using testing::FakeAnalysisServer;
+using testing::LogCapture;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
+
+// A chat reply whose content is the result object for `r`.
+CannedReply Reply(const KimiResult& r) {
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("category"), json.String(r.Category);
+  json.Key("summary"), json.String(r.Summary);
+  json.Key("full_text"), json.String(r.FullText);
+  json.Key("is_expense"), json.Bool(r.IsExpense);
+  json.Key("amount"), json.String(r.Amount);
+  json.Key("vendor"), json.String(r.Vendor);
+  json.Key("date"), json.String(r.Date);
+  json.EndObject();
+  return CannedReply{.body = FakeAnalysisServer::ChatReply(json.str())};
+}
+
+mode_t Umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  // Drops `content` into the inbox as `name` and returns its path.
+  std::string Drop(const std::string& name, const std::string& content) {
+    const std::string path = inbox() + "/" + name;
+    WriteTestFile(path, content);
+    return path;
+  }
+  std::string base() const { return home / "documents"; }
+  std::string inbox() const { return base() + "/inbox"; }
+  std::string ledger() const { return base() + "/exports/expenses.csv"; }
+
+  TempDir home;
+  FakeAnalysisServer fake;
+  LogCapture logs;
+  Processor proc{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+};
+
+TEST_F(PipelineTest, ArchivesAnExpenseEverywhereByteForByte) {
+  const std::string content = "%PDF-1.7 receipt";
+  const std::string id = IdOf(content);
+  fake.ReplyWith(Reply({.Category = "Receipt",
+                        .Summary = "Lunch at <Joe's> & co.",
+                        .FullText = "JOE'S DINER\nTotal $12.50",
+                        .IsExpense = true,
+                        .Amount = "$12.50",
+                        .Vendor = "Joe's \"Diner\"",
+                        .Date = "2025-03-04"}));
+  const std::string path = Drop("receipt.pdf", content);
+
+  ASSERT_TRUE(proc.ProcessFile(path));
+
+  DocumentRef doc = proc.GetDocument(id);
+  ASSERT_NE(doc, nullptr);
+  const std::string storePath = base() + "/store/" + id + ".pdf";
+  const std::string recordPath = base() + "/records/receipt/" + id + ".md";
+  EXPECT_EQ(doc->Hash, Sha256Hex(content));
+  EXPECT_EQ(doc->Filename, "receipt.pdf");
+  EXPECT_EQ(doc->Category, "Receipt");
+  EXPECT_EQ(doc->PDFPath, storePath);
+  EXPECT_EQ(doc->RecordPath, recordPath);
+  EXPECT_EQ(doc->ProcessedAt.offset, Timestamp::Now().offset);
+
+  EXPECT_EQ(ReadTestFile(storePath), content);
+  EXPECT_EQ(ReadTestFile(recordPath),
+            "# receipt.pdf\n\n**ID:** " + id +
+                "  \n**Original File:** receipt.pdf  \n**Category:** Receipt  \n**Processed:** " +
+                FormatRFC3339(doc->ProcessedAt) + "  \n**Stored PDF:** " + storePath +
+                "\n\n## Summary\n\nLunch at <Joe's> & co.\n\n## Full Text\n\nJOE'S DINER\nTotal "
+                "$12.50\n");
+  EXPECT_EQ(ReadTestFile(ledger()), "id,date,vendor,amount,category,summary,pdf_path\n" + id +
+                                        ",2025-03-04,\"Joe's \"\"Diner\"\"\",$12.50,Receipt,"
+                                        "\"Lunch at <Joe's> & co.\"," +
+                                        storePath + "\n");
+  EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), IndexJson({doc}));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                 "Processing: " + path,
+                                 "Processed: receipt.pdf -> Receipt (" + id + ")",
+                             }));
+
+  const mode_t mask = Umask();
+  EXPECT_EQ(ModeOf(storePath), 0666 & ~mask);
+  EXPECT_EQ(ModeOf(recordPath), 0644 & ~mask);
+  EXPECT_EQ(ModeOf(base() + "/records/receipt"), 0755 & ~mask);
+  EXPECT_EQ(ModeOf(base() + "/index/master.json"), 0644 & ~mask);
+
+  // The index loads back into a new processor as the same document.
+  Processor reloaded{Settings{.baseDir = base()}};
+  ASSERT_NE(reloaded.GetDocument(id), nullptr);
+  EXPECT_EQ(IndexJson({reloaded.GetDocument(id)}), IndexJson({doc}));
+}
+
+TEST_F(PipelineTest, StoreNamesAndMediaTypes) {
+  struct Case {
+    std::string name, storedExt, mediaType;
+  } cases[] = {
+      {"scan.PDF", ".pdf", "application/pdf"}, {"photo.jpeg", ".jpeg", "image/jpeg"},
+      {"photo.JPG", ".jpg", "image/jpeg"},     {"shot.Png", ".png", "image/png"},
+      {"archive.tar.pdf", ".pdf", "application/pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "bytes of " + c.name;
+    ASSERT_TRUE(proc.ProcessFile(Drop(c.name, content)));
+    EXPECT_EQ(ReadTestFile(base() + "/store/" + IdOf(content) + c.storedExt), content);
+    const std::string body = fake.requests().back().body;
+    EXPECT_NE(body.find("\"url\":\"data:" + c.mediaType + ";base64,"), std::string::npos);
+  }
+}
+
+TEST_F(PipelineTest, RecordFoldersFollowTheCategory) {
+  struct Case {
+    std::string category, folder;
+  } cases[] = {
+      {"Bank Statement", "records/bank-statement"},
+      {"../x", "records/..-x"},
+      {".", "records"},
+      {"..", "records"},
+      {"", "records"},
+      {"Tax/Return", "records/tax-return"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.category);
+    const std::string content = "doc for " + c.category;
+    fake.ReplyWith(Reply({.Category = c.category, .Summary = "s"}));
+    ASSERT_TRUE(proc.ProcessFile(Drop("d.png", content)));
+    const std::string id = IdOf(content);
+    const std::string recordPath = base() + "/" + c.folder + "/" + id + ".md";
+    EXPECT_TRUE(fs::exists(recordPath)) << recordPath;
+    ASSERT_NE(proc.GetDocument(id), nullptr);
+    EXPECT_EQ(proc.GetDocument(id)->RecordPath, recordPath);
+    EXPECT_EQ(proc.GetDocument(id)->Category, c.category);
+  }
+}
+
+TEST_F(PipelineTest, FallbackReplyIsArchivedAsOtherWithoutLedgerRow) {
+  fake.ReplyWith(CannedReply{.body = FakeAnalysisServer::ChatReply("I cannot read this.")});
+  const std::string content = "blurry";
+  ASSERT_TRUE(proc.ProcessFile(Drop("blurry.jpg", content)));
+  DocumentRef doc = proc.GetDocument(IdOf(content));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->Category, "other");
+  EXPECT_EQ(doc->Summary, "Failed to parse document");
+  EXPECT_EQ(doc->FullText, "I cannot read this.");
+  EXPECT_TRUE(fs::exists(base() + "/records/other/" + doc->ID + ".md"));
+  EXPECT_FALSE(fs::exists(ledger()));
+}
+
+TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
+  const std::string content = "same bytes";
+  const std::string id = IdOf(content);
+  ASSERT_TRUE(proc.ProcessFile(Drop("first.pdf", content)));
+  const std::string index = ReadTestFile(base() + "/index/master.json");
+
+  for (std::string name : {"copy.pdf", "copy.txt", "no-extension"}) {
+    SCOPED_TRACE(name);
+    const std::string path = Drop(name, content);
+    const size_t before = logs.messages().size();
+    ASSERT_TRUE(proc.ProcessFile(path));
+    EXPECT_FALSE(fs::exists(path));
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
+              (std::vector<std::string>{"Processing: " + path,
+                                        "Already processed: " + path + " (hash: " + id + ")"}));
+  }
+  EXPECT_EQ(fake.requestCount(), 1u);
+  EXPECT_EQ(proc.GetDocument(id)->Filename, "first.pdf");
+  EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), index);
+}
+
+TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string file;
+    std::string error;  // with {base} and {id} filled in below
+  };
+  const std::string content = "fails";
+  const std::string id = IdOf(content);
+  auto blockWithFile = [this](const std::string& dir) { WriteTestFile(base() + "/" + dir, "x"); };
+  auto unblock = [this](const std::string& dir) { fs::remove(base() + "/" + dir); };
+  std::vector<Case> cases = {
+      {"text file", [] {}, "notes.txt", "unsupported file type: .txt"},
+      {"no extension", [] {}, "README", "unsupported file type: "},
+      {"upper-case text extension", [] {}, "NOTES.TXT", "unsupported file type: .txt"},
+      {"analysis error", [&] { fake.ReplyWith({.status = 500, .body = "boom"}); }, "a.pdf",
+       "Kimi analysis failed: API error 500: boom"},
+      {"store blocked, pdf", [&] { fake.ReplyWith(Reply({.Category = "tax"})), blockWithFile("store"); },
+       "a.pdf", "failed to store PDF: open {base}/store/{id}.pdf: not a directory"},
+      {"store blocked, image", [] {}, "a.png",
+       "failed to store file: open {base}/store/{id}.png: not a directory"},
+      {"records blocked", [&] { unblock("store"), blockWithFile("records"); }, "a.pdf",
+       "failed to write record: open {base}/records/tax/{id}.md: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string path = Drop(c.file, content);
+    auto status = proc.ProcessFile(path);
+    ASSERT_FALSE(status);
+    std::string expected = c.error;
+    for (auto [key, value] : {std::pair{"{base}", base()}, std::pair{"{id}", id}}) {
+      for (size_t at; (at = expected.find(key)) != std::string::npos;) {
+        expected.replace(at, std::string_view(key).size(), value);
+      }
+    }
+    EXPECT_EQ(status.error().text(), expected);
+    EXPECT_EQ(ReadTestFile(path), content);
+    EXPECT_EQ(proc.GetDocument(id), nullptr);
+    fs::remove(path);
+  }
+
+  auto missing = proc.ProcessFile(inbox() + "/gone.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "failed to read file: open " + inbox() + "/gone.pdf: no such file or directory");
+}
+
+TEST_F(PipelineTest, IndexThatCannotBeSavedKeepsTheInput) {
+  WriteTestFile(base() + "/index", "not a directory");
+  const std::string content = "keep me";
+  const std::string path = Drop("keep.pdf", content);
+  ASSERT_TRUE(proc.ProcessFile(path));
+  EXPECT_NE(proc.GetDocument(IdOf(content)), nullptr);
+  EXPECT_EQ(ReadTestFile(path), content);
+  const auto messages = logs.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Failed to save index: mkdir " + base() + "/index: not a directory"),
+            messages.end());
+}
+
+TEST_F(PipelineTest, ExpenseThatCannotBeExportedIsStillArchived) {
+  WriteTestFile(base() + "/exports", "not a directory");
+  fake.ReplyWith(Reply({.Category = "invoice", .IsExpense = true, .Amount = "1"}));
+  const std::string content = "invoice";
+  const std::string path = Drop("inv.pdf", content);
+  ASSERT_TRUE(proc.ProcessFile(path));
+  EXPECT_NE(proc.GetDocument(IdOf(content)), nullptr);
+  EXPECT_FALSE(fs::exists(path));
+  const auto messages = logs.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Failed to export expense: open " + ledger() + ": not a directory"),
+            messages.end());
+}
+
+TEST_F(PipelineTest, SecondContentWithATakenIdFailsAndOverwritesNothing) {
+  const std::string content = "collides";
+  const std::string id = IdOf(content);
+  Document other{.ID = id, .Hash = id + std::string(52, '0'), .Filename = "other.pdf"};
+  WriteTestFile(base() + "/index/master.json",
+                IndexJson({std::make_shared<const Document>(other)}));
+  Processor loaded{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+
+  const std::string path = Drop("new.pdf", content);
+  auto status = loaded.ProcessFile(path);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "document ID " + id + " already belongs to a different content");
+  EXPECT_EQ(loaded.GetDocument(id)->Filename, "other.pdf");
+  EXPECT_EQ(ReadTestFile(path), content);
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
+  constexpr int kContents = 12;
+  fake.SetHandler([](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return Reply({.Category = "receipt", .Summary = "s", .IsExpense = true, .Amount = "1"});
+  });
+  // Each content arrives under two names, and each of those paths is handed
+  // to the pipeline twice.
+  std::vector<std::string> paths;
+  for (int i = 0; i < kContents; ++i) {
+    const std::string content = "content " + std::to_string(i);
+    for (std::string name : {"a", "b"}) {
+      paths.push_back(Drop(name + std::to_string(i) + ".pdf", content));
+      paths.push_back(paths.back());
+    }
+  }
+  std::vector<std::thread> runs;
+  for (const std::string& path : paths) {
+    runs.emplace_back([this, path] { EXPECT_TRUE(proc.ProcessFile(path)) << path; });
+  }
+  for (auto& run : runs) run.join();
+
+  EXPECT_EQ(fake.requestCount(), static_cast<size_t>(kContents));
+  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kContents));
+  size_t stored = 0, records = 0;
+  for (auto& entry : fs::directory_iterator(base() + "/store")) stored += entry.is_regular_file();
+  for (auto& entry : fs::directory_iterator(base() + "/records/receipt")) records += entry.is_regular_file();
+  EXPECT_EQ(stored, static_cast<size_t>(kContents));
+  EXPECT_EQ(records, static_cast<size_t>(kContents));
+
+  const std::string csv = ReadTestFile(ledger());
+  std::set<std::string> ids;
+  size_t rows = 0;
+  for (size_t start = 0, end; (end = csv.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (start == 0) {
+      EXPECT_EQ(csv.substr(0, end + 1), "id,date,vendor,amount,category,summary,pdf_path\n");
+      continue;
+    }
+    ids.insert(csv.substr(start, 12));
+    ++rows;
+  }
+  EXPECT_EQ(rows, static_cast<size_t>(kContents));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kContents));
+  for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+
+  Processor reloaded{Settings{.baseDir = base()}};
+  EXPECT_EQ(reloaded.ListDocuments().size(), static_cast<size_t>(kContents));
+}
+
+}  // namespace
+}  // namespace tessaly::processor
