@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "processor/processor.h"
+#include "watcher/watcher.h"
 
 namespace {
 
@@ -41,6 +42,13 @@ int main() {
   // pointers to it.
   std::unique_ptr<processor::Processor> proc = processor::New();
 
+  auto w = watcher::New(proc.get());
+  if (!w) {
+    Log("Failed to start watcher: " + w.error().text());
+    std::_Exit(1);
+  }
+  StartTask([watching = w->get()] { watching->Watch(); });
+
   Log("Tessaly running on :9900");
   Log("Watching ~/documents/inbox/");
 
@@ -50,6 +58,7 @@ int main() {
   sigwait(&stop, &signal);
 
   Log("Shutting down...");
+  (*w)->Stop();
   // Work still in progress in other threads is abandoned.
   std::_Exit(0);
 }
