@@ -103,8 +103,8 @@ std::string FakeAnalysisServer::ChatReply(std::string_view content) {
 
 CannedReply FakeAnalysisServer::DefaultReply() {
   CannedReply reply;
-  reply.body = ChatReply(
-      R"({"category":"other","summary":"ok","full_text":"text","is_expense":false})");
+  reply.body =
+      ChatReply(R"({"category":"other","summary":"ok","full_text":"text","is_expense":false})");
   return reply;
 }
 

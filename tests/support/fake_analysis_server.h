@@ -90,14 +90,14 @@ class FakeAnalysisServer {
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
-  std::condition_variable stopped_;                                // signalled when stopping_ is set
-  bool stopping_ = false;                                          // guarded by mu_
-  std::function<CannedReply(const RecordedRequest&)> handler_;    // guarded by mu_
-  std::vector<RecordedRequest> requests_;                          // guarded by mu_
+  std::condition_variable stopped_;                             // signalled when stopping_ is set
+  bool stopping_ = false;                                       // guarded by mu_
+  std::function<CannedReply(const RecordedRequest&)> handler_;  // guarded by mu_
+  std::vector<RecordedRequest> requests_;                       // guarded by mu_
 
   std::mutex connsMu_;
-  bool closing_ = false;                                           // guarded by connsMu_
-  std::list<std::unique_ptr<Connection>> conns_;                   // guarded by connsMu_
+  bool closing_ = false;                          // guarded by connsMu_
+  std::list<std::unique_ptr<Connection>> conns_;  // guarded by connsMu_
 };
 
 }  // namespace tessaly::testing
