@@ -53,7 +53,10 @@ void Processor::insert(DocumentRef doc) {
   auto old = docs.find(doc->ID);
   if (old != docs.end()) byHash.erase(old->second.doc->Hash);
   byHash[doc->Hash] = doc->ID;
-  docs.insert_or_assign(doc->ID, MakeEntry(std::move(doc)));
+  // The key is copied first: the order in which the arguments below are
+  // evaluated is unspecified, and MakeEntry takes `doc` away.
+  std::string id = doc->ID;
+  docs.insert_or_assign(std::move(id), MakeEntry(std::move(doc)));
   ++generation;
 }
 
