@@ -1,0 +1,295 @@
+// The JSON writer's escaping and layout, and the reader's decoding rules.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace tessaly {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+TEST(JsonWriterTest, EscapesStrings) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;  // without the quotes
+  } cases[] = {
+      {"plain", "Invoice 42", "Invoice 42"},
+      {"empty", "", ""},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"short escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
+      {"NUL", "a\0b"s, R"(a\u0000b)"},
+      {"other controls in lower-case hex", "\x01\x0b\x1b\x1f", R"(\u0001\u000b\u001b\u001f)"},
+      {"DEL is not a control here", "\x7f", "\x7f"},
+      {"HTML characters", "<a href=\"x\">&</a>", R"(\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e)"},
+      {"slash unchanged", "a/b", "a/b"},
+      {"two-byte letters unchanged", "Électricité", "Électricité"},
+      {"three-byte characters unchanged", "日本 €", "日本 €"},
+      {"four-byte character unchanged", "\xf0\x9f\x93\x84", "\xf0\x9f\x93\x84"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+      {"neighbour of the separators unchanged", "\u2027\u202a", "\u2027\u202a"},
+      {"U+FFFD itself unchanged", "\ufffd", "\ufffd"},
+      {"largest code point unchanged", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"lone continuation byte", "a\x80z", R"(a\ufffdz)"},
+      {"byte never in UTF-8", "\xff\xfe", R"(\ufffd\ufffd)"},
+      {"truncated two-byte form at the end", "ab\xc3", R"(ab\ufffd)"},
+      {"truncated three-byte form, each byte", "\xe2\x82z", R"(\ufffd\ufffdz)"},
+      {"truncated four-byte form at the end", "\xf0\x9f\x93", R"(\ufffd\ufffd\ufffd)"},
+      {"overlong two-byte slash", "\xc0\xaf", R"(\ufffd\ufffd)"},
+      {"overlong three-byte form", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
+      {"overlong four-byte form", "\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"surrogate half", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"lead byte of nothing", "\xf5\x80", R"(\ufffd\ufffd)"},
+      {"valid after invalid", "\xc3\xc3\xa9", R"(\ufffdé)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quoted(c.input), "\"" + c.expected + "\"");
+  }
+}
+
+// Writes the same nested value, with empty containers inside, in `writer`.
+std::string WriteSample(JsonWriter writer) {
+  writer.BeginObject();
+  writer.Key("a"), writer.Int(-1);
+  writer.Key("b");
+  writer.BeginArray();
+  writer.Bool(true), writer.Bool(false), writer.Null(), writer.Number("0.5");
+  writer.BeginObject(), writer.EndObject();
+  writer.BeginArray(), writer.EndArray();
+  writer.EndArray();
+  writer.Key("c<"), writer.String("x");
+  writer.Key("d");
+  writer.BeginObject();
+  writer.Key("e"), writer.BeginArray(), writer.EndArray();
+  writer.EndObject();
+  writer.EndObject();
+  return writer.Take();
+}
+
+TEST(JsonWriterTest, CompactForm) {
+  EXPECT_EQ(WriteSample(JsonWriter()),
+            R"({"a":-1,"b":[true,false,null,0.5,{},[]],"c\u003c":"x","d":{"e":[]}})");
+}
+
+TEST(JsonWriterTest, IndentedForm) {
+  EXPECT_EQ(WriteSample(JsonWriter(2)),
+            "{\n"
+            "  \"a\": -1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    false,\n"
+            "    null,\n"
+            "    0.5,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"c\\u003c\": \"x\",\n"
+            "  \"d\": {\n"
+            "    \"e\": []\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriterTest, EmptyAndScalarTopLevelValues) {
+  struct Case {
+    const char* name;
+    int indent;
+    void (*write)(JsonWriter&);
+    const char* expected;
+  } cases[] = {
+      {"empty array", 0, [](JsonWriter& w) { w.BeginArray(), w.EndArray(); }, "[]"},
+      {"empty array indented", 2, [](JsonWriter& w) { w.BeginArray(), w.EndArray(); }, "[]"},
+      {"empty object indented", 2, [](JsonWriter& w) { w.BeginObject(), w.EndObject(); }, "{}"},
+      {"string", 2, [](JsonWriter& w) { w.String("a&b"); }, R"("a\u0026b")"},
+      {"one element indented", 4, [](JsonWriter& w) { w.BeginArray(), w.Int(7), w.EndArray(); },
+       "[\n    7\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter writer(c.indent);
+    c.write(writer);
+    EXPECT_EQ(writer.str(), c.expected);
+  }
+}
+
+// Two text fields whose names differ only in case, and a flag.
+struct Record {
+  std::string category = "unset";
+  std::string Category = "unset";
+  std::string summary = "unset";
+  bool flag = false;
+};
+
+Status DecodeRecord(std::string_view json, Record& r, bool withUpperField) {
+  auto parsed = ParseJson(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  JsonFields fields;
+  fields.Text("category", r.category);
+  if (withUpperField) fields.Text("Category", r.Category);
+  fields.Text("summary", r.summary).Bool("is_expense", r.flag);
+  return fields.Decode(*parsed);
+}
+
+TEST(JsonReaderTest, MatchesKeysExactlyFirstThenWithoutCase) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool withUpperField;
+    std::string category, Category;
+  } cases[] = {
+      {"exact lower", R"({"category":"a"})", true, "a", "unset"},
+      {"exact upper", R"({"Category":"b"})", true, "unset", "b"},
+      {"no exact match: first field in order", R"({"CATEGORY":"c"})", true, "c", "unset"},
+      {"any case with one field", R"({"CaTeGoRy":"d"})", false, "d", "unset"},
+      {"both keys, two fields", R"({"Category":"b","category":"a"})", true, "a", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_TRUE(DecodeRecord(c.json, r, c.withUpperField));
+    EXPECT_EQ(r.category, c.category);
+    EXPECT_EQ(r.Category, c.Category);
+  }
+}
+
+TEST(JsonReaderTest, LastNonNullMemberForAFieldCounts) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::string category;
+  } cases[] = {
+      {"later key wins", R"({"category":"first","Category":"second"})", "second"},
+      {"order is the object's", R"({"Category":"second","category":"first"})", "first"},
+      {"later null keeps the earlier", R"({"category":"first","Category":null})", "first"},
+      {"null alone sets nothing", R"({"CATEGORY":null})", "unset"},
+      {"near miss: a non-ASCII letter is no other letter", "{\"categor\xc3\xbd\":\"x\"}", "unset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_TRUE(DecodeRecord(c.json, r, false));
+    EXPECT_EQ(r.category, c.category);
+  }
+}
+
+TEST(JsonReaderTest, KeyCaseFoldingReachesBeyondAscii) {
+  std::string text = "unset";
+  JsonFields fields;
+  fields.Text("état", text);
+  ASSERT_TRUE(fields.Decode(*ParseJson(R"({"ÉTAT":"ok"})")));
+  EXPECT_EQ(text, "ok");
+
+  // The Kelvin sign folds to 'k'.
+  std::string kind;
+  ASSERT_TRUE(JsonFields().Text("kind", kind).Decode(*ParseJson("{\"\xe2\x84\xaaind\":\"k\"}")));
+  EXPECT_EQ(kind, "k");
+}
+
+TEST(JsonReaderTest, WrongTypeFailsTheWholeDecode) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"number for text", R"({"summary":5})", R"(json: cannot decode number into string field "summary")"},
+      {"text for flag", R"({"is_expense":"true"})",
+       R"(json: cannot decode string into boolean field "is_expense")"},
+      {"object for text, after a good member", R"({"category":"a","summary":{}})",
+       R"(json: cannot decode object into string field "summary")"},
+      {"array for flag", R"({"IS_EXPENSE":[]})",
+       R"(json: cannot decode array into boolean field "is_expense")"},
+      {"not an object", R"(["category"])", "json: cannot decode array into an object"},
+      {"a text is not an object", R"("x")", "json: cannot decode string into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    Status status = DecodeRecord(c.json, r, false);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.error);
+  }
+}
+
+TEST(JsonReaderTest, NullSetsNothingAndUnknownKeysAreIgnored) {
+  Record r;
+  ASSERT_TRUE(DecodeRecord("null", r, false));
+  EXPECT_EQ(r.category, "unset");
+  EXPECT_EQ(r.summary, "unset");
+
+  ASSERT_TRUE(DecodeRecord(R"({"other":5,"nested":{"category":"no"},"summary":"s",)"
+                           R"("is_expense":true,"list":[1,2]})",
+                           r, false));
+  EXPECT_EQ(r.category, "unset");
+  EXPECT_EQ(r.summary, "s");
+  EXPECT_TRUE(r.flag);
+}
+
+TEST(JsonReaderTest, ParseJsonTakesExactlyOneValue) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool ok;
+  } cases[] = {
+      {"value with white space", " \n[1, {\"a\": null}]\t ", true},
+      {"invalid UTF-8 inside a string is kept", "\"\xff\xc3\"", true},
+      {"trailing data", "[1] [2]", false},
+      {"empty", "", false},
+      {"broken off", "[1,", false},
+      {"not JSON", "garbage", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseJson(c.text).has_value(), c.ok);
+  }
+  EXPECT_EQ(ParseJson("\"\xff\xc3\"")->as_string(), "\xff\xc3");
+}
+
+TEST(JsonReaderTest, ParseFirstJsonValue) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    const char* error;     // nullptr when it parses
+    const char* expected;  // the value, serialised by Boost.JSON
+  } cases[] = {
+      {"empty", "", "EOF", nullptr},
+      {"white space only", " \r\n\t ", "EOF", nullptr},
+      {"object broken off", R"({"a":)", "unexpected EOF", nullptr},
+      {"array broken off", "  [1, 2", "unexpected EOF", nullptr},
+      {"string broken off", R"("abc)", "unexpected EOF", nullptr},
+      {"trailing text ignored", R"({"a":1} and then some)", nullptr, R"({"a":1})"},
+      {"second value ignored", R"({"a":1}{"b":2})", nullptr, R"({"a":1})"},
+      {"trailing garbage after an array", "[true]]]", nullptr, "[true]"},
+      {"a lone number", "42", nullptr, "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseFirstJsonValue(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().text();
+      EXPECT_EQ(boost::json::serialize(*parsed), c.expected);
+    }
+  }
+  // Text that is not JSON is neither of the end-of-input errors.
+  auto bad = ParseFirstJsonValue("nope");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text(), "EOF");
+  EXPECT_NE(bad.error().text(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace tessaly
