@@ -1,0 +1,390 @@
+#include "watcher/watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/processor.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeAnalysisServer;
+using testing::LogCapture;
+using testing::ReadTestFile;
+using testing::ServiceProcess;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+// Polls `done` until it holds or `timeout` has passed.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Appends `pieces` pieces to `path`, `gap` apart, and returns everything written.
+std::string WriteSlowly(const std::string& path, int pieces, std::chrono::milliseconds gap) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  std::string all;
+  for (int i = 0; i < pieces; ++i) {
+    const std::string piece = "piece " + std::to_string(i) + std::string(1000, 'a' + i % 26);
+    EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    all += piece;
+    std::this_thread::sleep_for(gap);
+  }
+  ::close(fd);
+  return all;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"store", "index", "exports"}) {
+      std::filesystem::create_directories(baseDir + "/" + dir);
+    }
+  }
+
+  void TearDown() override {
+    if (watcher) watcher->Stop();
+    if (running.valid()) {
+      EXPECT_EQ(running.wait_for(10s), std::future_status::ready) << "Watch did not return";
+    }
+  }
+
+  // Registers the inbox without watching yet.
+  void Create() {
+    auto made = New(&proc, inbox);
+    ASSERT_TRUE(made) << made.error().text();
+    watcher = std::move(*made);
+  }
+  void Start() {
+    if (!watcher) Create();
+    running = std::async(std::launch::async, [this] { watcher->Watch(); });
+  }
+  // Starts watching and returns once the start-up sweep is over, so that the
+  // files a test drops next are seen only through their events. The sweep
+  // archives one file of its own to show that it ran.
+  void StartSwept() {
+    ASSERT_EQ(watcher, nullptr);
+    WriteTestFile(in("swept.pdf"), "swept");
+    Start();
+    ASSERT_TRUE(Eventually([&] { return processed("swept.pdf"); }));
+    ASSERT_EQ(fake.requestCount(), 1u);
+  }
+
+  std::string in(const std::string& name) const { return inbox + "/" + name; }
+
+  std::vector<std::string> messagesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& m : logs.messages()) {
+      if (m.starts_with(prefix)) out.push_back(m);
+    }
+    return out;
+  }
+  bool logged(const std::string& prefix) const { return !messagesStartingWith(prefix).empty(); }
+  bool processed(const std::string& name) const { return logged("Processed: " + name + " -> "); }
+  bool mentioned(const std::string& text) const {
+    auto messages = logs.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  }
+  processor::DocumentRef archived(const std::string& name) const {
+    for (const processor::DocumentRef& doc : proc.ListDocuments()) {
+      if (doc->Filename == name) return doc;
+    }
+    return nullptr;
+  }
+
+  LogCapture logs;
+  TempDir home;
+  const std::string baseDir = home / "documents";
+  const std::string inbox = baseDir + "/inbox";
+  FakeAnalysisServer fake;
+  processor::Processor proc{
+      processor::Settings{.baseDir = baseDir, .apiKey = "k", .apiURL = fake.url()}};
+  std::unique_ptr<Watcher> watcher;
+  std::future<void> running;
+};
+
+TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
+  WriteTestFile(in("a.pdf"), "lower-case a");
+  WriteTestFile(in("B.pdf"), "upper-case B");
+  WriteTestFile(in("notes.txt"), "left alone");
+  WriteTestFile(in("x.pdf/inside.pdf"), "a directory named like a document");
+  WriteTestFile(in("sub/inner.pdf"), "in a subdirectory");
+  // A link is judged as itself, not as the directory it points to.
+  ASSERT_EQ(::symlink(in("sub").c_str(), in("link.pdf").c_str()), 0);
+  Create();
+  // Seen only as an event: gone before the sweep lists the inbox.
+  WriteTestFile(in("early.pdf"), "early");
+  ASSERT_EQ(::unlink(in("early.pdf").c_str()), 0);
+  Start();
+
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("early.pdf") + ": "); }));
+  EXPECT_EQ(messagesStartingWith("Processing: "),
+            (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("a.pdf"),
+                                      "Processing: " + in("link.pdf"),
+                                      "Processing: " + in("early.pdf")}));
+  EXPECT_NE(archived("B.pdf"), nullptr);
+  EXPECT_NE(archived("a.pdf"), nullptr);
+  EXPECT_TRUE(logged("Failed to process " + in("link.pdf") + ": failed to read file: "));
+  EXPECT_EQ(fake.requestCount(), 2u);
+  EXPECT_TRUE(Exists(in("notes.txt")));
+  EXPECT_TRUE(Exists(in("x.pdf/inside.pdf")));
+  EXPECT_TRUE(Exists(in("sub/inner.pdf")));
+  EXPECT_FALSE(mentioned("notes.txt"));
+}
+
+TEST_F(WatcherTest, CreatedMovedInAndRenamedFilesAreProcessedAfterThePause) {
+  WriteTestFile(home / "elsewhere/moved.pdf", "moved in");
+  WriteTestFile(home / "readme.txt", "");
+  StartSwept();
+  WriteTestFile(in("readme.txt"), "stays");
+  struct Case {
+    const char* name;
+    std::function<void()> arrive;
+  };
+  const Case cases[] = {
+      {"new.pdf", [&] { WriteTestFile(in("new.pdf"), "new"); }},
+      {"moved.pdf",
+       [&] { ASSERT_EQ(::rename((home / "elsewhere/moved.pdf").c_str(), in("moved.pdf").c_str()), 0); }},
+      {"notes.pdf",
+       [&] {
+         WriteTestFile(in("notes.txt"), "renamed");
+         ASSERT_EQ(::rename(in("notes.txt").c_str(), in("notes.pdf").c_str()), 0);
+       }},
+  };
+  size_t requests = fake.requestCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto arrived = Clock::now();
+    c.arrive();
+    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
+    EXPECT_GE(Clock::now() - arrived, kSettlePause);
+    EXPECT_EQ(fake.requestCount(), ++requests);
+    EXPECT_NE(archived(c.name), nullptr);
+    EXPECT_FALSE(Exists(in(c.name)));
+  }
+  EXPECT_TRUE(Exists(in("readme.txt")));
+  EXPECT_FALSE(mentioned("readme.txt"));
+  EXPECT_FALSE(mentioned("notes.txt"));
+}
+
+TEST_F(WatcherTest, UnsupportedNamesDoNotHoldUpTheFileBehindThem) {
+  StartSwept();
+  // Pausing for each of these would hold the PDF back by twenty seconds; the
+  // deadline below leaves the real wait (a pause and a stability check) a
+  // wide margin.
+  for (int i = 0; i < 40; ++i) WriteTestFile(in("note" + std::to_string(i) + ".txt"), "x");
+  WriteTestFile(in("scan.pdf"), "scan");
+  EXPECT_TRUE(Eventually([&] { return processed("scan.pdf"); }, 8s));
+}
+
+TEST_F(WatcherTest, SubdirectoriesAreNotWatchedAndADirectoryNamedLikeADocumentFails) {
+  StartSwept();
+  WriteTestFile(in("sub/inner.pdf"), "in a subdirectory");
+  ASSERT_EQ(::mkdir(in("x.pdf").c_str(), 0755), 0);
+  WriteTestFile(in("marker.pdf"), "marker");
+  ASSERT_TRUE(Eventually([&] { return processed("marker.pdf"); }));
+
+  EXPECT_TRUE(logged("Failed to process " + in("x.pdf") + ": failed to read file: "));
+  EXPECT_FALSE(mentioned("inner.pdf"));
+  EXPECT_TRUE(Exists(in("sub/inner.pdf")));
+  EXPECT_EQ(fake.requestCount(), 2u);
+}
+
+TEST_F(WatcherTest, FileWrittenSlowlyIsArchivedWhole) {
+  StartSwept();
+  // About three seconds of writing, far longer than the pause.
+  const std::string content = WriteSlowly(in("slow.pdf"), 60, 50ms);
+  ASSERT_TRUE(Eventually([&] { return processed("slow.pdf"); }));
+
+  EXPECT_EQ(fake.requestCount(), 2u);
+  processor::DocumentRef doc = archived("slow.pdf");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->PDFPath, baseDir + "/store/" + doc->ID + ".pdf");
+  const std::string stored = ReadTestFile(doc->PDFPath);
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_TRUE(stored == content);
+}
+
+TEST_F(WatcherTest, NotifierErrorIsLoggedAndWatchingGoesOn) {
+  int limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "kernel queue limit " << limit;
+  Create();
+  // Overflows the kernel's queue before anything reads it: each file gives
+  // at least two events.
+  for (int i = 0; i < limit; ++i) {
+    const std::string path = in("f" + std::to_string(i) + ".txt");
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  Start();
+
+  ASSERT_TRUE(Eventually([&] { return logged("Watcher error: "); }));
+  EXPECT_EQ(messagesStartingWith("Watcher error: "),
+            std::vector<std::string>{"Watcher error: inotify event queue overflowed: changes were "
+                                     "lost and will be seen at the next start"});
+  WriteTestFile(in("after.pdf"), "after");
+  EXPECT_TRUE(Eventually([&] { return processed("after.pdf"); }));
+}
+
+TEST_F(WatcherTest, InboxDeletedOrMovedAwayEndsWatchingSilently) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> remove;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& dir) { ASSERT_EQ(::rmdir(dir.c_str()), 0); }},
+      {"moved away",
+       [&](const std::string& dir) {
+         ASSERT_EQ(::rename(dir.c_str(), (home / "moved-away").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home / c.name;
+    const std::string sentinel = std::string("swept ") + c.name + ".pdf";
+    WriteTestFile(dir + "/" + sentinel, sentinel);
+    auto made = New(&proc, dir);
+    ASSERT_TRUE(made) << made.error().text();
+    std::unique_ptr<Watcher> own = std::move(*made);
+    auto watching = std::async(std::launch::async, [&] { own->Watch(); });
+    ASSERT_TRUE(Eventually([&] { return processed(sentinel); }));
+    c.remove(dir);
+    // Returns without Stop.
+    ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+  }
+  for (const std::string& m : logs.messages()) {
+    EXPECT_TRUE(m.starts_with("Processing: ") || m.starts_with("Processed: ")) << m;
+  }
+}
+
+TEST_F(WatcherTest, NewFailsWithTheSystemMessageWhenTheInboxCannotBeRegistered) {
+  WriteTestFile(home / "file", "not a directory");
+  auto made = New(&proc, home / "file/inbox");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "not a directory");
+}
+
+TEST_F(WatcherTest, StopDuringThePauseAbandonsTheFile) {
+  StartSwept();
+  WriteTestFile(in("a.pdf"), "a");
+  std::this_thread::sleep_for(100ms);  // the watcher has seen it and is pausing
+  watcher->Stop();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+
+  EXPECT_FALSE(logged("Processing: " + in("a.pdf")));
+  EXPECT_EQ(fake.requestCount(), 1u);
+  EXPECT_TRUE(Exists(in("a.pdf")));
+}
+
+TEST_F(WatcherTest, StopWhileAFileKeepsGrowing) {
+  StartSwept();
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    std::ofstream out(in("growing.pdf"), std::ios::binary);
+    while (writing) {
+      out << "more" << std::flush;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(kSettlePause + kStableInterval);
+  watcher->Stop();
+  const bool returned = running.wait_for(5s) == std::future_status::ready;
+  writing = false;
+  writer.join();
+
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(logged("Processing: " + in("growing.pdf")));
+}
+
+TEST_F(WatcherTest, StopDoesNotWaitForAFileInProgress) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.SetHandler([&entered, released](const testing::RecordedRequest&) {
+    entered.set_value();
+    released.wait();
+    return FakeAnalysisServer::DefaultReply();
+  });
+  WriteTestFile(in("a.pdf"), "a");
+  Start();
+  entered.get_future().wait();
+
+  auto stopping = std::async(std::launch::async, [&] { watcher->Stop(); });
+  const bool stopReturned = stopping.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(stopReturned);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  watcher.reset();  // stopped already
+}
+
+// The service binary, with a data root of its own.
+class BinaryWatcherTest : public ::testing::Test {
+ protected:
+  ServiceProcess::Environment env() const { return {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}; }
+  TempDir home;
+  const std::string inbox = home / "documents/inbox";
+};
+
+TEST_F(BinaryWatcherTest, DroppedFileReachesThePipelineAndSigtermStopsWithStatusZero) {
+  ServiceProcess service(env());
+  ASSERT_TRUE(service.WaitForLog("Watching ~/documents/inbox/", 10s)) << service.output();
+  const std::string path = inbox + "/scan.pdf";
+  WriteTestFile(path, "%PDF-1.4 scan");
+
+  EXPECT_TRUE(service.WaitForLog("Processing: " + path + "\n", 15s)) << service.output();
+  // No analysis service can be reached from the tests.
+  EXPECT_TRUE(service.WaitForLog("Failed to process " + path + ": Kimi analysis failed: ", 150s))
+      << service.output();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(10s), 0) << service.output();
+  EXPECT_NE(service.output().find("Shutting down..."), std::string::npos);
+  EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(BinaryWatcherTest, RegularFileAtTheInboxPathIsLoggedAndTheServiceKeepsRunning) {
+  WriteTestFile(inbox, "a file, not a directory");
+  ServiceProcess service(env());
+  EXPECT_TRUE(service.WaitForLog("Failed to read inbox: open " + inbox + ": not a directory", 10s))
+      << service.output();
+  EXPECT_TRUE(service.WaitForLog("Watching ~/documents/inbox/", 10s)) << service.output();
+  EXPECT_EQ(service.WaitExit(300ms), std::nullopt) << service.output();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(10s), 0) << service.output();
+}
+
+}  // namespace
+}  // namespace tessaly::watcher
