@@ -1,0 +1,52 @@
+#include "api/message.h"
+
+#include <algorithm>
+
+namespace tessaly::api {
+namespace {
+
+bool EqualASCIIFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+void RequestHeaders::Add(std::string name, std::string value) {
+  fields.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (EqualASCIIFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> RequestHeaders::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [key, value] : fields) {
+    if (EqualASCIIFold(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+Response ErrorResponse(int status, std::string_view message) {
+  Response resp;
+  resp.status = status;
+  resp.headers["Content-Type"] = "text/plain; charset=utf-8";
+  resp.headers["X-Content-Type-Options"] = "nosniff";
+  resp.body = std::string(message) + "\n";
+  return resp;
+}
+
+Response JsonResponse(std::string json) {
+  Response resp;
+  resp.headers["Content-Type"] = "application/json";
+  resp.body = std::move(json);
+  resp.body += '\n';
+  return resp;
+}
+
+}  // namespace tessaly::api

@@ -1,0 +1,112 @@
+// The request and response values that pass between the HTTP connection and
+// the handlers.
+//
+// The connection parses a request's line and headers into a Request and calls
+// the handler before it has read any of the body; the handler returns a
+// Response, which the connection then writes. Handlers never see a socket:
+// the body, when a handler wants it, is read through Request::body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessaly::api {
+
+// The body of one request, read from the connection on demand.
+//
+// This is how a handler streams an upload: it calls Read until it returns 0,
+// and may stop at any point. The framing (Content-Length or chunked transfer
+// coding) is decoded here, so Read gives the body's own bytes only, with no
+// size limit. A request without a body reads as empty at once.
+//
+// When the client asked for "Expect: 100-continue", the interim answer
+// "HTTP/1.1 100 Continue" is sent on the first call to Read, so a client that
+// waits for it starts sending only once a handler wants the body.
+//
+// A handler that does not read the body to its end leaves the rest to the
+// connection: after the handler returns, a short rest (up to 256 KiB) is read
+// and dropped so that the connection can carry the next request; a longer
+// rest, an unanswered 100-continue or a failed read closes the connection
+// after the answer, with "Connection: close".
+//
+// A BodyReader belongs to the connection's thread and lives until the
+// handler returns; it is not for use from other threads or after that.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // Blocks until some of the body has arrived, copies up to buffer.size() of
+  // it into `buffer` and returns how many bytes that was (at least one when
+  // the buffer is not empty); returns 0 once the whole body has been read.
+  // Fails when the connection ends before the body does ("unexpected EOF"),
+  // when the chunked framing is broken, or on a socket error; every later
+  // call then returns the same failure.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+
+  // The length the request declared with Content-Length; nothing for a
+  // chunked body.
+  virtual std::optional<uint64_t> ContentLength() const = 0;
+};
+
+// Request header fields in the order they arrived, names as sent.
+class RequestHeaders {
+ public:
+  void Add(std::string name, std::string value);
+
+  // The value of the first field called `name` (compared without regard to
+  // ASCII case), or nothing.
+  std::optional<std::string_view> Get(std::string_view name) const;
+
+  // Every value of the fields called `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct Request {
+  std::string method;   // as sent, case kept: "GET", "POST", ...
+  std::string target;   // the request target as sent: "/doc/x?y=1", "*"
+  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  RequestHeaders headers;
+  std::string path;      // the target's path, percent escapes decoded
+  std::string rawQuery;  // the text after the first '?', not decoded
+  // The body; set for every request the server routes, never owned here.
+  BodyReader* body = nullptr;
+};
+
+struct Response {
+  int status = 200;
+  // Header fields by name. The connection adds Date and Content-Length,
+  // "Content-Type: text/plain; charset=utf-8" for a body without a
+  // Content-Type, and Connection when it is needed.
+  std::map<std::string, std::string> headers;
+  std::string body;  // left out on the wire for HEAD, but still counted
+  // Runs on the connection's thread once the answer has been written, or
+  // failed to be (the client may be gone). For cleanups such as removing
+  // temporary files that the answer no longer needs.
+  std::function<void()> afterWrite;
+};
+
+// The plain-text error answer: `status`, "Content-Type: text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", and `message` with a
+// line feed as the body.
+Response ErrorResponse(int status, std::string_view message);
+
+// A 200 answer with "Content-Type: application/json" and `json` followed by a
+// line feed as the body.
+Response JsonResponse(std::string json);
+
+}  // namespace tessaly::api

@@ -1,0 +1,119 @@
+#include "api/url.h"
+
+#include <optional>
+
+#include "api/query.h"
+#include "common/path.h"
+
+namespace tessaly::api {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the percent escapes of a URL path; '+' stays as it is.
+Result<std::string> UnescapePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        return Fail("invalid URL escape " + QuoteText(text.substr(i, 3)));
+      }
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of an absolute URI ("http" in "http://h/p"), or nothing.
+std::optional<std::string_view> SchemeOf(std::string_view target) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':') {
+      if (i == 0) return std::nullopt;
+      return target.substr(0, i);
+    }
+    if (!IsSchemeChar(target[i], i == 0)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Target> ParseRequestTarget(std::string_view method, std::string_view target) {
+  Target out;
+  if (target == "*") {
+    out.path = "*";
+    return out;
+  }
+  std::string_view rest = target;
+  if (method == "CONNECT" && !rest.starts_with('/')) {
+    // host:port: nothing but an authority.
+    return out;
+  }
+  const bool absolute = !rest.starts_with('/');
+  if (absolute) {
+    auto scheme = SchemeOf(rest);
+    if (!scheme) return Fail("invalid URI for request");
+    rest.remove_prefix(scheme->size() + 1);
+  }
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    out.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (absolute) {
+    // An absolute URI: skip the authority, keep what follows as the path;
+    // a scheme without "//" leaves an opaque part and an empty path.
+    if (!rest.starts_with("//")) return out;
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  auto path = UnescapePath(rest);
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string cleaned = CleanPath(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+}  // namespace tessaly::api
