@@ -1,0 +1,45 @@
+// One HTTP/1.1 connection: read a request, answer it, write the answer, and
+// go on with the next one unless the connection is to close.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "api/router.h"
+
+namespace tessaly::api {
+
+// Most bytes that a request line and its header fields may take together;
+// more is answered with 431.
+inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+
+// Serves requests on `socket` one after another, with blocking reads and
+// writes and no time-outs, until the client closes the connection, a request
+// or an answer asks for it to close (HTTP/1.0 without keep-alive,
+// "Connection: close"), a request cannot be parsed, or the socket fails.
+// Every answer carries Date and Content-Length; HEAD answers carry no body.
+//
+// `handler` gets every request except the server-wide "OPTIONS *", which is
+// answered 200 with an empty body here. A request that cannot be parsed is
+// answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 505 for
+// a version other than 1.x, 501 for an unknown transfer coding, 417 for an
+// unknown expectation), in plain text, without calling the handler, and the
+// connection is closed. Answers that cannot be written are dropped.
+//
+// Before returning, a connection that the server ends is shut down for
+// sending and what the client still sends is read for a short while, so the
+// client gets to read the last answer; the caller then closes `socket`.
+void ServeConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler);
+
+// The Date header's form of `t`: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+
+// The text of a failure from Asio or Beast: strerror's text with a
+// lower-case first letter for system errors, the library's message otherwise.
+std::string ErrorText(const boost::system::error_code& ec);
+
+}  // namespace tessaly::api

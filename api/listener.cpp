@@ -1,0 +1,237 @@
+#include "api/listener.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "api/connection.h"
+#include "common/log.h"
+
+namespace tessaly::api {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Accept failures that pass: the process or the system is out of
+// descriptors or memory for the moment.
+bool IsTemporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int SystemErrno(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? ec.value() : 0;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+std::chrono::milliseconds AcceptRetryDelay(int failures) {
+  constexpr std::chrono::milliseconds kFirst(5), kMost(1000);
+  if (failures <= 1) return kFirst;
+  if (failures > 10) return kMost;
+  return std::min(kFirst * (1 << (failures - 1)), kMost);
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms != 0 && ms < 1000 && ms > -1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (long long fraction = (ms < 0 ? -ms : ms) % 1000; fraction != 0) {
+    std::string digits = std::to_string(fraction + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+Listener::Listener(Handler serve) : handler(std::move(serve)) {}
+
+Listener::~Listener() { Close(); }
+
+Status Listener::Listen(std::string_view addr) {
+  const std::string context = "listen tcp " + std::string(addr);
+  auto fail = [&context](std::string_view op, const boost::system::error_code& ec) {
+    return std::unexpected(Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
+  };
+  if (acceptor.is_open()) return Fail(context + ": already listening");
+
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(context + ": address " + std::string(addr) + ": missing port in address");
+  }
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parseError != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return Fail(context + ": address " + std::string(addr) + ": invalid port");
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  const bool everyInterface = host.empty();
+  if (everyInterface) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+  } else {
+    net::ip::address address = net::ip::make_address(std::string(host), ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(address, static_cast<uint16_t>(port));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, portText, ec);
+      if (ec) return fail("lookup " + std::string(host), ec);
+      if (results.empty()) return Fail(context + ": lookup " + std::string(host) + ": no such host");
+      endpoint = results.begin()->endpoint();
+    }
+  }
+
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported && everyInterface) {
+    // No IPv6 on this machine: every IPv4 interface, then.
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  boost::system::error_code ignored;
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6() && everyInterface) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (ec) {
+    acceptor.close(ignored);
+    return fail("setsockopt", ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    return fail("bind", ec);
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    return fail("listen", ec);
+  }
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  boundAddress = ec ? std::string(addr) : FormatEndpoint(local);
+  boundPort = ec ? static_cast<uint16_t>(port) : local.port();
+  listenFd = acceptor.native_handle();
+  return {};
+}
+
+Status Listener::acceptFailed(const boost::system::error_code& ec) const {
+  return std::unexpected(
+      Error("accept tcp " + boundAddress + ": accept: " + ErrorText(ec), SystemErrno(ec)));
+}
+
+Status Listener::Serve() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail("http: Server closed");
+    if (!acceptor.is_open()) return Fail("http: Serve called before Listen");
+    serving = true;
+  }
+  int failures = 0;  // temporary failures in a row
+  Status result;
+  for (;;) {
+    tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    Status started = ec ? acceptFailed(ec) : accepted(std::move(socket));
+
+    std::unique_lock lock(mu);
+    if (closed) {
+      result = Fail("http: Server closed");
+      break;
+    }
+    if (started) {
+      failures = 0;
+      continue;
+    }
+    if (ec && !IsTemporary(ec)) {
+      result = std::move(started);
+      break;
+    }
+    const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
+    Log("http: Accept error: " + started.error().text() + "; retrying in " +
+        FormatDuration(delay));
+    changed.wait_for(lock, delay, [this] { return closed; });
+  }
+  serving = false;
+  changed.notify_all();
+  return result;
+}
+
+Status Listener::accepted(tcp::socket socket) {
+  auto conn = std::make_unique<tcp::socket>(std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (closed) return {};
+    openSockets.insert(conn->native_handle());
+    ++connections;
+  }
+  tcp::socket* raw = conn.get();
+  try {
+    std::thread([this, raw] { serveConnection(raw); }).detach();
+  } catch (const std::system_error& e) {
+    forget(conn.release());
+    return Fail("cannot start a connection thread: " + ErrnoText(e.code().value()));
+  }
+  conn.release();
+  return {};
+}
+
+void Listener::serveConnection(tcp::socket* conn) {
+  ServeConnection(*conn, handler);
+  forget(conn);
+}
+
+void Listener::forget(tcp::socket* conn) {
+  std::unique_ptr<tcp::socket> owned(conn);
+  std::lock_guard lock(mu);
+  // Leave the set before the descriptor is closed, so that Close never
+  // shuts down a number that has been reused.
+  openSockets.erase(owned->native_handle());
+  owned.reset();
+  --connections;
+  changed.notify_all();
+}
+
+void Listener::Close() {
+  std::unique_lock lock(mu);
+  closed = true;
+  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+  for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+  changed.notify_all();
+  changed.wait(lock, [this] { return !serving && connections == 0; });
+}
+
+}  // namespace tessaly::api
