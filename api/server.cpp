@@ -1,0 +1,117 @@
+#include "api/server.h"
+
+#include <vector>
+
+#include "api/listener.h"
+#include "api/query.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "processor/processor.h"
+
+namespace tessaly::api {
+namespace {
+
+// The first well-formed value of `name` in the query string; "" when none.
+std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+  for (const QueryParam& param : ParseQuery(rawQuery)) {
+    if (!param.error && param.key == name) return param.value;
+  }
+  return "";
+}
+
+void WriteDocuments(JsonWriter& out, const std::vector<processor::DocumentRef>& docs) {
+  out.BeginArray();
+  for (const processor::DocumentRef& doc : docs) processor::WriteDocument(out, *doc);
+  out.EndArray();
+}
+
+Handler BuildHandler(Server* server) {
+  auto route = [server](Response (Server::*method)(const Request&)) {
+    return [server, method](const Request& req) { return (server->*method)(req); };
+  };
+  Router router;
+  router.Handle("/health", route(&Server::handleHealth));
+  router.Handle("/ingest", route(&Server::handleIngest));
+  router.Handle("/search", route(&Server::handleSearch));
+  router.Handle("/docs", route(&Server::handleList));
+  router.Handle("/doc/", route(&Server::handleDoc));
+  return corsMiddleware([router = std::move(router)](const Request& req) { return router.Serve(req); });
+}
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(processor::Processor* proc) {
+  return std::make_unique<Server>(proc);
+}
+
+Server::Server(processor::Processor* core)
+    : proc(core), handler(BuildHandler(this)), listener(std::make_unique<Listener>(handler)) {}
+
+Server::~Server() = default;
+
+Status Server::Start(std::string_view addr) {
+  Log("API server starting on " + std::string(addr));
+  if (Status listening = Listen(addr); !listening) return listening;
+  return Serve();
+}
+
+Status Server::Listen(std::string_view addr) { return listener->Listen(addr); }
+
+uint16_t Server::port() const { return listener->port(); }
+
+Status Server::Serve() { return listener->Serve(); }
+
+void Server::Close() { listener->Close(); }
+
+Response Server::ServeHTTP(const Request& req) { return handler(req); }
+
+Response Server::handleHealth(const Request&) {
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("status"), out.String("ok");
+  out.EndObject();
+  Response resp;
+  resp.body = out.Take() + "\n";
+  return resp;
+}
+
+Response Server::handleList(const Request&) {
+  const std::vector<processor::DocumentRef> docs = proc->ListDocuments();
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("count"), out.Int(static_cast<int64_t>(docs.size()));
+  out.Key("docs"), WriteDocuments(out, docs);
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response Server::handleSearch(const Request& req) {
+  const std::string query = QueryValue(req.rawQuery, "q");
+  if (query.empty()) return ErrorResponse(400, "Query parameter 'q' is required");
+  const std::optional<std::vector<processor::DocumentRef>> results = proc->Search(query);
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("count"), out.Int(results ? static_cast<int64_t>(results->size()) : 0);
+  out.Key("query"), out.String(query);
+  out.Key("results");
+  if (results) {
+    WriteDocuments(out, *results);
+  } else {
+    out.Null();
+  }
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response Server::handleDoc(const Request& req) {
+  std::string_view id = req.path;
+  if (id.starts_with("/doc/")) id.remove_prefix(5);
+  if (id.empty()) return ErrorResponse(400, "Document ID required");
+  const processor::DocumentRef doc = proc->GetDocument(id);
+  if (!doc) return ErrorResponse(404, "Document not found");
+  JsonWriter out;
+  processor::WriteDocument(out, *doc);
+  return JsonResponse(out.Take());
+}
+
+}  // namespace tessaly::api

@@ -1,0 +1,87 @@
+// The HTTP API: a health check, the list of all documents, a substring
+// search, a lookup by ID and the upload endpoint, over HTTP/1.1 on every
+// interface, with permissive cross-origin headers on every answer.
+//
+// Routes (api/router.h has the matching and redirect rules):
+//   /health   handleHealth   this path only
+//   /ingest   handleIngest   this path only
+//   /search   handleSearch   this path only
+//   /docs     handleList     this path only
+//   /doc/     handleDoc      every path below /doc/
+// all behind corsMiddleware. A handler is a plain function from a Request to
+// a Response (api/message.h); it may read the request body as a stream
+// through Request::body (the BodyReader contract in api/message.h), and the
+// answer it returns is written after it returns, to a connection that may
+// have closed meanwhile (the answer is then dropped and nothing else
+// happens).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/message.h"
+#include "api/router.h"
+#include "common/error.h"
+
+namespace tessaly::processor {
+class Processor;
+}
+
+namespace tessaly::api {
+
+class Listener;
+
+// Handlers run on many connection threads at once; Listen, Serve and Close
+// may be called from different threads.
+class Server {
+ public:
+  // `proc` is not owned: it must outlive the server.
+  explicit Server(processor::Processor* proc);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs "API server starting on <addr>", listens on `addr` and serves.
+  // Returns only when serving has failed, with that failure (for example
+  // "listen tcp :9900: bind: address already in use").
+  Status Start(std::string_view addr);
+
+  // The two steps of Start, for callers that need the port in between:
+  // Listen binds `addr` ("host:port"; an empty host is every interface,
+  // port 0 a free one), port() tells the bound port, Serve accepts until
+  // accepting fails for good or Close is called.
+  Status Listen(std::string_view addr);
+  uint16_t port() const;
+  Status Serve();
+
+  // Stops serving and waits for every connection to end. For tests.
+  void Close();
+
+  // The whole answer to one request: the router behind corsMiddleware.
+  Response ServeHTTP(const Request& req);
+
+  // {"status":"ok"}, labelled text/plain by the connection. Any method.
+  Response handleHealth(const Request& req);
+  // {"count":N,"docs":[...]}: every document. Any method.
+  Response handleList(const Request& req);
+  // {"count":N,"query":"...","results":[...] or null} for the first `q`
+  // of the query string; 400 "Query parameter 'q' is required" when it is
+  // empty or absent. Any method.
+  Response handleSearch(const Request& req);
+  // The document whose ID follows "/doc/"; 400 "Document ID required" for
+  // none, 404 "Document not found" for an unknown one. Any method.
+  Response handleDoc(const Request& req);
+  // The upload endpoint: 405 "Method not allowed" for any method but POST.
+  Response handleIngest(const Request& req);
+
+ private:
+  processor::Processor* const proc;  // not owned
+  const Handler handler;             // the router behind corsMiddleware
+  const std::unique_ptr<Listener> listener;
+};
+
+// The server for `proc`, ready to Start.
+std::unique_ptr<Server> NewServer(processor::Processor* proc);
+
+}  // namespace tessaly::api
