@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/server.h"
 #include "common/log.h"
 #include "processor/processor.h"
 #include "watcher/watcher.h"
@@ -48,6 +49,13 @@ int main() {
     std::_Exit(1);
   }
   StartTask([watching = w->get()] { watching->Watch(); });
+
+  std::unique_ptr<api::Server> server = api::NewServer(proc.get());
+  StartTask([serving = server.get()] {
+    const Status failed = serving->Start(":9900");
+    Log("Server failed: " + failed.error().text());
+    std::_Exit(1);
+  });
 
   Log("Tessaly running on :9900");
   Log("Watching ~/documents/inbox/");
