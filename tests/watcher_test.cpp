@@ -136,7 +136,10 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
+  // Created out of order, so that neither creation order nor its reverse is
+  // the order of names.
   WriteTestFile(in("a.pdf"), "lower-case a");
+  WriteTestFile(in("C.png"), "upper-case C");
   WriteTestFile(in("B.pdf"), "upper-case B");
   WriteTestFile(in("notes.txt"), "left alone");
   WriteTestFile(in("x.pdf/inside.pdf"), "a directory named like a document");
@@ -151,13 +154,15 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
 
   ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("early.pdf") + ": "); }));
   EXPECT_EQ(messagesStartingWith("Processing: "),
-            (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("a.pdf"),
-                                      "Processing: " + in("link.pdf"),
-                                      "Processing: " + in("early.pdf")}));
+            (std::vector<std::string>{
+                "Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
+                "Processing: " + in("a.pdf"), "Processing: " + in("link.pdf"),
+                "Processing: " + in("early.pdf")}));
   EXPECT_NE(archived("B.pdf"), nullptr);
+  EXPECT_NE(archived("C.png"), nullptr);
   EXPECT_NE(archived("a.pdf"), nullptr);
   EXPECT_TRUE(logged("Failed to process " + in("link.pdf") + ": failed to read file: "));
-  EXPECT_EQ(fake.requestCount(), 2u);
+  EXPECT_EQ(fake.requestCount(), 3u);
   EXPECT_TRUE(Exists(in("notes.txt")));
   EXPECT_TRUE(Exists(in("x.pdf/inside.pdf")));
   EXPECT_TRUE(Exists(in("sub/inner.pdf")));
@@ -197,6 +202,8 @@ TEST_F(WatcherTest, CreatedMovedInAndRenamedFilesAreProcessedAfterThePause) {
   EXPECT_TRUE(Exists(in("readme.txt")));
   EXPECT_FALSE(mentioned("readme.txt"));
   EXPECT_FALSE(mentioned("notes.txt"));
+  // Writes after the creation are not taken for new files.
+  EXPECT_FALSE(logged("Failed to process "));
 }
 
 TEST_F(WatcherTest, UnsupportedNamesDoNotHoldUpTheFileBehindThem) {
