@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -374,8 +376,11 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
         return;
       }
       const size_t count = parsed->get_array().size();
-      if (count < seen) problems.push_back(std::to_string(count) + " after " + std::to_string(seen));
-      seen = std::max(seen, count);
+      if (count < seen) {
+        problems.push_back(std::to_string(count) + " documents after " + std::to_string(seen));
+        return;
+      }
+      seen = count;
     }
   });
   std::vector<std::thread> runs;
@@ -415,6 +420,68 @@ TEST_F(CatalogueTest, EmptyCatalogueListsNothingAndFindsNothing) {
   EXPECT_TRUE(proc->ListDocuments().empty());
   EXPECT_EQ(proc->Search(""), std::nullopt);
   EXPECT_EQ(proc->Search("invoice"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// The service's processor from the environment.
+
+// Sets or unsets environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(CatalogueNewTest, DataRootAndKeyFromTheEnvironment) {
+  TempDir home;
+  struct Case {
+    const char* name;
+    std::string home;
+    const char* key;
+    std::string baseDir;
+    bool warns;
+  } cases[] = {
+      {"home and key", home.path(), "secret", home.path() + "/documents", false},
+      {"home with trailing slash", home.path() + "/", "secret", home.path() + "/documents", false},
+      {"no key", home.path(), nullptr, home.path() + "/documents", true},
+      {"empty key", home.path(), "", home.path() + "/documents", true},
+      {"empty home", "", "secret", "documents", false},
+      {"root as home", "/", "secret", "/documents", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set("HOME", c.home.c_str());
+    env.Set("FIREWORKS_API_KEY", c.key);
+    LogCapture logs;
+    auto proc = New();
+    EXPECT_EQ(proc->BaseDir(), c.baseDir);
+    const std::vector<std::string> expected =
+        c.warns ? std::vector<std::string>{"WARNING: FIREWORKS_API_KEY not set, using placeholder"}
+                : std::vector<std::string>{};
+    EXPECT_EQ(logs.messages(), expected);
+  }
+  // New creates no directories.
+  EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
 // ---------------------------------------------------------------------------
