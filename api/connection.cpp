@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -13,9 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -29,7 +30,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Parser = http::request_parser<http::buffer_body>;
 
 // An unread body up to this size is read and dropped after the handler so
 // that the connection can carry the next request; a longer one closes it.
@@ -52,10 +52,59 @@ Error BodyError(const beast::error_code& ec) {
   return Error(ErrorText(ec), ec.category() == boost::system::system_category() ? ec.value() : 0);
 }
 
+// Parses one request: keeps the request line and the header fields, and
+// copies body bytes into the buffer that `sink` points at, as far as it goes.
+// Beast's own message containers are not used, as they cannot hold a field
+// value longer than 64 KiB.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  RequestHeaders headers;
+
+  std::span<char> sink;  // where body bytes go; empty between reads
+  size_t received = 0;   // bytes stored into `sink`
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int httpVersion, beast::error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = httpVersion;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    // Trailer fields after a chunked body are not kept.
+    if (!is_header_done()) {
+      headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return store(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return store(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t store(beast::string_view body, beast::error_code& ec) {
+    const size_t n = std::min(sink.size() - received, body.size());
+    std::memcpy(sink.data() + received, body.data(), n);
+    received += n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
 // The request body, read through the connection's parser on demand.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(tcp::socket& conn, beast::flat_buffer& readBuffer, Parser& requestParser,
+  SocketBody(tcp::socket& conn, beast::flat_buffer& readBuffer, RequestParser& requestParser,
              bool continueExpected)
       : socket(conn), buffer(readBuffer), parser(requestParser), expectContinue(continueExpected) {}
 
@@ -70,22 +119,20 @@ class SocketBody final : public BodyReader {
     }
     // One read_some may decode only framing (a chunk header), so read until
     // some of the body has come.
-    http::buffer_body::value_type& body = parser.get().body();
-    size_t got = 0;
-    while (got == 0 && !parser.is_done()) {
-      body.data = out.data();
-      body.size = out.size();
+    parser.sink = out;
+    parser.received = 0;
+    while (parser.received == 0 && !parser.is_done()) {
       beast::error_code ec;
       http::read_some(socket, buffer, parser, ec);
-      got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
       if (ec && ec != http::error::need_buffer) {
         failure = BodyError(ec);
-        if (got == 0) return std::unexpected(*failure);
         break;
       }
     }
+    const size_t got = parser.received;
+    parser.sink = {};
+    parser.received = 0;
+    if (got == 0 && failure) return std::unexpected(*failure);
     return got;
   }
 
@@ -115,7 +162,7 @@ class SocketBody final : public BodyReader {
  private:
   tcp::socket& socket;
   beast::flat_buffer& buffer;
-  Parser& parser;
+  RequestParser& parser;
   const bool expectContinue;
   bool continueSent = false;
   std::optional<Error> failure;
@@ -222,7 +269,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   beast::flat_buffer buffer;
   for (;;) {
     // A parser reads one message only; each request gets a new one.
-    Parser parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     beast::error_code ec;
@@ -236,22 +283,17 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
       return;
     }
 
-    const auto& header = parser.get();
     Request req;
-    req.method = std::string(header.method_string());
-    req.target = std::string(header.target());
-    req.version = static_cast<int>(header.version());
-    for (const auto& field : header) {
-      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
+    req.version = parser.version;
+    req.headers = std::move(parser.headers);
 
     std::optional<std::pair<int, std::string>> rejection;
     Result<Target> target = ParseRequestTarget(req.method, req.target);
     const std::vector<std::string_view> hosts = req.headers.Values("Host");
     const std::vector<std::string_view> codings = req.headers.Values("Transfer-Encoding");
-    if (req.version / 10 != 1) {
-      rejection.emplace(505, StatusBody(505, "unsupported protocol version"));
-    } else if (!target) {
+    if (!target) {
       rejection.emplace(400, StatusBody(400));
     } else if (req.version >= 11 && hosts.empty() && req.method != "CONNECT") {
       rejection.emplace(400, StatusBody(400, "missing required Host header"));
@@ -281,7 +323,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
       expectContinue = req.version >= 11 && !parser.is_done();
     }
 
-    bool keepAlive = header.keep_alive();
+    bool keepAlive = parser.keep_alive();
     parser.eager(true);
     SocketBody body(socket, buffer, parser, expectContinue);
     req.body = &body;

@@ -25,10 +25,9 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
 // answered 200 with an empty body here. A request that cannot be parsed is
-// answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 505 for
-// a version other than 1.x, 501 for an unknown transfer coding, 417 for an
-// unknown expectation), in plain text, without calling the handler, and the
-// connection is closed. Answers that cannot be written are dropped.
+// answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 501 for
+// an unknown transfer coding, 417 for an unknown expectation), in plain text,
+// without calling the handler, and the connection is closed. Answers that cannot be written are dropped.
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the

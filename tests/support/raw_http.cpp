@@ -1,0 +1,174 @@
+#include "tests/support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+namespace tessaly::testing {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+RawConnection::RawConnection() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd < 0) ADD_FAILURE() << "socket: " << std::strerror(errno);
+}
+
+RawConnection::RawConnection(uint16_t port) : RawConnection() {
+  if (!Connect(port)) ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+}
+
+RawConnection::~RawConnection() { Close(); }
+
+bool RawConnection::Connect(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "send: " << std::strerror(errno);
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RawConnection::ShutdownWrite() { ::shutdown(fd, SHUT_WR); }
+
+void RawConnection::Close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof || fd < 0) return false;
+  pollfd readable{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&readable, 1, MillisecondsUntil(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  char buffer[65536];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    eof = true;
+    return false;
+  }
+  pending.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<RawResponse> RawConnection::Read(bool headRequest,
+                                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t headEnd;
+  while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) {
+      ADD_FAILURE() << "no complete response head; received: " << pending;
+      return std::nullopt;
+    }
+  }
+  RawResponse resp;
+  const std::string head = pending.substr(0, headEnd);
+  size_t lineEnd = head.find("\r\n");
+  resp.statusLine = head.substr(0, lineEnd);
+  while (lineEnd != std::string::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
+                                                                               : lineEnd - start);
+    const size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    resp.headers.emplace_back(line.substr(0, colon), value);
+  }
+  size_t bodySize = 0;
+  if (auto length = resp.Header("Content-Length"); length && !headRequest) {
+    bodySize = std::stoul(*length);
+  }
+  const size_t total = headEnd + 4 + bodySize;
+  while (pending.size() < total) {
+    if (!fill(deadline)) {
+      ADD_FAILURE() << "response body cut short; received: " << pending;
+      return std::nullopt;
+    }
+  }
+  resp.raw = pending.substr(0, total);
+  resp.body = pending.substr(headEnd + 4, bodySize);
+  pending.erase(0, total);
+  return resp;
+}
+
+bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return eof && pending.empty();
+}
+
+bool RawConnection::StaysSilent(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  return !fill(deadline) && !eof && pending.empty();
+}
+
+std::optional<RawResponse> Exchange(uint16_t port, std::string_view request, bool headRequest) {
+  RawConnection conn(port);
+  conn.Send(request);
+  return conn.Read(headRequest);
+}
+
+std::string MaskDate(const std::string& raw) {
+  static const std::regex date(
+      R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} )"
+      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT\r\n)");
+  const size_t headEnd = raw.find("\r\n\r\n");
+  const size_t split = headEnd == std::string::npos ? raw.size() : headEnd + 2;
+  return std::regex_replace(raw.substr(0, split), date, "\r\nDate: <date>\r\n",
+                            std::regex_constants::format_first_only) +
+         raw.substr(split);
+}
+
+std::string ResponseHead(const std::vector<std::string>& lines) {
+  std::string head;
+  for (const std::string& line : lines) head += line + "\r\n";
+  return head + "\r\n";
+}
+
+}  // namespace tessaly::testing
