@@ -1,5 +1,6 @@
 // The pipeline: one input file in, one archived document out.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,25 +80,67 @@ Processor::Claim::~Claim() {
 }
 
 Status Processor::ProcessFile(const std::string& path) {
-  // Runs for one path go one at a time: an upload that the watcher also sees
-  // is archived by whichever run comes first.
+  // Runs for one path go one at a time: a file handed over twice is archived
+  // by whichever run comes first.
   Claim pathClaim(*this, busyPaths, path);
-  auto data = ReadFile(path);
-  if (!data && pathClaim.waited() && data.error().sysErrno() == ENOENT) {
+  {
+    std::lock_guard lock(claimMu);
+    if (handledByUpload(path)) return {};
+  }
+  if (pathClaim.waited() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
     return {};  // the run we waited for archived it and removed it
   }
+  return process(path, BaseName(path));
+}
+
+Status Processor::ProcessUpload(const UploadClaim& claim, std::string_view filename) {
+  return process(claim.path(), filename);
+}
+
+std::unique_ptr<Processor::UploadClaim> Processor::TryClaimUpload(const std::string& path) {
+  std::lock_guard lock(claimMu);
+  if (busyPaths.contains(path)) return nullptr;
+  busyPaths.insert(path);
+  handledUploads.erase(path);
+  return std::unique_ptr<UploadClaim>(new UploadClaim(*this, path));
+}
+
+Processor::UploadClaim::~UploadClaim() {
+  std::optional<FileIdentity> left;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) left = FileIdentity{st.st_dev, st.st_ino};
+  {
+    std::lock_guard lock(proc_.claimMu);
+    proc_.busyPaths.erase(path_);
+    proc_.handledUploads.insert_or_assign(path_, left);
+  }
+  proc_.claimReleased.notify_all();
+}
+
+bool Processor::handledByUpload(const std::string& path) {
+  auto upload = handledUploads.find(path);
+  if (upload == handledUploads.end()) return false;
+  const std::optional<FileIdentity> left = upload->second;
+  handledUploads.erase(upload);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !left;
+  return left && left->dev == st.st_dev && left->ino == st.st_ino;
+}
+
+Status Processor::process(const std::string& path, std::string_view filename) {
   Log("Processing: " + path);
+  auto data = ReadFile(path);
   if (!data) return Fail("failed to read file", data.error());
 
   const std::string hash = Sha256Hex(*data);
   // Runs for one ID go one at a time too, so one content is analysed and
   // archived once, and a second content with the same ID is caught below.
   Claim idClaim(*this, busyIDs, hash.substr(0, 12));
-  return archive(path, *data, hash);
+  return archive(path, filename, *data, hash);
 }
 
-Status Processor::archive(const std::string& path, const std::string& data,
-                          const std::string& hash) {
+Status Processor::archive(const std::string& path, std::string_view filename,
+                          const std::string& data, const std::string& hash) {
   const std::string shortHash = hash.substr(0, 12);
   bool known, idTaken;
   {
@@ -124,7 +167,7 @@ Status Processor::archive(const std::string& path, const std::string& data,
   auto doc = std::make_shared<Document>();
   doc->ID = shortHash;
   doc->Hash = hash;
-  doc->Filename = BaseName(path);
+  doc->Filename = std::string(filename);
   doc->Category = std::move(result->Category);
   doc->Summary = std::move(result->Summary);
   doc->FullText = std::move(result->FullText);
@@ -157,7 +200,7 @@ Status Processor::archive(const std::string& path, const std::string& data,
     }
   }
 
-  const std::string filename = doc->Filename, category = doc->Category;
+  const std::string category = doc->Category;
   {
     std::unique_lock lock(mu);
     insert(std::move(doc));
@@ -170,7 +213,7 @@ Status Processor::archive(const std::string& path, const std::string& data,
   } else {
     ::unlink(path.c_str());
   }
-  Log("Processed: " + filename + " -> " + category + " (" + shortHash + ")");
+  Log("Processed: " + std::string(filename) + " -> " + category + " (" + shortHash + ")");
   return {};
 }
 

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/json/fwd.hpp>
 
 #include "common/error.h"
@@ -102,6 +104,33 @@ class Processor {
   // reads as a chain ("Kimi analysis failed: API error 401: ...").
   Status ProcessFile(const std::string& path);
 
+  // An inbox path held for an upload that the caller writes itself. While
+  // it is held, pipeline runs for that path from elsewhere (the watcher,
+  // which sees the upload's file appear) wait; after it is released they
+  // leave that very file alone, since the upload's own run has archived it
+  // or, after a failure, left it for the next start.
+  class UploadClaim {
+   public:
+    ~UploadClaim();
+    UploadClaim(const UploadClaim&) = delete;
+    UploadClaim& operator=(const UploadClaim&) = delete;
+    const std::string& path() const { return path_; }
+
+   private:
+    friend class Processor;
+    UploadClaim(Processor& proc, std::string path) : proc_(proc), path_(std::move(path)) {}
+    Processor& proc_;
+    std::string path_;
+  };
+
+  // Holds `path` for an upload, or gives nullptr at once when a pipeline
+  // run or another upload holds it.
+  std::unique_ptr<UploadClaim> TryClaimUpload(const std::string& path);
+
+  // ProcessFile for a claimed upload; the document's Filename is `filename`,
+  // the name the client sent, whatever name the file was saved under.
+  Status ProcessUpload(const UploadClaim& claim, std::string_view filename);
+
   // The document with exactly this ID, or nullptr.
   DocumentRef GetDocument(std::string_view id) const;
 
@@ -159,8 +188,14 @@ class Processor {
     bool waited_ = false;
   };
 
+  // The pipeline once its path is held: reads, hashes and archives the file.
+  Status process(const std::string& path, std::string_view filename);
   // The pipeline's steps after the input was read and its content claimed.
-  Status archive(const std::string& path, const std::string& data, const std::string& hash);
+  Status archive(const std::string& path, std::string_view filename, const std::string& data,
+                 const std::string& hash);
+  // Whether the file at `path` is an upload's own file that its request has
+  // already handled; forgets the upload either way. Requires claimMu held.
+  bool handledByUpload(const std::string& path);
 
   // Set once at construction.
   const std::string baseDir;
@@ -184,6 +219,13 @@ class Processor {
   std::condition_variable claimReleased;
   std::set<std::string> busyPaths;   // guarded by claimMu
   std::set<std::string> busyIDs;     // guarded by claimMu
+  // Inbox paths of released uploads, with the file each left behind
+  // (nothing when its run removed it); guarded by claimMu.
+  struct FileIdentity {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::unordered_map<std::string, std::optional<FileIdentity>> handledUploads;
 
   // Serialises the ledger's existence check and header write.
   std::mutex ledgerMu;
