@@ -1,0 +1,322 @@
+// The connection loop and the accept loop, with handlers made for the test:
+// the request body as a stream, a body that the handler leaves unread,
+// clients that go away, listening, closing, and accept failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/listener.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
+
+namespace tessaly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ApiConnectionTest : public ::testing::Test {
+ protected:
+  void Serve(api::Handler handler, const std::string& addr = "127.0.0.1:0") {
+    listener = std::make_unique<api::Listener>(std::move(handler));
+    ASSERT_TRUE(listener->Listen(addr));
+    serving = std::thread([this] { serveResult = listener->Serve(); });
+  }
+
+  void TearDown() override {
+    if (serving.joinable()) {
+      listener->Close();
+      serving.join();
+    }
+  }
+
+  uint16_t port() const { return listener->port(); }
+
+  std::unique_ptr<api::Listener> listener;
+  std::thread serving;
+  Status serveResult;
+};
+
+// Reads the body seven bytes at a time and answers it, with its framing in
+// X-Length; a failed read is answered 400 with the failure, twice over to
+// show that it stays.
+api::Response Echo(const api::Request& req) {
+  api::Response resp;
+  std::optional<uint64_t> length = req.body->ContentLength();
+  resp.headers["X-Length"] = length ? std::to_string(*length) : "chunked";
+  char buffer[7];
+  for (;;) {
+    Result<size_t> n = req.body->Read(buffer);
+    if (!n) {
+      Result<size_t> again = req.body->Read(buffer);
+      return api::ErrorResponse(400, n.error().text() + " / " +
+                                         (again ? "read again" : again.error().text()));
+    }
+    if (*n == 0) return resp;
+    resp.body.append(buffer, *n);
+  }
+}
+
+api::Response Ignore(const api::Request&) {
+  api::Response resp;
+  resp.body = "ignored";
+  return resp;
+}
+
+TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
+  Serve(Echo);
+  std::string large;
+  for (int i = 0; i < 100000; ++i) large += static_cast<char>(i % 251);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no body", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "0", ""},
+      {"Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world",
+       "11", "hello world"},
+      {"chunked with an extension and a trailer",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nX-Trailer: yes\r\n\r\n",
+       "chunked", "hello world"},
+      {"large binary body",
+       "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + large, "100000", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    conn.Send(c.request + "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::optional<RawResponse> resp = conn.Read();
+    std::optional<RawResponse> next = conn.Read();
+    ASSERT_TRUE(resp && next);
+    EXPECT_EQ(resp->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(resp->Header("X-Length"), c.length);
+    EXPECT_TRUE(resp->body == c.body) << resp->body.size() << " bytes";
+    EXPECT_EQ(resp->Header("Connection"), std::nullopt);
+    EXPECT_EQ(next->Header("X-Length"), "0");
+  }
+}
+
+TEST_F(ApiConnectionTest, ContinueIsSentWhenTheHandlerFirstReads) {
+  Serve(Echo);
+  RawConnection conn(port());
+  conn.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::optional<RawResponse> interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("abcde");
+  std::optional<RawResponse> resp = conn.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(resp->body, "abcde");
+  EXPECT_EQ(resp->Header("Connection"), std::nullopt);
+  conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(conn.Read());
+}
+
+TEST_F(ApiConnectionTest, UnreadBodyIsDroppedOrClosesTheConnection) {
+  Serve(Ignore);
+  struct Case {
+    const char* name;
+    size_t bodySize;
+    bool keepsOpen;
+  };
+  const Case cases[] = {
+      {"small", 1000, true},
+      {"at the limit", 256 << 10, true},
+      {"one byte over the limit", (256 << 10) + 1, false},
+      {"large", 4 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    const std::string request = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                std::to_string(c.bodySize) + "\r\n\r\n" +
+                                std::string(c.bodySize, 'x');
+    // The server may answer before it has read everything.
+    std::thread sender([&] { conn.Send(request); });
+    std::optional<RawResponse> resp = conn.Read();
+    sender.join();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "ignored");
+    if (c.keepsOpen) {
+      EXPECT_EQ(resp->Header("Connection"), std::nullopt);
+      conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_TRUE(conn.Read());
+    } else {
+      EXPECT_EQ(resp->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+}
+
+TEST_F(ApiConnectionTest, BodyReadFailsWhenTheBodyIsCutShortOrBroken) {
+  Serve(Echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"client stops sending", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+       "unexpected EOF / unexpected EOF\n"},
+      {"client stops within a chunk",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "unexpected EOF / unexpected EOF\n"},
+      {"broken chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "bad chunk / bad chunk\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    conn.Send(c.request);
+    conn.ShutdownWrite();
+    std::optional<RawResponse> resp = conn.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(resp->body, c.failure);
+    EXPECT_EQ(resp->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> written{0};
+  Serve([&](const api::Request& req) {
+    if (req.path == "/slow") {
+      started.set_value();
+      released.wait();
+    }
+    api::Response resp;
+    resp.body = std::string(1 << 20, 'z');  // more than the socket buffers take
+    resp.afterWrite = [&] { ++written; };
+    return resp;
+  });
+
+  auto client = std::make_unique<RawConnection>(port());
+  client->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  started.get_future().wait();
+  client.reset();
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (written.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(written.load(), 1);
+
+  // Writing to the closed connection harmed nothing.
+  RawConnection next(port());
+  next.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::optional<RawResponse> resp = next.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body.size(), size_t{1} << 20);
+}
+
+TEST_F(ApiConnectionTest, ListensOnEveryInterfaceOrFailsWithTheReason) {
+  Serve(Ignore, ":0");
+  ASSERT_NE(port(), 0);
+  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ignored");
+
+  const std::string taken = "127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string addr;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    api::Listener other(Ignore);
+    Status status = other.Listen(c.addr);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.failure);
+  }
+}
+
+TEST_F(ApiConnectionTest, CloseEndsIdleConnectionsAndServe) {
+  Serve(Ignore);
+  RawConnection silent(port()), halfway(port()), answered(port());
+  halfway.Send("GET / HTTP/1.1\r\nHo");
+  answered.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(answered.Read());
+
+  listener->Close();
+  serving.join();
+  ASSERT_FALSE(serveResult);
+  EXPECT_EQ(serveResult.error().text(), "http: Server closed");
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(halfway.WaitClosed());
+  EXPECT_TRUE(answered.WaitClosed());
+}
+
+TEST(ApiAcceptRetryTest, DelayDoublesFromFiveMillisecondsToOneSecond) {
+  const std::pair<int, std::string> delays[] = {
+      {1, "5ms"},   {2, "10ms"},  {3, "20ms"},  {4, "40ms"}, {5, "80ms"},
+      {6, "160ms"}, {7, "320ms"}, {8, "640ms"}, {9, "1s"},   {40, "1s"},
+  };
+  for (const auto& [failures, text] : delays) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(api::FormatDuration(api::AcceptRetryDelay(failures)), text);
+  }
+  EXPECT_EQ(api::FormatDuration(0ms), "0s");
+  EXPECT_EQ(api::FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(api::FormatDuration(2250ms), "2.25s");
+}
+
+TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
+  LogCapture log;
+  Serve(Ignore);
+  RawConnection client;  // its socket exists before the descriptors run out
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  // The kernel completes the connection; the server cannot take it yet.
+  const bool connected = client.Connect(port());
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port()) +
+                             ": accept: too many open files; retrying in ";
+  std::vector<std::string> errors;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (errors.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    errors = log.messages();
+  }
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_EQ(errors[0], prefix + "5ms");
+  EXPECT_EQ(errors[1], prefix + "10ms");
+  EXPECT_EQ(errors[2], prefix + "20ms");
+
+  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::optional<RawResponse> resp = client.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ignored");
+}
+
+}  // namespace
+}  // namespace tessaly::testing
