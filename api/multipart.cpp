@@ -20,7 +20,7 @@ namespace {
 constexpr char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
 constexpr char kTooLarge[] = "multipart: message too large";
 constexpr char kEof[] = "multipart: NextPart: EOF";
-constexpr size_t kQuotedLineLimit = 80;    // of a client's line quoted in an error
+constexpr size_t kQuotedLineLimit = 80;  // of a client's line quoted in an error
 constexpr size_t kSpoolBufferSize = 64 << 10;
 
 bool IsSpace(char c) {
@@ -173,8 +173,8 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
       if (Trim(v) == ";") break;  // a trailing semicolon
       return std::nullopt;
     }
-    auto& target =
-        name.find('*') == std::string::npos ? media.params : extended[name.substr(0, name.find('*'))];
+    auto& target = name.find('*') == std::string::npos ? media.params
+                                                       : extended[name.substr(0, name.find('*'))];
     auto [it, inserted] = target.emplace(name, *value);
     if (!inserted && it->second != *value) return std::nullopt;
     v = rest;
@@ -217,9 +217,7 @@ bool IsHeaderValueByte(char c) {
   return u >= 0x80 || (u >= 0x20 && u != 0x7F) || u == '\t';
 }
 
-std::string QuoteLine(std::string_view line) {
-  return QuoteText(line.substr(0, kQuotedLineLimit));
-}
+std::string QuoteLine(std::string_view line) { return QuoteText(line.substr(0, kQuotedLineLimit)); }
 
 }  // namespace
 
@@ -518,7 +516,8 @@ Status MultipartReader::State::HeaderLine(std::string_view text) {
     if (auto status = AddHeader(pending); !status) return status;
   }
   if (text.find(':') == std::string_view::npos) {
-    return Fail(Error("multipart: NextPart: malformed MIME header: missing colon: " + QuoteLine(text)));
+    return Fail(
+        Error("multipart: NextPart: malformed MIME header: missing colon: " + QuoteLine(text)));
   }
   pending.assign(Trim(text));
   hasPending = true;

@@ -33,9 +33,9 @@
 namespace tessaly::api {
 
 struct MultipartLimits {
-  int64_t fileMemory = 50 << 20;            // file contents held in memory, in total
+  int64_t fileMemory = 50 << 20;             // file contents held in memory, in total
   int64_t memory = (50 << 20) + (10 << 20);  // everything held in memory
-  int parts = 1000;                         // parts in one body
+  int parts = 1000;                          // parts in one body
 };
 
 // The fixed allowances counted against MultipartLimits::memory (see above).

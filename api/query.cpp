@@ -20,12 +20,14 @@ int HexValue(char c) {
 // Letters, marks, numbers, punctuation and symbols, and the ASCII space.
 bool IsPrintable(int rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  constexpr uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_GET_GC_MASK(rune) & kPrintable) != 0;
 }
 
 void AppendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -103,25 +105,22 @@ std::string QuoteText(std::string_view text) {
     } else if (IsPrintable(r.rune)) {
       out.append(text.substr(pos, r.size));
     } else {
-      switch (r.rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r.rune < 0x80) {
-            out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(r.rune), 2);
-          } else if (r.rune < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(r.rune), 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(r.rune), 8);
-          }
+      constexpr std::string_view kControls("\a\b\f\n\r\t\v");
+      constexpr char kLetters[] = "abfnrtv";
+      const size_t control =
+          r.rune < 0x80 ? kControls.find(static_cast<char>(r.rune)) : kControls.npos;
+      if (control != kControls.npos) {
+        out += '\\';
+        out += kLetters[control];
+      } else if (r.rune < 0x80) {
+        out += "\\x";
+        AppendHex(out, static_cast<uint32_t>(r.rune), 2);
+      } else if (r.rune < 0x10000) {
+        out += "\\u";
+        AppendHex(out, static_cast<uint32_t>(r.rune), 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, static_cast<uint32_t>(r.rune), 8);
       }
     }
     pos += r.size;
