@@ -64,8 +64,8 @@ std::vector<Notification> ReadUntilCreated(Notifier& notifier, const std::string
   for (;;) {
     seen.push_back(notifier.Next());
     if (std::holds_alternative<Ended>(seen.back())) return seen;
-    if (auto* event = std::get_if<Event>(&seen.back()); event && event->created &&
-                                                         event->path == last) {
+    if (auto* event = std::get_if<Event>(&seen.back());
+        event && event->created && event->path == last) {
       return seen;
     }
   }
@@ -106,30 +106,29 @@ class NotifierTest : public ::testing::Test {
 };
 
 TEST_F(NotifierTest, ReportsEntriesOfTheDirectoryWithTheCreatedKindForNewAndMovedIn) {
-  WriteTestFile(in("a.pdf"), "a");                                      // create, modify
-  ASSERT_EQ(::chmod(in("a.pdf").c_str(), 0600), 0);                     // attributes
-  ASSERT_EQ(::rename(in("a.pdf").c_str(), in("b.pdf").c_str()), 0);     // renamed inside
+  WriteTestFile(in("a.pdf"), "a");                                   // create, modify
+  ASSERT_EQ(::chmod(in("a.pdf").c_str(), 0600), 0);                  // attributes
+  ASSERT_EQ(::rename(in("a.pdf").c_str(), in("b.pdf").c_str()), 0);  // renamed inside
   WriteTestFile(outside + "/c.pdf", "c");
   ASSERT_EQ(::rename((outside + "/c.pdf").c_str(), in("c.pdf").c_str()), 0);  // moved in
   ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
-  WriteTestFile(in("sub/inner.pdf"), "inner");                          // not watched
+  WriteTestFile(in("sub/inner.pdf"), "inner");                                // not watched
   ASSERT_EQ(::rename(in("c.pdf").c_str(), (outside + "/c.pdf").c_str()), 0);  // moved out
   ASSERT_EQ(::unlink(in("b.pdf").c_str()), 0);
   WriteTestFile(in("last"), "");
 
-  EXPECT_EQ(Describe(ReadUntilCreated(*notifier, in("last"))),
-            (std::vector<std::string>{
-                "created " + in("a.pdf"),
-                "changed " + in("a.pdf"),
-                "changed " + in("a.pdf"),
-                "changed " + in("a.pdf"),
-                "created " + in("b.pdf"),
-                "created " + in("c.pdf"),
-                "created " + in("sub"),
-                "changed " + in("c.pdf"),
-                "changed " + in("b.pdf"),
-                "created " + in("last"),
-            }));
+  EXPECT_EQ(Describe(ReadUntilCreated(*notifier, in("last"))), (std::vector<std::string>{
+                                                                   "created " + in("a.pdf"),
+                                                                   "changed " + in("a.pdf"),
+                                                                   "changed " + in("a.pdf"),
+                                                                   "changed " + in("a.pdf"),
+                                                                   "created " + in("b.pdf"),
+                                                                   "created " + in("c.pdf"),
+                                                                   "created " + in("sub"),
+                                                                   "changed " + in("c.pdf"),
+                                                                   "changed " + in("b.pdf"),
+                                                                   "created " + in("last"),
+                                                               }));
 }
 
 TEST_F(NotifierTest, CloseWakesAWaitingReaderAndEndsEveryLaterRead) {

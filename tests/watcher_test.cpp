@@ -154,10 +154,9 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
 
   ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("early.pdf") + ": "); }));
   EXPECT_EQ(messagesStartingWith("Processing: "),
-            (std::vector<std::string>{
-                "Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
-                "Processing: " + in("a.pdf"), "Processing: " + in("link.pdf"),
-                "Processing: " + in("early.pdf")}));
+            (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
+                                      "Processing: " + in("a.pdf"), "Processing: " + in("link.pdf"),
+                                      "Processing: " + in("early.pdf")}));
   EXPECT_NE(archived("B.pdf"), nullptr);
   EXPECT_NE(archived("C.png"), nullptr);
   EXPECT_NE(archived("a.pdf"), nullptr);
@@ -181,7 +180,9 @@ TEST_F(WatcherTest, CreatedMovedInAndRenamedFilesAreProcessedAfterThePause) {
   const Case cases[] = {
       {"new.pdf", [&] { WriteTestFile(in("new.pdf"), "new"); }},
       {"moved.pdf",
-       [&] { ASSERT_EQ(::rename((home / "elsewhere/moved.pdf").c_str(), in("moved.pdf").c_str()), 0); }},
+       [&] {
+         ASSERT_EQ(::rename((home / "elsewhere/moved.pdf").c_str(), in("moved.pdf").c_str()), 0);
+       }},
       {"notes.pdf",
        [&] {
          WriteTestFile(in("notes.txt"), "renamed");
@@ -361,7 +362,9 @@ TEST_F(WatcherTest, StopDoesNotWaitForAFileInProgress) {
 // The service binary, with a data root of its own.
 class BinaryWatcherTest : public ::testing::Test {
  protected:
-  ServiceProcess::Environment env() const { return {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}; }
+  ServiceProcess::Environment env() const {
+    return {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+  }
   TempDir home;
   const std::string inbox = home / "documents/inbox";
 };
@@ -391,6 +394,15 @@ TEST_F(BinaryWatcherTest, RegularFileAtTheInboxPathIsLoggedAndTheServiceKeepsRun
   EXPECT_EQ(service.WaitExit(300ms), std::nullopt) << service.output();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(10s), 0) << service.output();
+}
+
+TEST_F(BinaryWatcherTest, InboxThatCannotBeWatchedEndsStartUpWithStatusOne) {
+  WriteTestFile(home / "documents", "a file where the data root should be");
+  ServiceProcess service(env());
+  EXPECT_EQ(service.WaitExit(10s), 1) << service.output();
+  EXPECT_NE(service.output().find("Failed to start watcher: not a directory\n"), std::string::npos)
+      << service.output();
+  EXPECT_EQ(service.output().find("API server starting"), std::string::npos) << service.output();
 }
 
 }  // namespace

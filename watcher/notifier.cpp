@@ -1,5 +1,6 @@
 #include "watcher/notifier.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits.h>
 
 namespace tessaly::watcher {
 namespace {
