@@ -57,11 +57,13 @@ class Watcher {
   bool sleepFor(std::chrono::milliseconds d);
   bool stopped();
 
-  // Set once at construction.
+  // Set once at construction. proc and inbox are used by the Watch() thread
+  // only; the notifier is read there and closed by Stop().
   processor::Processor* const proc;  // not owned; outlives the watcher
   const std::unique_ptr<Notifier> notifier;
   const std::string inbox;
 
+  // Shared by the Watch() thread and Stop().
   std::mutex mu;
   std::condition_variable stopSignal;  // notified when stop is set
   bool stop = false;                   // guarded by mu
