@@ -595,18 +595,28 @@ Status MultipartReader::State::StartPart() {
 Status MultipartReader::State::StepBody(std::string_view& in) {
   const size_t m = delimiter.size();
   if (matched == 0) {
-    const void* found = std::memchr(in.data(), delimiter[0], in.size());
-    const size_t n = found ? static_cast<const char*>(found) - in.data() : in.size();
-    if (n > 0) {
-      if (auto status = Content(in.substr(0, n)); !status) return status;
-      in.remove_prefix(n);
+    // Skip over line breaks that the chunk shows to begin no delimiter, so
+    // that the content goes on in one run.
+    size_t from = 0;
+    for (;;) {
+      const void* found = std::memchr(in.data() + from, delimiter[0], in.size() - from);
+      const size_t at = found ? static_cast<const char*>(found) - in.data() : in.size();
+      const size_t seen = std::min(in.size() - at, m);
+      if (found && std::memcmp(in.data() + at, delimiter.data(), seen) != 0) {
+        from = at + 1;
+        continue;
+      }
+      if (at > 0) {
+        if (auto status = Content(in.substr(0, at)); !status) return status;
+        in.remove_prefix(at);
+      }
+      if (found) {
+        in.remove_prefix(1);
+        matched = 1;
+        implicitLineBreak = false;
+      }
+      return {};
     }
-    if (found) {
-      in.remove_prefix(1);
-      matched = 1;
-      implicitLineBreak = false;
-    }
-    return {};
   }
   if (matched < m) {
     const size_t avail = std::min(m - matched, in.size());
