@@ -196,6 +196,10 @@ TEST_F(MultipartFramingTest, BodiesGiveTheSameOutcomeHoweverTheyAreSplit) {
        "--b0undary\r\nContent-Disposition: form-data; name=file; filename=plain.pdf; "
        "filename*=UTF-8''caf%C3%A9%201.pdf\r\n\r\nx\r\n--b0undary--",
        Uploaded("caf\xc3\xa9 1.pdf", "x")},
+      {"RFC 2231 continuations",
+       "--b0undary\r\nContent-Disposition: form-data; name=file; filename*0=\"my \"; "
+       "filename*1*=%C3%A9t%C3%A9; filename*2=.pdf\r\n\r\nx\r\n--b0undary--",
+       Uploaded("my \xc3\xa9t\xc3\xa9.pdf", "x")},
       {"disposition other than form-data",
        "--b0undary\r\nContent-Disposition: attachment; name=file; filename=a.pdf\r\n\r\nx\r\n"
        "--b0undary--",
