@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "processor/processor.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+#include "watcher/watcher.h"
+
+namespace tessaly::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::FakeAnalysisServer;
+using testing::LogCapture;
+using testing::RawConnection;
+using testing::ReadTestFile;
+using testing::TempDir;
+using testing::WriteTestFile;
+
+constexpr char kBoundary[] = "XyZzY";
+constexpr char kProcessed[] =
+    "{\"message\":\"Document processed successfully\",\"status\":\"processed\"}\n";
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content;
+};
+
+std::string FormBody(const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
+            "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& contentType,
+                 const std::string& body) {
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: x\r\n";
+  if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
+  return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Upload(const std::string& filename, const std::string& content) {
+  return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary,
+              FormBody({{"file", filename, content}}));
+}
+
+std::string IdOf(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  char hex[13];
+  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(inbox());
+    ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+    serving = std::thread([this] { (void)server.Serve(); });
+  }
+  void TearDown() override {
+    server.Close();
+    serving.join();
+  }
+
+  std::string base() const { return home / "documents"; }
+  std::string inbox() const { return base() + "/inbox"; }
+  testing::RawResponse Send(const std::string& request) {
+    auto response = Exchange(server.port(), request);
+    return response.value_or(testing::RawResponse{});
+  }
+
+  TempDir home;
+  FakeAnalysisServer fake;
+  processor::Processor proc{
+      processor::Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  Server server{&proc};
+  std::thread serving;
+};
+
+TEST_F(IngestTest, AnswersAndLeavesBehind) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+    std::string filename;              // the document archived under this name, if any
+    std::set<std::string> inboxAfter;  // what stays in the inbox
+  };
+  const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
+  const std::vector<Case> cases = {
+      {"plain upload", Upload("scan.pdf", "scan"), "200 OK", kProcessed, "scan.pdf", {}},
+      {"directories dropped from the name", Upload("a/b/c.png", "c"), "200 OK", kProcessed,
+       "c.png", {}},
+      {"backslashes are part of the name", Upload("dir\\x.jpg", "x"), "200 OK", kProcessed,
+       "dir\\x.jpg", {}},
+      {"same content again", Upload("again.pdf", "scan"), "200 OK", kProcessed, "", {}},
+      {"name aimed at the data root", Upload("..", "d"), "500 Internal Server Error",
+       "Failed to save file: open " + base() + ": is a directory\n", "", {}},
+      {"name aimed at the inbox", Upload(".", "d"), "500 Internal Server Error",
+       "Failed to save file: open " + inbox() + ": is a directory\n", "", {}},
+      {"slash as the name", Upload("/", "d"), "500 Internal Server Error",
+       "Failed to save file: open " + inbox() + ": is a directory\n", "", {}},
+      {"text file stays", Upload("notes.txt", "words"), "500 Internal Server Error",
+       "Failed to process file: unsupported file type: .txt\n", "", {"notes.txt"}},
+      {"file part without a file name",
+       Post("/ingest", multipart, FormBody({{"file", std::nullopt, "x"}})), "400 Bad Request",
+       "No file provided: http: no such file\n", "", {"notes.txt"}},
+      {"file name empty", Post("/ingest", multipart, FormBody({{"file", "", "x"}, {"f", "a.pdf", "y"}})),
+       "400 Bad Request", "No file provided: http: no such file\n", "", {"notes.txt"}},
+      {"no content type", Post("/ingest", "", "x"), "400 Bad Request",
+       "Failed to parse form: request Content-Type isn't multipart/form-data\n", "", {"notes.txt"}},
+      {"no boundary", Post("/ingest", "multipart/form-data", "x"), "400 Bad Request",
+       "Failed to parse form: no multipart boundary param in Content-Type\n", "", {"notes.txt"}},
+      {"body ends early",
+       Post("/ingest", multipart, FormBody({{"file", "t.pdf", "x"}}).substr(0, 60)),
+       "400 Bad Request", "Failed to parse form: multipart: NextPart: EOF\n", "", {"notes.txt"}},
+      {"semicolon in the query",
+       Post("/ingest?a=1;b=2", multipart, FormBody({{"file", "q.pdf", "q"}})), "400 Bad Request",
+       "Failed to parse form: invalid semicolon separator in query\n", "", {"notes.txt"}},
+      {"bad escape in the query",
+       Post("/ingest?a=%zz", multipart, FormBody({{"file", "q.pdf", "q"}})), "400 Bad Request",
+       "Failed to parse form: invalid URL escape \"%zz\"\n", "", {"notes.txt"}},
+      {"GET", "GET /ingest HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed",
+       "Method not allowed\n", "", {"notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t docsBefore = proc.ListDocuments().size();
+    testing::RawResponse response = Send(c.request);
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(response.Header("Content-Type"),
+              c.status == "200 OK" ? "application/json" : "text/plain; charset=utf-8");
+    EXPECT_EQ(Listing(inbox()), c.inboxAfter);
+    if (!c.filename.empty()) {
+      ASSERT_EQ(proc.ListDocuments().size(), docsBefore + 1);
+      bool found = false;
+      for (const auto& doc : proc.ListDocuments()) found |= doc->Filename == c.filename;
+      EXPECT_TRUE(found) << c.filename;
+    } else {
+      EXPECT_EQ(proc.ListDocuments().size(), docsBefore);
+    }
+  }
+  EXPECT_EQ(fake.requestCount(), 3u);
+}
+
+TEST_F(IngestTest, AnalysisFailureKeepsTheUploadInTheInbox) {
+  fake.ReplyWith({.status = 401, .body = "bad key"});
+  testing::RawResponse response = Send(Upload("bill.pdf", "bill"));
+  EXPECT_EQ(response.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(response.body, "Failed to process file: Kimi analysis failed: API error 401: bad key\n");
+  EXPECT_EQ(ReadTestFile(inbox() + "/bill.pdf"), "bill");
+}
+
+TEST_F(IngestTest, TakenNameIsNeverOverwritten) {
+  WriteTestFile(inbox() + "/scan.pdf", "the user's own drop");
+  WriteTestFile(inbox() + "/scan (1).pdf", "another drop");
+  testing::RawResponse response = Send(Upload("scan.pdf", "uploaded"));
+  EXPECT_EQ(response.body, kProcessed);
+  EXPECT_EQ(ReadTestFile(inbox() + "/scan.pdf"), "the user's own drop");
+  EXPECT_EQ(ReadTestFile(inbox() + "/scan (1).pdf"), "another drop");
+  EXPECT_EQ(Listing(inbox()).size(), 2u);
+  auto doc = proc.GetDocument(IdOf("uploaded"));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->Filename, "scan.pdf");
+  EXPECT_EQ(ReadTestFile(doc->PDFPath), "uploaded");
+}
+
+TEST_F(IngestTest, ChunkedBodyIsRead) {
+  const std::string body = FormBody({{"note", std::nullopt, "hello"}, {"file", "c.pdf", "chunky"}});
+  std::string request = std::string("POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                    "multipart/form-data; boundary=") +
+                        kBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t pos = 0; pos < body.size(); pos += 7) {
+    const std::string chunk = body.substr(pos, 7);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    request += size + chunk + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  EXPECT_EQ(Send(request).body, kProcessed);
+  EXPECT_NE(proc.GetDocument(IdOf("chunky")), nullptr);
+}
+
+TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
+  TempDir tmp;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  std::string content(60 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  testing::RawResponse response = Send(Upload("big.pdf", content));
+  EXPECT_EQ(response.body, kProcessed);
+  auto doc = proc.GetDocument(IdOf(content));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(fs::file_size(doc->PDFPath), content.size());
+  EXPECT_TRUE(ReadTestFile(doc->PDFPath) == content);
+
+  // The answer has been read, so its temporary file is gone.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !Listing(tmp.path()).empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Listing(tmp.path()).empty());
+  if (previous) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST_F(IngestTest, CurlUploadGetsContinueAndCompletes) {
+  const std::string file = home / "photo.jpg";
+  WriteTestFile(file, std::string(3 << 20, 'j'));
+  const std::string command = "curl -sS -v -F 'file=@" + file + "' http://127.0.0.1:" +
+                              std::to_string(server.port()) + "/ingest 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("< HTTP/1.1 100 Continue"), std::string::npos) << output;
+  EXPECT_NE(output.find(kProcessed), std::string::npos) << output;
+  EXPECT_NE(proc.GetDocument(IdOf(std::string(3 << 20, 'j'))), nullptr);
+}
+
+TEST_F(IngestTest, ClientThatLeavesAfterSendingStillGetsItsDocumentArchived) {
+  fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(R"({"category":"bill"})"), .delay = 200ms});
+  {
+    RawConnection conn(server.port());
+    conn.Send(Upload("left.pdf", "left behind"));
+    conn.Close();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc.GetDocument(IdOf("left behind")) == nullptr &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(proc.GetDocument(IdOf("left behind")), nullptr);
+}
+
+TEST_F(IngestTest, UploadsBesideTheWatcherAreArchivedOnceEach) {
+  LogCapture logs;
+  auto w = watcher::New(&proc, inbox());
+  ASSERT_TRUE(w);
+  std::thread watching([&] { (*w)->Watch(); });
+  fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(R"({"category":"bill"})"), .delay = 20ms});
+
+  // 8 names, 12 contents: the same name carries different contents, and the
+  // same content arrives under different names.
+  constexpr int kUploads = 24, kContents = 12, kNames = 8;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([this, i] {
+      auto response = Exchange(server.port(), Upload("up" + std::to_string(i % kNames) + ".pdf",
+                                                     "content " + std::to_string(i % kContents)));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, kProcessed);
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  // Give the watcher time to see every creation event and pass on each.
+  std::this_thread::sleep_for(1500ms);
+  (*w)->Stop();
+  watching.join();
+
+  EXPECT_EQ(fake.requestCount(), static_cast<size_t>(kContents));
+  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kContents));
+  for (int i = 0; i < kContents; ++i) {
+    auto doc = proc.GetDocument(IdOf("content " + std::to_string(i)));
+    ASSERT_NE(doc, nullptr) << i;
+    EXPECT_EQ(ReadTestFile(doc->PDFPath), "content " + std::to_string(i));
+  }
+  EXPECT_TRUE(Listing(inbox()).empty());
+  for (const std::string& message : logs.messages()) {
+    EXPECT_EQ(message.find("Failed"), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::api
