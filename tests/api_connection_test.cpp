@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/connection.h"
 #include "api/listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
@@ -282,8 +283,21 @@ TEST(ApiAcceptRetryTest, DelayDoublesFromFiveMillisecondsToOneSecond) {
 
 TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   LogCapture log;
-  Serve(Ignore);
+  // What runs while descriptors are short runs once before: the sanitizers
+  // need descriptors of their own to check a type the first time.
+  const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
+  EXPECT_EQ(api::ErrorText(tooMany), "too many open files");
+  listener = std::make_unique<api::Listener>(Ignore);
+  ASSERT_TRUE(listener->Listen("127.0.0.1:0"));
+  // accept() takes its descriptor when it starts waiting, so Serve starts
+  // only once the descriptors have run out.
+  std::atomic<bool> go{false};
+  serving = std::thread([server = listener.get(), result = &serveResult, &go] {
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    *result = server->Serve();
+  });
   RawConnection client;  // its socket exists before the descriptors run out
+  const uint16_t serverPort = port();
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -291,12 +305,12 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> fillers;
+  fillers.reserve(lowered.rlim_cur);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
 
   // The kernel completes the connection; the server cannot take it yet.
-  const bool connected = client.Connect(port());
-  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port()) +
-                             ": accept: too many open files; retrying in ";
+  const bool connected = client.Connect(serverPort);
+  go = true;
   std::vector<std::string> errors;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (errors.size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -304,9 +318,12 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
     errors = log.messages();
   }
 
-  for (int fd : fillers) ::close(fd);
+  // The limit first, so that descriptors are plentiful again at once.
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(connected);
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(serverPort) +
+                             ": accept: too many open files; retrying in ";
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[0], prefix + "5ms");
   EXPECT_EQ(errors[1], prefix + "10ms");
