@@ -227,8 +227,10 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
        JsonAnswer(R"({"count":0,"query":"zzz","results":null})")},
 
       {"ingest by GET", Get("/ingest"), ErrorAnswer("405 Method Not Allowed", "Method not allowed")},
-      {"ingest by POST", "POST /ingest HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n",
-       ErrorAnswer("500 Internal Server Error", "not implemented")},
+      {"ingest by POST without a form",
+       "POST /ingest HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n",
+       ErrorAnswer("400 Bad Request",
+                   "Failed to parse form: request Content-Type isn't multipart/form-data")},
 
       {"pre-flight", Get("/docs", "OPTIONS"), kPreflightAnswer},
       {"pre-flight for unknown path", Get("/nowhere", "OPTIONS"), kPreflightAnswer},
@@ -383,16 +385,17 @@ TEST_F(ApiServerTest, KeepsConnectionsOpenAsTheProtocolSays) {
 }
 
 TEST_F(ApiServerTest, ExpectContinueIsNotAnsweredWhenTheBodyIsNotRead) {
-  // The placeholder /ingest does not read the body: the final answer comes
-  // at once, without 100 Continue, and the connection closes, since the
-  // client may still send the body.
+  // The health check does not read the body: the final answer comes at once,
+  // without 100 Continue, and the connection closes, since the client may
+  // still send the body.
   RawConnection conn(server->port());
-  conn.Send("POST /ingest HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  conn.Send("POST /health HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::optional<RawResponse> resp = conn.Read();
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->statusLine, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(resp->Header("Connection"), "close");
-  EXPECT_EQ(resp->body, "not implemented\n");
+  EXPECT_EQ(MaskDate(resp->raw),
+            "HTTP/1.1 200 OK\r\n" + kCors +
+                "Date: <date>\r\nContent-Length: 16\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\n\r\n{\"status\":\"ok\"}\n");
   EXPECT_TRUE(conn.WaitClosed());
 }
 
