@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 // GCC's sanitizer builds see a boost::optional inside the parser as
 // possibly uninitialised; it is not.
 #pragma GCC diagnostic push
@@ -92,7 +91,8 @@ class RequestParser final : public http::basic_parser<true> {
     return store(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
     return store(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}

@@ -2,12 +2,11 @@
 // go on with the next one unless the connection is to close.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "api/router.h"
 
@@ -27,7 +26,8 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // answered 200 with an empty body here. A request that cannot be parsed is
 // answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 501 for
 // an unknown transfer coding, 417 for an unknown expectation), in plain text,
-// without calling the handler, and the connection is closed. Answers that cannot be written are dropped.
+// without calling the handler, and the connection is closed. Answers that
+// cannot be written are dropped.
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the

@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <system_error>
 #include <thread>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 
 #include "api/connection.h"
 #include "common/log.h"
@@ -77,7 +76,8 @@ Listener::~Listener() { Close(); }
 Status Listener::Listen(std::string_view addr) {
   const std::string context = "listen tcp " + std::string(addr);
   auto fail = [&context](std::string_view op, const boost::system::error_code& ec) {
-    return std::unexpected(Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
+    return std::unexpected(
+        Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
   };
   if (acceptor.is_open()) return Fail(context + ": already listening");
 
@@ -91,7 +91,8 @@ Status Listener::Listen(std::string_view addr) {
     host = host.substr(1, host.size() - 2);
   }
   unsigned port = 0;
-  auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  auto [end, parseError] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (parseError != std::errc() || end != portText.data() + portText.size() || port > 65535) {
     return Fail(context + ": address " + std::string(addr) + ": invalid port");
   }
@@ -109,7 +110,8 @@ Status Listener::Listen(std::string_view addr) {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, portText, ec);
       if (ec) return fail("lookup " + std::string(host), ec);
-      if (results.empty()) return Fail(context + ": lookup " + std::string(host) + ": no such host");
+      if (results.empty())
+        return Fail(context + ": lookup " + std::string(host) + ": no such host");
       endpoint = results.begin()->endpoint();
     }
   }
@@ -181,8 +183,7 @@ Status Listener::Serve() {
       break;
     }
     const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
-    Log("http: Accept error: " + started.error().text() + "; retrying in " +
-        FormatDuration(delay));
+    Log("http: Accept error: " + started.error().text() + "; retrying in " + FormatDuration(delay));
     changed.wait_for(lock, delay, [this] { return closed; });
   }
   serving = false;

@@ -77,9 +77,9 @@ class RequestHeaders {
 };
 
 struct Request {
-  std::string method;   // as sent, case kept: "GET", "POST", ...
-  std::string target;   // the request target as sent: "/doc/x?y=1", "*"
-  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;  // as sent, case kept: "GET", "POST", ...
+  std::string target;  // the request target as sent: "/doc/x?y=1", "*"
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   RequestHeaders headers;
   std::string path;      // the target's path, percent escapes decoded
   std::string rawQuery;  // the text after the first '?', not decoded
@@ -91,7 +91,8 @@ struct Response {
   int status = 200;
   // Header fields by name. The connection adds Date and Content-Length,
   // "Content-Type: text/plain; charset=utf-8" for a body without a
-  // Content-Type, and Connection when it is needed.
+  // Content-Type, and Connection when it is needed; "Connection: close" set
+  // here closes the connection after the answer.
   std::map<std::string, std::string> headers;
   std::string body;  // left out on the wire for HEAD, but still counted
   // Runs on the connection's thread once the answer has been written, or

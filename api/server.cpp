@@ -35,7 +35,8 @@ Handler BuildHandler(Server* server) {
   router.Handle("/search", route(&Server::handleSearch));
   router.Handle("/docs", route(&Server::handleList));
   router.Handle("/doc/", route(&Server::handleDoc));
-  return corsMiddleware([router = std::move(router)](const Request& req) { return router.Serve(req); });
+  return corsMiddleware(
+      [router = std::move(router)](const Request& req) { return router.Serve(req); });
 }
 
 }  // namespace

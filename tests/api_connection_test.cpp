@@ -57,8 +57,8 @@ api::Response Echo(const api::Request& req) {
     Result<size_t> n = req.body->Read(buffer);
     if (!n) {
       Result<size_t> again = req.body->Read(buffer);
-      return api::ErrorResponse(400, n.error().text() + " / " +
-                                         (again ? "read again" : again.error().text()));
+      return api::ErrorResponse(
+          400, n.error().text() + " / " + (again ? "read again" : again.error().text()));
     }
     if (*n == 0) return resp;
     resp.body.append(buffer, *n);
@@ -89,8 +89,8 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nX-Trailer: yes\r\n\r\n",
        "chunked", "hello world"},
-      {"large binary body",
-       "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + large, "100000", large},
+      {"large binary body", "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + large,
+       "100000", large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +140,9 @@ TEST_F(ApiConnectionTest, UnreadBodyIsDroppedOrClosesTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port());
-    const std::string request = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                std::to_string(c.bodySize) + "\r\n\r\n" +
-                                std::string(c.bodySize, 'x');
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n" +
+        std::string(c.bodySize, 'x');
     // The server may answer before it has read everything.
     std::thread sender([&] { conn.Send(request); });
     std::optional<RawResponse> resp = conn.Read();
@@ -168,12 +168,14 @@ TEST_F(ApiConnectionTest, BodyReadFailsWhenTheBodyIsCutShortOrBroken) {
     std::string failure;
   };
   const Case cases[] = {
-      {"client stops sending", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+      {"client stops sending",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
        "unexpected EOF / unexpected EOF\n"},
       {"client stops within a chunk",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
        "unexpected EOF / unexpected EOF\n"},
-      {"broken chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"broken chunk size",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "bad chunk / bad chunk\n"},
   };
   for (const Case& c : cases) {
@@ -322,8 +324,9 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(connected);
-  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(serverPort) +
-                             ": accept: too many open files; retrying in ";
+  const std::string prefix =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(serverPort) +
+      ": accept: too many open files; retrying in ";
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[0], prefix + "5ms");
   EXPECT_EQ(errors[1], prefix + "10ms");

@@ -46,9 +46,18 @@ TEST(ApiUrlTest, ParsesRequestTargets) {
 
 TEST(ApiUrlTest, CleansAndEscapesPaths) {
   const std::pair<std::string, std::string> cleaned[] = {
-      {"", "/"},           {"/", "/"},          {"docs", "/docs"},     {"//docs", "/docs"},
-      {"/a/../docs", "/docs"}, {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"}, {"/..", "/"},
-      {"/./", "/"},        {"/../a/", "/a/"},   {"/doc/.", "/doc"},    {"*", "/*"},
+      {"", "/"},
+      {"/", "/"},
+      {"docs", "/docs"},
+      {"//docs", "/docs"},
+      {"/a/../docs", "/docs"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/..", "/"},
+      {"/./", "/"},
+      {"/../a/", "/a/"},
+      {"/doc/.", "/doc"},
+      {"*", "/*"},
   };
   for (const auto& [path, clean] : cleaned) {
     SCOPED_TRACE(path);
@@ -86,8 +95,9 @@ TEST(ApiRouterTest, LongestPatternWinsAndSlashFormsRedirect) {
     std::string bodyOrLocation;
   };
   const Case cases[] = {
-      {"/a/b/c", 200, "b-tree"}, {"/a/x", 200, "a-tree"}, {"/a/b", 200, "b"},
-      {"/a/b/", 200, "b-tree"},  {"/a", 301, "/a/"},      {"/c", 301, "/c/"},
+      {"/a/b/c", 200, "b-tree"},  {"/a/x", 200, "a-tree"},
+      {"/a/b", 200, "b"},         {"/a/b/", 200, "b-tree"},
+      {"/a", 301, "/a/"},         {"/c", 301, "/c/"},
       {"/c/d/../e", 301, "/c/e"}, {"/d", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {

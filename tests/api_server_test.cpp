@@ -104,14 +104,14 @@ class ApiServerTest : public ::testing::Test {
     invoiceJson = R"({"id":"a1b2c3d4e5f6","hash":"a1b2c3d4e5f6)" + std::string(52, '0') +
                   R"(","filename":"scan 1.pdf","category":"invoice",)"
                   R"("summary":"Invoice \u003cA\u003e \u0026 Co","full_text":"Total due: 12.50",)"
-                  R"("pdf_path":")" + invoice.PDFPath + R"(","record_path":")" +
-                  invoice.RecordPath +
+                  R"("pdf_path":")" +
+                  invoice.PDFPath + R"(","record_path":")" + invoice.RecordPath +
                   R"(","processed_at":"2025-03-04T17:05:09.48213+01:00","is_expense":true,)"
                   R"("amount":"12.50","vendor":"ACME","date":"2025-03-01"})";
     letterJson = R"({"id":"0f0f0f0f0f0f","hash":"0f0f0f0f0f0f)" + std::string(52, 'f') +
                  R"(","filename":"letter.png","category":"letter","summary":"Dear customer",)"
-                 R"("full_text":"Hello","pdf_path":")" + letter.PDFPath +
-                 R"(","record_path":")" + letter.RecordPath +
+                 R"("full_text":"Hello","pdf_path":")" +
+                 letter.PDFPath + R"(","record_path":")" + letter.RecordPath +
                  R"(","processed_at":"2025-01-02T03:04:05Z","is_expense":false})";
 
     if (withCatalogue) {
@@ -190,8 +190,7 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
       {"unclean doc path", Get("//doc"), MovedAnswer("/doc/", true)},
 
       {"doc without ID", Get("/doc/"), ErrorAnswer("400 Bad Request", "Document ID required")},
-      {"unknown doc", Get("/doc/ffffffffffff"),
-       ErrorAnswer("404 Not Found", "Document not found")},
+      {"unknown doc", Get("/doc/ffffffffffff"), ErrorAnswer("404 Not Found", "Document not found")},
       {"doc ID case matters", Get("/doc/A1B2C3D4E5F6"),
        ErrorAnswer("404 Not Found", "Document not found")},
       {"doc ID with trailing slash", Get("/doc/a1b2c3d4e5f6/"),
@@ -213,8 +212,7 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
       {"search keeps the query's case", Get("/search?q=INVOICE"),
        JsonAnswer(R"({"count":1,"query":"INVOICE","results":[)" + invoiceJson + "]}")},
       {"search decodes plus and escapes", Get("/search?q=%3Ca%3E+%26"),
-       JsonAnswer(R"({"count":1,"query":"\u003ca\u003e \u0026","results":[)" + invoiceJson +
-                  "]}")},
+       JsonAnswer(R"({"count":1,"query":"\u003ca\u003e \u0026","results":[)" + invoiceJson + "]}")},
       {"search skips a malformed q", Get("/search?q=%zz&q=dear"),
        JsonAnswer(R"({"count":1,"query":"dear","results":[)" + letterJson + "]}")},
       {"search skips a parameter with a semicolon", Get("/search?x;y=1&q=dear"),
@@ -226,7 +224,8 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
        "application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nq=invoice",
        JsonAnswer(R"({"count":0,"query":"zzz","results":null})")},
 
-      {"ingest by GET", Get("/ingest"), ErrorAnswer("405 Method Not Allowed", "Method not allowed")},
+      {"ingest by GET", Get("/ingest"),
+       ErrorAnswer("405 Method Not Allowed", "Method not allowed")},
       {"ingest by POST without a form",
        "POST /ingest HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n",
        ErrorAnswer("400 Bad Request",
@@ -246,8 +245,10 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
 }
 
 TEST_F(ApiServerTest, ListsEveryDocumentForAnyMethod) {
-  const std::string inOrder = JsonAnswer(R"({"count":2,"docs":[)" + invoiceJson + "," + letterJson + "]}");
-  const std::string reversed = JsonAnswer(R"({"count":2,"docs":[)" + letterJson + "," + invoiceJson + "]}");
+  const std::string inOrder =
+      JsonAnswer(R"({"count":2,"docs":[)" + invoiceJson + "," + letterJson + "]}");
+  const std::string reversed =
+      JsonAnswer(R"({"count":2,"docs":[)" + letterJson + "," + invoiceJson + "]}");
   for (const char* method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
     const std::string answer = Ask(Get("/docs", method));
@@ -268,7 +269,8 @@ TEST_F(ApiServerEmptyTest, EmptyCatalogueListsEmptyArrayAndFindsNothing) {
 TEST_F(ApiServerTest, RejectsWhatCannotBeParsedAndCloses) {
   auto rejection = [](const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-           "Date: <date>\r\nContent-Length: " + Length(body) + "\r\nConnection: close\r\n\r\n" + body;
+           "Date: <date>\r\nContent-Length: " + Length(body) + "\r\nConnection: close\r\n\r\n" +
+           body;
   };
   struct Case {
     const char* name;
@@ -329,8 +331,8 @@ TEST_F(ApiServerTest, HeaderOfAboutOneMebibyteIsTheLimit) {
   ASSERT_TRUE(rejected);
   EXPECT_EQ(MaskDate(rejected->raw),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nDate: <date>\r\nContent-Length: " + Length(body) +
-                "\r\nConnection: close\r\n\r\n" + body);
+            "charset=utf-8\r\nDate: <date>\r\nContent-Length: " +
+                Length(body) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_TRUE(tooLarge.WaitClosed());
 }
 
@@ -389,7 +391,8 @@ TEST_F(ApiServerTest, ExpectContinueIsNotAnsweredWhenTheBodyIsNotRead) {
   // without 100 Continue, and the connection closes, since the client may
   // still send the body.
   RawConnection conn(server->port());
-  conn.Send("POST /health HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  conn.Send(
+      "POST /health HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::optional<RawResponse> resp = conn.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(MaskDate(resp->raw),

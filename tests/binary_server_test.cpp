@@ -26,8 +26,9 @@ constexpr uint16_t kPort = 9900;
 
 TEST(BinaryServerTest, AnswersOnPort9900) {
   TempDir home;
-  WriteTestFile(home / "documents/index/master.json",
-                R"([{"id":"aaaaaaaaaaaa","category":"note","processed_at":"2025-03-04T17:05:09Z"}])");
+  WriteTestFile(
+      home / "documents/index/master.json",
+      R"([{"id":"aaaaaaaaaaaa","category":"note","processed_at":"2025-03-04T17:05:09Z"}])");
   ServiceProcess service({{"HOME", home.path()}});
   ASSERT_TRUE(service.WaitForLog("API server starting on :9900\n", kTimeout)) << service.output();
 

@@ -96,7 +96,7 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<RawResponse> RawConnection::Read(bool headRequest,
-                                                std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t headEnd;
   while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
@@ -112,8 +112,8 @@ std::optional<RawResponse> RawConnection::Read(bool headRequest,
   while (lineEnd != std::string::npos) {
     const size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                               : lineEnd - start);
+    const std::string line =
+        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
     const size_t colon = line.find(':');
     std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));

@@ -19,8 +19,8 @@ namespace tessaly::testing {
 inline constexpr std::chrono::milliseconds kRawHttpTimeout = std::chrono::seconds(10);
 
 struct RawResponse {
-  std::string raw;         // the bytes as received, head and body
-  std::string statusLine;  // "HTTP/1.1 200 OK"
+  std::string raw;                                           // the bytes as received, head and body
+  std::string statusLine;                                    // "HTTP/1.1 200 OK"
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
 
