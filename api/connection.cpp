@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string_view>
 // GCC's sanitizer builds see a boost::optional inside the parser as
@@ -26,6 +27,7 @@
 
 #include "api/url.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace tessaly::api {
 namespace {
@@ -249,6 +251,23 @@ void Linger(tcp::socket& socket) {
   }
 }
 
+// The handler's answer; nothing when it threw, which is logged, and the
+// connection is then dropped without an answer. Handlers report failures as
+// answers: this only keeps one broken request from ending the service.
+std::optional<Response> GuardedCall(tcp::socket& socket, const Handler& handler,
+                                    const Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::string client = ec ? "unknown client" : peer.address().to_string();
+    if (!ec) client += ":" + std::to_string(peer.port());
+    Log("http: panic serving " + client + ": " + e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -332,7 +351,11 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
     parser.eager(true);
     SocketBody body(socket, buffer, parser, expectContinue);
     req.body = &body;
-    const Response resp = req.method == "OPTIONS" && req.target == "*" ? Response() : handler(req);
+    std::optional<Response> answer = req.method == "OPTIONS" && req.target == "*"
+                                         ? Response()
+                                         : GuardedCall(socket, handler, req);
+    if (!answer) return;
+    const Response& resp = *answer;
     if (auto connection = resp.headers.find("Connection");
         connection != resp.headers.end() && beast::iequals(connection->second, "close")) {
       keepAlive = false;

@@ -27,7 +27,9 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 501 for
 // an unknown transfer coding, 417 for an unknown expectation), in plain text,
 // without calling the handler, and the connection is closed. Answers that
-// cannot be written are dropped.
+// cannot be written are dropped. A handler that throws is logged as
+// "http: panic serving <client>: <what>" and its connection dropped without
+// an answer.
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the

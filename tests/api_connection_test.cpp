@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,25 @@ TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
   std::optional<RawResponse> resp = next.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
+}
+
+TEST_F(ApiConnectionTest, HandlerThatThrowsCostsOnlyItsConnection) {
+  LogCapture log;
+  Serve([](const api::Request& req) -> api::Response {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    return Ignore(req);
+  });
+  RawConnection thrower(port());
+  thrower.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(thrower.WaitClosed());
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("http: panic serving 127.0.0.1:")) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(": boom")) << messages[0];
+
+  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ignored");
 }
 
 TEST_F(ApiConnectionTest, ListensOnEveryInterfaceOrFailsWithTheReason) {
