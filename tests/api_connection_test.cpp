@@ -289,6 +289,12 @@ TEST_F(ApiConnectionTest, CloseEndsIdleConnectionsAndServe) {
   EXPECT_TRUE(answered.WaitClosed());
 }
 
+TEST(ApiDateTest, DateFieldIsInGMT) {
+  const std::chrono::system_clock::time_point t{std::chrono::seconds(1136214245)};
+  EXPECT_EQ(api::FormatHTTPDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(api::FormatHTTPDate(t + 24h * 300 + 500ms), "Sun, 29 Oct 2006 15:04:05 GMT");
+}
+
 TEST(ApiAcceptRetryTest, DelayDoublesFromFiveMillisecondsToOneSecond) {
   const std::pair<int, std::string> delays[] = {
       {1, "5ms"},   {2, "10ms"},  {3, "20ms"},  {4, "40ms"}, {5, "80ms"},

@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <initializer_list>
 
 namespace tessaly::testing {
 namespace {
@@ -23,6 +24,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool OneOf(std::string_view text, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (text == name) return true;
+  }
+  return false;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+bool IsHTTPDate(std::string_view text) {
+  if (text.size() != 29) return false;
+  for (size_t i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return OneOf(text.substr(0, 5),
+               {"Mon, ", "Tue, ", "Wed, ", "Thu, ", "Fri, ", "Sat, ", "Sun, "}) &&
+         OneOf(text.substr(7, 5), {" Jan ", " Feb ", " Mar ", " Apr ", " May ", " Jun ", " Jul ",
+                                   " Aug ", " Sep ", " Oct ", " Nov ", " Dec "}) &&
+         text[16] == ' ' && text[19] == ':' && text[22] == ':' && text.substr(25) == " GMT";
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -155,14 +176,14 @@ std::optional<RawResponse> Exchange(uint16_t port, std::string_view request, boo
 }
 
 std::string MaskDate(const std::string& raw) {
-  static const std::regex date(
-      R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} )"
-      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT\r\n)");
   const size_t headEnd = raw.find("\r\n\r\n");
-  const size_t split = headEnd == std::string::npos ? raw.size() : headEnd + 2;
-  return std::regex_replace(raw.substr(0, split), date, "\r\nDate: <date>\r\n",
-                            std::regex_constants::format_first_only) +
-         raw.substr(split);
+  const size_t field = raw.find("\r\nDate: ");
+  if (field == std::string::npos || field >= headEnd) return raw;
+  const size_t start = field + 8;
+  const size_t end = raw.find("\r\n", start);
+  return IsHTTPDate(std::string_view(raw).substr(start, end - start))
+             ? raw.substr(0, start) + "<date>" + raw.substr(end)
+             : raw;
 }
 
 std::string ResponseHead(const std::vector<std::string>& lines) {
