@@ -1,5 +1,4 @@
 // The pipeline: one input file in, one archived document out.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,25 +7,12 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "processor/processor.h"
 
 namespace tessaly::processor {
 namespace {
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 // The media type for a lower-cased extension; empty when it is not supported.
 std::string_view MediaType(std::string_view ext) {

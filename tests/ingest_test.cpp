@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
@@ -63,14 +63,7 @@ std::string Upload(const std::string& filename, const std::string& content) {
               FormBody({{"file", filename, content}}));
 }
 
-std::string IdOf(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  char hex[13];
-  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
-}
+std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
 std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> names;

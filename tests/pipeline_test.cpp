@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "common/sha256.h"
 #include "common/timestamp.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
@@ -27,18 +27,6 @@ using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
 std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
 // A chat reply whose content is the result object for `r`.
