@@ -31,22 +31,6 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string HexEscapeNonASCII(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // The URL of `path` with the request's query string.
 std::string WithQuery(std::string_view path, const Request& req) {
   std::string url = EscapePath(path);
@@ -89,7 +73,7 @@ Response Router::Serve(const Request& req) const {
 Response Redirect(const Request& req, std::string_view location) {
   Response resp;
   resp.status = 301;
-  resp.headers["Location"] = HexEscapeNonASCII(location);
+  resp.headers["Location"] = PercentEncode(location, [](unsigned char c) { return c < 0x80; });
   if (req.method == "GET" || req.method == "HEAD") {
     resp.headers["Content-Type"] = "text/html; charset=utf-8";
     resp.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";

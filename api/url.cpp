@@ -89,15 +89,13 @@ Result<Target> ParseRequestTarget(std::string_view method, std::string_view targ
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(text.size());
+  for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
+    if (keep(c)) {
       out += ch;
     } else {
       out += '%';
@@ -106,6 +104,13 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string CleanRequestPath(std::string_view path) {

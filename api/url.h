@@ -20,6 +20,10 @@ struct Target {
 // any other form ("invalid URI for request").
 Result<Target> ParseRequestTarget(std::string_view method, std::string_view target);
 
+// `text` with every byte for which `keep` is false written as %XX (upper-case
+// hex).
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c));
+
 // The path with every byte that may not stand in a URL path percent-encoded
 // (upper-case hex): letters, digits, "-_.~$&+,/:;=@" are kept.
 std::string EscapePath(std::string_view path);
