@@ -32,12 +32,14 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
 
 }  // namespace
 
-Result<std::string> UnescapeQueryComponent(std::string_view raw) {
+namespace {
+
+Result<std::string> Unescape(std::string_view raw, bool plusIsSpace) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c != '%') {
       out += c;
@@ -50,6 +52,11 @@ Result<std::string> UnescapeQueryComponent(std::string_view raw) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> UnescapeQueryComponent(std::string_view raw) { return Unescape(raw, true); }
+Result<std::string> UnescapePath(std::string_view raw) { return Unescape(raw, false); }
 
 std::vector<QueryParam> ParseQuery(std::string_view raw) {
   std::vector<QueryParam> params;

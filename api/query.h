@@ -40,6 +40,9 @@ Status QueryStatus(const std::vector<QueryParam>& params);
 // Fails with "invalid URL escape \"%zz\"" at the first bad escape.
 Result<std::string> UnescapeQueryComponent(std::string_view raw);
 
+// The same for a URL path, where '+' stays as it is.
+Result<std::string> UnescapePath(std::string_view raw);
+
 // `text` in double quotes, with \" and \\ escaped, control and other
 // unprintable characters written as \n, \t, \x01, \u00a0 and the like, and
 // each byte that is not valid UTF-8 as \xNN; printable characters unchanged.
