@@ -14,14 +14,6 @@
 namespace tessaly::processor {
 namespace {
 
-// The media type for a lower-cased extension; empty when it is not supported.
-std::string_view MediaType(std::string_view ext) {
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".pdf") return "application/pdf";
-  if (ext == ".png") return "image/png";
-  return {};
-}
-
 std::string RecordText(const Document& doc) {
   std::string r;
   r.reserve(256 + doc.Summary.size() + doc.FullText.size());
@@ -37,6 +29,14 @@ std::string RecordText(const Document& doc) {
 }
 
 }  // namespace
+
+std::string_view MediaTypeOf(std::string_view path) {
+  const std::string ext = ToLowerSimple(Extension(path));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".png") return "image/png";
+  return {};
+}
 
 std::string sanitizeCategory(std::string_view cat) {
   std::string folder = ToLowerSimple(cat);
@@ -141,7 +141,7 @@ Status Processor::archive(const std::string& path, std::string_view filename,
   }
 
   const std::string ext = ToLowerSimple(Extension(path));
-  const std::string_view mimeType = MediaType(ext);
+  const std::string_view mimeType = MediaTypeOf(path);
   if (mimeType.empty()) return Fail("unsupported file type: " + ext);
   if (idTaken) {
     return Fail("document ID " + shortHash + " already belongs to a different content");

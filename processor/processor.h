@@ -84,6 +84,11 @@ struct Settings {
   std::chrono::milliseconds analysisTimeout = std::chrono::seconds(120);
 };
 
+// The media type for a file name's extension, compared after lower-casing:
+// ".pdf" application/pdf, ".png" image/png, ".jpg" and ".jpeg" image/jpeg;
+// empty for every other extension.
+std::string_view MediaTypeOf(std::string_view path);
+
 // The folder name under records for a category: lower-cased (simple Unicode
 // mapping), spaces and '/' turned into '-'; empty for "", "." and "..",
 // meaning the records folder itself.

@@ -11,15 +11,11 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
-#include "common/text.h"
 
 namespace tessaly::watcher {
 namespace {
 
-bool SupportedName(const std::string& path) {
-  const std::string ext = ToLowerSimple(Extension(path));
-  return ext == ".pdf" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
-}
+bool SupportedName(const std::string& path) { return !processor::MediaTypeOf(path).empty(); }
 
 // What decides whether a file is still being written.
 struct Shape {
