@@ -15,12 +15,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
-// GCC's sanitizer builds see a boost::optional inside the parser as
-// possibly uninitialised; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
-#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
