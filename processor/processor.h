@@ -104,9 +104,12 @@ class Processor {
 
   // Archives the file at `path` (a file in the inbox, in practice): stored
   // copy, Markdown record, ledger row for an expense, catalogue entry, index
-  // file; then removes the input. Success means the file is archived, or its
-  // content already was. On failure the input stays where it is and the error
-  // reads as a chain ("Kimi analysis failed: API error 401: ...").
+  // file; then removes the input (it stays when the index could not be
+  // saved, so that the next start archives it again). Success means the file
+  // is archived, or its content already was. On failure the input stays where
+  // it is and the error reads as a chain ("Kimi analysis failed: API error
+  // 401: ..."). Runs for one path, and runs for one content, go one at a
+  // time: a later one waits and then ends as a duplicate.
   Status ProcessFile(const std::string& path);
 
   // An inbox path held for an upload that the caller writes itself. While
