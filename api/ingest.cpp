@@ -1,7 +1,5 @@
 // The upload endpoint: the form is read as it arrives, the upload saved into
 // the inbox, and the pipeline run on it within the request.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +8,6 @@
 
 #include "api/multipart.h"
 #include "api/server.h"
-#include "common/file.h"
 #include "common/json_writer.h"
 #include "common/path.h"
 #include "processor/processor.h"
@@ -39,27 +36,14 @@ std::string NameVariant(const std::string& name, int variant) {
   return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(variant) + ")" + ext;
 }
 
-// A new file in the inbox for the upload, held against other pipeline runs.
-struct SavedUpload {
-  std::unique_ptr<processor::Processor::UploadClaim> claim;
-  FileDescriptor fd;
-};
-
 // Creates the upload's file under `name` or, when that is taken, under the
 // first free variant of it; never truncates a file that is already there.
-Result<SavedUpload> CreateInInbox(processor::Processor& proc, const std::string& inbox,
-                                  const std::string& name) {
+Result<std::unique_ptr<processor::Processor::Upload>> CreateInInbox(processor::Processor& proc,
+                                                                     const std::string& inbox,
+                                                                     const std::string& name) {
   for (int variant = 0; variant <= kMaxNameVariants; ++variant) {
-    const std::string path = JoinPath({inbox, NameVariant(name, variant)});
-    auto claim = proc.TryClaimUpload(path);
-    if (!claim) continue;  // another run is busy with that name
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.valid()) return SavedUpload{std::move(claim), std::move(fd)};
-    if (errno != EEXIST) return std::unexpected(PosixError("open", path, errno));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::unexpected(PosixError("open", path, EISDIR));
-    }
+    auto upload = proc.CreateUpload(JoinPath({inbox, NameVariant(name, variant)}));
+    if (upload || upload.error().sysErrno() != EEXIST) return upload;
   }
   return Fail("open " + JoinPath({inbox, name}) + ": no free name for the upload");
 }
@@ -82,17 +66,14 @@ Response Server::handleIngest(const Request& req) {
   const std::string name = BaseName((*upload)->filename());
   auto saved = CreateInInbox(*proc, JoinPath({proc->BaseDir(), "inbox"}), name);
   if (!saved) return ErrorResponse(500, "Failed to save file: " + saved.error().text());
-  const std::string& path = saved->claim->path();
+  std::unique_ptr<processor::Processor::Upload> file = std::move(*saved);
 
-  Status copied = (*upload)->CopyTo(saved->fd.get(), path);
-  saved->fd.close();
-  if (!copied) {
-    ::unlink(path.c_str());  // a partial upload must not be archived later
+  if (Status copied = (*upload)->CopyTo(file->fd(), file->path()); !copied) {
+    ::unlink(file->path().c_str());  // a partial upload must not be archived later
     return ErrorResponse(500, "Failed to write file: " + copied.error().text());
   }
-
-  Status processed = proc->ProcessUpload(*saved->claim, name);
-  saved->claim.reset();
+  Status processed = proc->ProcessUpload(*file, name);
+  file.reset();
   Response response =
       processed ? JsonResponse(R"({"message":"Document processed successfully","status":"processed"})")
                 : ErrorResponse(500, "Failed to process file: " + processed.error().text());

@@ -1,4 +1,5 @@
 // The pipeline: one input file in, one archived document out.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,37 +80,46 @@ Status Processor::ProcessFile(const std::string& path) {
   return process(path, BaseName(path));
 }
 
-Status Processor::ProcessUpload(const UploadClaim& claim, std::string_view filename) {
-  return process(claim.path(), filename);
+Status Processor::ProcessUpload(const Upload& upload, std::string_view filename) {
+  return process(upload.path(), filename);
 }
 
-std::unique_ptr<Processor::UploadClaim> Processor::TryClaimUpload(const std::string& path) {
+Result<std::unique_ptr<Processor::Upload>> Processor::CreateUpload(const std::string& path) {
   std::lock_guard lock(claimMu);
-  if (busyPaths.contains(path)) return nullptr;
+  if (busyPaths.contains(path)) return std::unexpected(PosixError("open", path, EEXIST));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    return std::unexpected(PosixError("open", path, err));
+  }
   busyPaths.insert(path);
-  handledUploads.erase(path);
-  return std::unique_ptr<UploadClaim>(new UploadClaim(*this, path));
+  return std::unique_ptr<Upload>(new Upload(*this, path, std::move(fd)));
 }
 
-Processor::UploadClaim::~UploadClaim() {
+Processor::Upload::~Upload() {
+  fd_.reset();
   std::optional<FileIdentity> left;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) left = FileIdentity{st.st_dev, st.st_ino};
   {
     std::lock_guard lock(proc_.claimMu);
     proc_.busyPaths.erase(path_);
-    proc_.handledUploads.insert_or_assign(path_, left);
+    FinishedUploads& finished = proc_.handledUploads[path_];
+    ++finished.unseen;
+    finished.left = left;
   }
   proc_.claimReleased.notify_all();
 }
 
 bool Processor::handledByUpload(const std::string& path) {
-  auto upload = handledUploads.find(path);
-  if (upload == handledUploads.end()) return false;
-  const std::optional<FileIdentity> left = upload->second;
-  handledUploads.erase(upload);
+  auto finished = handledUploads.find(path);
+  if (finished == handledUploads.end()) return false;
+  const std::optional<FileIdentity> left = finished->second.left;
+  if (--finished->second.unseen == 0) handledUploads.erase(finished);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !left;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return left && left->dev == st.st_dev && left->ino == st.st_ino;
 }
 

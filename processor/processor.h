@@ -24,6 +24,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/json_writer.h"
 #include "common/timestamp.h"
 
@@ -112,32 +113,37 @@ class Processor {
   // time: a later one waits and then ends as a duplicate.
   Status ProcessFile(const std::string& path);
 
-  // An inbox path held for an upload that the caller writes itself. While
-  // it is held, pipeline runs for that path from elsewhere (the watcher,
-  // which sees the upload's file appear) wait; after it is released they
-  // leave that very file alone, since the upload's own run has archived it
-  // or, after a failure, left it for the next start.
-  class UploadClaim {
+  // A new file in the inbox that an upload is written into. While it lives,
+  // pipeline runs for its path from elsewhere (the watcher, which sees the
+  // file appear) wait; afterwards they leave that very file alone, since the
+  // upload's own run has archived it or, after a failure, left it for the
+  // next start.
+  class Upload {
    public:
-    ~UploadClaim();
-    UploadClaim(const UploadClaim&) = delete;
-    UploadClaim& operator=(const UploadClaim&) = delete;
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
     const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }  // open for reading and writing
 
    private:
     friend class Processor;
-    UploadClaim(Processor& proc, std::string path) : proc_(proc), path_(std::move(path)) {}
+    Upload(Processor& proc, std::string path, FileDescriptor fd)
+        : proc_(proc), path_(std::move(path)), fd_(std::move(fd)) {}
     Processor& proc_;
     std::string path_;
+    FileDescriptor fd_;
   };
 
-  // Holds `path` for an upload, or gives nullptr at once when a pipeline
-  // run or another upload holds it.
-  std::unique_ptr<UploadClaim> TryClaimUpload(const std::string& path);
+  // Creates the file `path` (mode 0666 before the umask) for an upload. It
+  // never replaces a file: when the name is taken, or another run is busy
+  // with it, it fails with an error whose sysErrno() is EEXIST; when `path`
+  // is a directory, with "open <path>: is a directory".
+  Result<std::unique_ptr<Upload>> CreateUpload(const std::string& path);
 
-  // ProcessFile for a claimed upload; the document's Filename is `filename`,
+  // ProcessFile for an upload's file; the document's Filename is `filename`,
   // the name the client sent, whatever name the file was saved under.
-  Status ProcessUpload(const UploadClaim& claim, std::string_view filename);
+  Status ProcessUpload(const Upload& upload, std::string_view filename);
 
   // The document with exactly this ID, or nullptr.
   DocumentRef GetDocument(std::string_view id) const;
@@ -227,13 +233,18 @@ class Processor {
   std::condition_variable claimReleased;
   std::set<std::string> busyPaths;   // guarded by claimMu
   std::set<std::string> busyIDs;     // guarded by claimMu
-  // Inbox paths of released uploads, with the file each left behind
-  // (nothing when its run removed it); guarded by claimMu.
+  // Inbox paths of finished uploads whose creation the watcher has yet to
+  // pass on, with the file the latest of them left behind (nothing when its
+  // run removed it); guarded by claimMu.
   struct FileIdentity {
     dev_t dev;
     ino_t ino;
   };
-  std::unordered_map<std::string, std::optional<FileIdentity>> handledUploads;
+  struct FinishedUploads {
+    int unseen = 0;  // creations not yet passed on by the watcher
+    std::optional<FileIdentity> left;
+  };
+  std::unordered_map<std::string, FinishedUploads> handledUploads;
 
   // Serialises the ledger's existence check and header write.
   std::mutex ledgerMu;
