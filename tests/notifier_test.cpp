@@ -148,13 +148,7 @@ TEST_F(NotifierTest, QueueOverflowIsReportedAndReadingGoesOn) {
   if (limit <= 0 || limit > 200000) GTEST_SKIP() << "kernel queue limit " << limit;
 
   // Each file gives at least two events (created, deleted) while nobody reads.
-  for (int i = 0; i < limit; ++i) {
-    const std::string path = in("f" + std::to_string(i) + ".txt");
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-  }
+  testing::CreateAndRemoveFiles(inbox, limit);
 
   std::vector<std::string> errors;
   for (;;) {

@@ -252,13 +252,7 @@ TEST_F(WatcherTest, NotifierErrorIsLoggedAndWatchingGoesOn) {
   Create();
   // Overflows the kernel's queue before anything reads it: each file gives
   // at least two events.
-  for (int i = 0; i < limit; ++i) {
-    const std::string path = in("f" + std::to_string(i) + ".txt");
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-  }
+  testing::CreateAndRemoveFiles(inbox, limit);
   Start();
 
   ASSERT_TRUE(Eventually([&] { return logged("Watcher error: "); }));

@@ -1,7 +1,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,16 @@ void WriteTestFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void CreateAndRemoveFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir + "/f" + std::to_string(i) + ".txt";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+    ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+  }
 }
 
 std::string ReadTestFile(const std::string& path) {

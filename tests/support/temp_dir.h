@@ -24,6 +24,8 @@ class TempDir {
 
 // Writes `content` to `path`, creating missing parent directories.
 void WriteTestFile(const std::string& path, const std::string& content);
+// Creates and removes `count` empty files in `dir`, one after another.
+void CreateAndRemoveFiles(const std::string& dir, int count);
 // The whole content of `path`; fails the current test when it cannot be read.
 std::string ReadTestFile(const std::string& path);
 
