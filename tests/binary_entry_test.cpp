@@ -47,7 +47,7 @@ std::string RunUntilSignal(const ServiceProcess::Environment& env, const std::st
                            int signal) {
   ServiceProcess service(env, workDir);
   EXPECT_TRUE(service.WaitForLog("Watching ~/documents/inbox/\n", kTimeout)) << service.output();
-  service.Signal(signal);
+  service.Stop(signal);
   EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
   return service.output();
 }

@@ -55,7 +55,7 @@ TEST(BinaryServerTest, AnswersOnPort9900) {
             0u)
       << search->body;
 
-  service.Signal(SIGTERM);
+  service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
 }
 

@@ -373,7 +373,7 @@ TEST_F(BinaryWatcherTest, DroppedFileReachesThePipelineAndSigtermStopsWithStatus
   // No analysis service can be reached from the tests.
   EXPECT_TRUE(service.WaitForLog("Failed to process " + path + ": Kimi analysis failed: ", 150s))
       << service.output();
-  service.Signal(SIGTERM);
+  service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(10s), 0) << service.output();
   EXPECT_NE(service.output().find("Shutting down..."), std::string::npos);
   EXPECT_TRUE(Exists(path));
@@ -386,7 +386,7 @@ TEST_F(BinaryWatcherTest, RegularFileAtTheInboxPathIsLoggedAndTheServiceKeepsRun
       << service.output();
   EXPECT_TRUE(service.WaitForLog("Watching ~/documents/inbox/", 10s)) << service.output();
   EXPECT_EQ(service.WaitExit(300ms), std::nullopt) << service.output();
-  service.Signal(SIGTERM);
+  service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(10s), 0) << service.output();
 }
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaly::testing {
@@ -115,6 +119,24 @@ std::string ServiceProcess::output() const {
 
 void ServiceProcess::Signal(int signal) {
   if (pid_ > 0 && !exitStatus_) kill(pid_, signal);
+}
+
+bool ServiceProcess::WaitUntilWaitingForSignals(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && !exitStatus_) {
+    // The first field is the number of the system call the thread is in.
+    std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_rt_sigtimedwait) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void ServiceProcess::Stop(int signal) {
+  EXPECT_TRUE(WaitUntilWaitingForSignals(std::chrono::seconds(10))) << output();
+  Signal(signal);
 }
 
 std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {

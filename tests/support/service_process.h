@@ -48,6 +48,14 @@ class ServiceProcess {
   // Sends `signal` to the child unless it has already been reaped.
   void Signal(int signal);
 
+  // Whether, within `timeout`, the child's main thread waits for a signal
+  // (sits in rt_sigtimedwait); a stop signal sent after that is taken as a
+  // request to shut down, not by its default action.
+  bool WaitUntilWaitingForSignals(std::chrono::milliseconds timeout);
+
+  // WaitUntilWaitingForSignals, then Signal(signal).
+  void Stop(int signal);
+
   // Waits up to `timeout` for the child to end and reaps it. Returns its exit
   // status when it exited, 128 + the signal number when a signal ended it,
   // and nothing when it still runs after `timeout`. Once it returned a value,
