@@ -1,17 +1,8 @@
 #include "api/message.h"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace tessaly::api {
-namespace {
-
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 void RequestHeaders::Add(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
@@ -19,7 +10,7 @@ void RequestHeaders::Add(std::string name, std::string value) {
 
 std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (EqualASCIIFold(key, name)) return value;
+    if (boost::beast::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -27,7 +18,7 @@ std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const
 std::vector<std::string_view> RequestHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [key, value] : fields) {
-    if (EqualASCIIFold(key, name)) out.push_back(value);
+    if (boost::beast::iequals(key, name)) out.push_back(value);
   }
   return out;
 }

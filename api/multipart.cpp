@@ -8,14 +8,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
 
+#include <boost/beast/core/string.hpp>
+
+#include "api/media_type.h"
 #include "api/query.h"
 #include "common/file.h"
 
 namespace tessaly::api {
 namespace {
+
+namespace beast = boost::beast;
 
 constexpr char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
 constexpr char kTooLarge[] = "multipart: message too large";
@@ -23,187 +27,7 @@ constexpr char kEof[] = "multipart: NextPart: EOF";
 constexpr size_t kQuotedLineLimit = 80;  // of a client's line quoted in an error
 constexpr size_t kSpoolBufferSize = 64 << 10;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
-// --- Media type parameters (RFC 2045 section 5.1, RFC 2231) ---
-
-bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && !IsTSpecial(c);
-}
-
-// Splits a leading token off `v`; "" when `v` does not begin with one.
-std::string_view ConsumeToken(std::string_view& v) {
-  size_t n = 0;
-  while (n < v.size() && IsTokenChar(v[n])) ++n;
-  const std::string_view token = v.substr(0, n);
-  v.remove_prefix(n);
-  return token;
-}
-
-// A token or a quoted-string at the start of `v`, unquoted; nullopt (with `v`
-// unchanged) when there is neither. A backslash escapes only a tspecial, so
-// that unescaped Windows paths ("C:\dir\a.pdf") keep their backslashes.
-std::optional<std::string> ConsumeValue(std::string_view& v) {
-  if (v.empty()) return std::nullopt;
-  if (v[0] != '"') {
-    std::string_view token = ConsumeToken(v);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string out;
-  for (size_t i = 1; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '"') {
-      v.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\' && i + 1 < v.size() && IsTSpecial(v[i + 1])) {
-      out += v[++i];
-      continue;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    out += c;
-  }
-  return std::nullopt;  // no closing quote
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-// An RFC 2231 extended value "charset'language'percent-encoded", for the
-// charsets UTF-8 and US-ASCII.
-std::optional<std::string> DecodeExtendedValue(std::string_view v) {
-  const size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  const size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = AsciiLower(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return PercentDecode(v.substr(q2 + 1));
-}
-
-struct MediaType {
-  std::string type;                           // lower-cased
-  std::map<std::string, std::string> params;  // names lower-cased
-};
-
-// Parses a Content-Type or Content-Disposition value: a type ("form-data",
-// "multipart/form-data") and ";"-separated name=value parameters, with RFC
-// 2231 extended values and continuations ("filename*=UTF-8''a%20b.pdf",
-// "filename*0=..."). nullopt when it is malformed or repeats a parameter with
-// another value.
-std::optional<MediaType> ParseMediaType(std::string_view v) {
-  MediaType media;
-  const std::string_view base = v.substr(0, v.find(';'));
-  media.type = AsciiLower(Trim(base));
-  {
-    std::string_view rest = media.type;
-    if (ConsumeToken(rest).empty()) return std::nullopt;
-    if (!rest.empty()) {
-      if (rest[0] != '/') return std::nullopt;
-      rest.remove_prefix(1);
-      if (ConsumeToken(rest).empty() || !rest.empty()) return std::nullopt;
-    }
-  }
-
-  // Parameters whose names hold a '*', by the name before it.
-  std::map<std::string, std::map<std::string, std::string>> extended;
-  v.remove_prefix(base.size());
-  for (;;) {
-    v = TrimLeft(v);
-    if (v.empty()) break;
-    std::string_view rest = v;
-    std::optional<std::string> value;
-    std::string name;
-    if (rest[0] == ';') {
-      rest = TrimLeft(rest.substr(1));
-      name = AsciiLower(ConsumeToken(rest));
-      rest = TrimLeft(rest);
-      if (!name.empty() && !rest.empty() && rest[0] == '=') {
-        rest = TrimLeft(rest.substr(1));
-        value = ConsumeValue(rest);
-      }
-    }
-    if (!value) {
-      if (Trim(v) == ";") break;  // a trailing semicolon
-      return std::nullopt;
-    }
-    auto& target = name.find('*') == std::string::npos ? media.params
-                                                       : extended[name.substr(0, name.find('*'))];
-    auto [it, inserted] = target.emplace(name, *value);
-    if (!inserted && it->second != *value) return std::nullopt;
-    v = rest;
-  }
-
-  for (const auto& [name, pieces] : extended) {
-    if (auto single = pieces.find(name + "*"); single != pieces.end()) {
-      if (auto decoded = DecodeExtendedValue(single->second)) media.params[name] = *decoded;
-      continue;
-    }
-    std::string joined;
-    bool any = false;
-    for (int n = 0;; ++n) {
-      const std::string piece = name + "*" + std::to_string(n);
-      if (auto plain = pieces.find(piece); plain != pieces.end()) {
-        joined += plain->second;
-        any = true;
-        continue;
-      }
-      auto encoded = pieces.find(piece + "*");
-      if (encoded == pieces.end()) break;
-      any = true;
-      auto decoded = n == 0 ? DecodeExtendedValue(encoded->second) : PercentDecode(encoded->second);
-      if (decoded) joined += *decoded;
-    }
-    if (any) media.params[name] = joined;
-  }
-  return media;
-}
 
 // --- Part headers ---
 
@@ -223,7 +47,7 @@ std::string QuoteLine(std::string_view line) { return QuoteText(line.substr(0, k
 
 std::string_view MultipartFile::header(std::string_view key) const {
   for (const MultipartHeader& h : headers_) {
-    if (EqualsIgnoreCase(h.key, key)) return h.value;
+    if (beast::iequals(h.key, key)) return h.value;
   }
   return {};
 }
@@ -509,7 +333,7 @@ Status MultipartReader::State::HeaderLine(std::string_view text) {
                         std::string(text.substr(0, kQuotedLineLimit))));
     }
     pending += ' ';
-    pending.append(Trim(text));
+    pending.append(TrimSpace(text));
     return {};
   }
   if (hasPending) {
@@ -519,7 +343,7 @@ Status MultipartReader::State::HeaderLine(std::string_view text) {
     return Fail(
         Error("multipart: NextPart: malformed MIME header: missing colon: " + QuoteLine(text)));
   }
-  pending.assign(Trim(text));
+  pending.assign(TrimSpace(text));
   hasPending = true;
   return {};
 }
@@ -549,7 +373,7 @@ Status MultipartReader::State::StartPart() {
 
   std::string name, filename;
   for (const MultipartHeader& h : headers) {
-    if (!EqualsIgnoreCase(h.key, "Content-Disposition")) continue;
+    if (!beast::iequals(h.key, "Content-Disposition")) continue;
     if (auto disposition = ParseMediaType(h.value)) {
       if (disposition->type == "form-data") name = disposition->params["name"];
       filename = disposition->params["filename"];
