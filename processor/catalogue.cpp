@@ -17,7 +17,7 @@
 
 namespace tessaly::processor {
 
-std::unique_ptr<Processor> New() {
+Settings ServiceSettings() {
   Settings settings;
   settings.baseDir = JoinPath({HomeDir(), "documents"});
   const char* key = std::getenv("FIREWORKS_API_KEY");
@@ -26,8 +26,10 @@ std::unique_ptr<Processor> New() {
     Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
     settings.apiKey = "MISSING_CREDENTIALS";
   }
-  return std::make_unique<Processor>(std::move(settings));
+  return settings;
 }
+
+std::unique_ptr<Processor> New() { return std::make_unique<Processor>(ServiceSettings()); }
 
 Processor::Processor(Settings settings)
     : baseDir(std::move(settings.baseDir)),

@@ -251,9 +251,12 @@ class Processor {
 
 };
 
-// The service's processor: data root <HOME>/documents, key from
+// The service's settings: data root <HOME>/documents, key from
 // FIREWORKS_API_KEY (a warning and the placeholder "MISSING_CREDENTIALS"
 // when it is empty), the Fireworks endpoint.
+Settings ServiceSettings();
+
+// The service's processor, built with ServiceSettings().
 std::unique_ptr<Processor> New();
 
 }  // namespace tessaly::processor

@@ -1,0 +1,23 @@
+// The service as a whole: the watcher and the API server around one
+// Processor, running until SIGINT or SIGTERM.
+//
+// main.cpp builds the Processor for the analysis service and hands it here;
+// the test-only service executable hands a Processor pointed at a local
+// stand-in instead, so both run exactly this code.
+#pragma once
+
+#include <memory>
+
+#include "processor/processor.h"
+
+namespace tessaly {
+
+// Starts the watcher and the API server, each in a detached thread of its
+// own, and waits for a stop signal. Returns the exit status: 0 after a stop
+// signal. When the watcher cannot start, or the server cannot listen or stops
+// serving, the failure is logged and the process ends with status 1 at once.
+// `proc` lives until the process ends; the watcher and the server hold plain
+// pointers to it.
+int RunService(std::unique_ptr<processor::Processor> proc);
+
+}  // namespace tessaly
