@@ -32,21 +32,27 @@ Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
 
+  // Read straight into the text, sized by the file's length when it has one
+  // and grown as needed when it is longer or has none.
   std::string data;
   struct stat st {};
+  size_t size = 64 * 1024;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    size = static_cast<size_t>(st.st_size) + 1;  // one more byte to see the end at once
   }
-  char buffer[64 * 1024];
+  data.resize(size);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PosixError("read", path, errno));
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);
   return data;
 }
 
@@ -70,14 +76,22 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes `data` to a temporary file beside `path`, flushes it, gives it
+// `mode` exactly when `exactMode` (else `mode` before the umask), renames it
+// over `path` and flushes the directory.
+Status Replace(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
   static std::atomic<unsigned> counter{0};
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
+  const std::string temp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(PosixError("open", temp, errno));
 
   Status status = WriteAll(fd.get(), data, temp);
+  if (status && exactMode && ::fchmod(fd.get(), mode) != 0) {
+    status = std::unexpected(PosixError("chmod", temp, errno));
+  }
   if (status && ::fsync(fd.get()) != 0) status = std::unexpected(PosixError("sync", temp, errno));
   if (!fd.close() && status) status = std::unexpected(PosixError("close", temp, errno));
   if (status && ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -88,10 +102,43 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
     return status;
   }
 
-  const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dirFd(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid()) ::fsync(dirFd.get());
   return {};
+}
+
+}  // namespace
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string FollowLinks(const std::string& path) {
+  std::string current = path;
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return current;
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : DirName(current) + "/" + target;
+  }
+  return current;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return Replace(path, data, mode, false);
+}
+
+Status ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Replace(path, data, st.st_mode & 07777, true);
+  return Replace(path, data, mode, false);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

@@ -23,6 +23,19 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // either the old or the new content, never a part of it.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// ReplaceFile for a file whose mode is its owner's choice: the new file gets
+// the mode the replaced one had (exactly, whatever the umask), and `mode`
+// (before the umask) when there was none.
+Status ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t mode);
+
+// The file that `path` names once symbolic links in its last element are
+// followed (a relative link from the folder that holds it); `path` itself
+// when it is no link, and the last name reached when a link dangles.
+std::string FollowLinks(const std::string& path);
+
+// The folder part of `path`: "." when it has no '/', "/" for a file at the root.
+std::string DirName(std::string_view path);
+
 // Creates `path` and every missing parent with `mode` (before the umask).
 // Succeeds when `path` already is a directory.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);

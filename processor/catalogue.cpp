@@ -1,47 +1,22 @@
-// The Processor's catalogue: construction, the index file, and the three
-// read operations.
+#include "processor/catalogue.h"
+
 #include <sys/stat.h>
 
+#include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-#include <boost/json/value.hpp>
 
 #include "common/file.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
-#include "processor/processor.h"
 
 namespace tessaly::processor {
 
-Settings ServiceSettings() {
-  Settings settings;
-  settings.baseDir = JoinPath({HomeDir(), "documents"});
-  const char* key = std::getenv("FIREWORKS_API_KEY");
-  settings.apiKey = key ? key : "";
-  if (settings.apiKey.empty()) {
-    Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
-    settings.apiKey = "MISSING_CREDENTIALS";
-  }
-  return settings;
-}
+Catalogue::Catalogue(std::string path) : indexPath(std::move(path)) { loadIndex(); }
 
-std::unique_ptr<Processor> New() { return std::make_unique<Processor>(ServiceSettings()); }
-
-Processor::Processor(Settings settings)
-    : baseDir(std::move(settings.baseDir)),
-      apiKey(std::move(settings.apiKey)),
-      apiURL(std::move(settings.apiURL)),
-      analysisTimeout(settings.analysisTimeout) {
-  loadIndex();
-}
-
-std::string Processor::indexPath() const { return JoinPath({baseDir, "index", "master.json"}); }
-
-Processor::Entry Processor::MakeEntry(DocumentRef doc) {
+Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) {
   Entry entry;
   entry.summary = ToLowerSimple(doc->Summary);
   entry.fullText = ToLowerSimple(doc->FullText);
@@ -51,7 +26,7 @@ Processor::Entry Processor::MakeEntry(DocumentRef doc) {
   return entry;
 }
 
-void Processor::insert(DocumentRef doc) {
+void Catalogue::insert(DocumentRef doc) {
   auto old = docs.find(doc->ID);
   if (old != docs.end()) byHash.erase(old->second.doc->Hash);
   byHash[doc->Hash] = doc->ID;
@@ -62,9 +37,8 @@ void Processor::insert(DocumentRef doc) {
   ++generation;
 }
 
-void Processor::loadIndex() {
-  const std::string path = indexPath();
-  auto text = ReadFile(path);
+void Catalogue::loadIndex() {
+  auto text = ReadFile(indexPath);
   if (!text) {
     // A missing index is the normal first start; anything else keeps the
     // file from being overwritten by the first save.
@@ -92,41 +66,89 @@ void Processor::loadIndex() {
   Log("Loaded " + std::to_string(count) + " documents from index");
 }
 
-Status Processor::saveIndex() {
-  std::lock_guard saving(saveMu);
+Status Catalogue::Commit(DocumentRef doc) {
+  uint64_t wanted;
+  {
+    std::unique_lock lock(mu);
+    insert(std::move(doc));
+    wanted = generation;
+  }
+  return writeThrough(wanted);
+}
+
+Status Catalogue::Save() {
+  uint64_t wanted;
+  {
+    std::shared_lock lock(mu);
+    wanted = generation;
+  }
+  return writeThrough(wanted);
+}
+
+Status Catalogue::writeThrough(uint64_t wanted) {
+  std::unique_lock lock(commitMu);
+  // Only a write that begins from now on can report a failure to this
+  // caller: an earlier one may have started before its document was in.
+  const uint64_t firstEligible = writesStarted;
+  for (;;) {
+    if (durable && *durable >= wanted) return {};
+    if (lastFailure && lastFailure->sequence >= firstEligible &&
+        lastFailure->generation >= wanted) {
+      return std::unexpected(lastFailure->error);
+    }
+    if (!writing) break;
+    writeDone.wait(lock);
+  }
+  writing = true;
+  const uint64_t sequence = writesStarted++;
+  lock.unlock();
+
+  uint64_t written = 0;
+  Status status = writeIndex(written);
+
+  lock.lock();
+  writing = false;
+  if (status) {
+    if (!durable || *durable < written) durable = written;
+  } else {
+    lastFailure = FailedWrite{sequence, written, status.error()};
+  }
+  lock.unlock();
+  writeDone.notify_all();
+  return status;
+}
+
+Status Catalogue::writeIndex(uint64_t& written) {
   std::vector<DocumentRef> snapshot;
-  uint64_t snapshotGeneration;
   {
     std::shared_lock lock(mu);
     snapshot.reserve(docs.size());
     for (const auto& [id, entry] : docs) snapshot.push_back(entry.doc);
-    snapshotGeneration = generation;
+    written = generation;
   }
-  if (snapshotGeneration == savedGeneration && !setAsideIndex) return {};
 
-  const std::string path = indexPath();
-  if (auto made = MakeDirs(JoinPath({baseDir, "index"})); !made) return made;
+  if (auto made = MakeDirs(DirName(indexPath)); !made) return made;
+  // An index that is a symbolic link stays one: the file it names is replaced.
+  const std::string target = FollowLinks(indexPath);
   if (setAsideIndex) {
-    const std::string aside = path + ".unreadable-" + FormatRFC3339(Timestamp::Now());
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      if (errno != ENOENT) return std::unexpected(PosixError("rename", path, errno));
+    const std::string aside = target + ".unreadable-" + FormatRFC3339(Timestamp::Now());
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      if (errno != ENOENT) return std::unexpected(PosixError("rename", target, errno));
     } else {
       Log("Moved unreadable index file aside to " + aside);
     }
     setAsideIndex = false;
   }
-  if (auto written = ReplaceFile(path, IndexJson(snapshot), 0644); !written) return written;
-  savedGeneration = snapshotGeneration;
-  return {};
+  return ReplaceFileKeepingMode(target, IndexJson(snapshot), 0644);
 }
 
-DocumentRef Processor::GetDocument(std::string_view id) const {
+DocumentRef Catalogue::Get(std::string_view id) const {
   std::shared_lock lock(mu);
   auto it = docs.find(std::string(id));
   return it == docs.end() ? nullptr : it->second.doc;
 }
 
-std::vector<DocumentRef> Processor::ListDocuments() const {
+std::vector<DocumentRef> Catalogue::List() const {
   std::shared_lock lock(mu);
   std::vector<DocumentRef> list;
   list.reserve(docs.size());
@@ -134,7 +156,12 @@ std::vector<DocumentRef> Processor::ListDocuments() const {
   return list;
 }
 
-std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query) const {
+Catalogue::Known Catalogue::Lookup(std::string_view hash, std::string_view id) const {
+  std::shared_lock lock(mu);
+  return {byHash.contains(std::string(hash)), docs.contains(std::string(id))};
+}
+
+std::optional<std::vector<DocumentRef>> Catalogue::Search(std::string_view query) const {
   const std::string needle = ToLowerSimple(query);
   std::shared_lock lock(mu);
   std::vector<DocumentRef> results;

@@ -1,8 +1,9 @@
 // The JSON form of a Document, as written to the index file and the API.
+#include "processor/document.h"
+
 #include <boost/json/value.hpp>
 
 #include "common/json_reader.h"
-#include "processor/processor.h"
 
 namespace tessaly::processor {
 

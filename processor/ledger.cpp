@@ -29,7 +29,7 @@ std::string Quoted(std::string_view value) {
 // the row's columns; then it is quoted.
 std::string Plain(std::string_view value) {
   return value.find_first_of(",\"\r\n") == std::string_view::npos ? std::string(value)
-                                                                   : Quoted(value);
+                                                                  : Quoted(value);
 }
 
 std::string Row(const Document& doc) {

@@ -138,13 +138,8 @@ Status Processor::process(const std::string& path, std::string_view filename) {
 Status Processor::archive(const std::string& path, std::string_view filename,
                           const std::string& data, const std::string& hash) {
   const std::string shortHash = hash.substr(0, 12);
-  bool known, idTaken;
-  {
-    std::shared_lock lock(mu);
-    known = byHash.contains(hash);
-    idTaken = docs.contains(shortHash);
-  }
-  if (known) {
+  const Catalogue::Known known = catalogue.Lookup(hash, shortHash);
+  if (known.hash) {
     Log("Already processed: " + path + " (hash: " + shortHash + ")");
     ::unlink(path.c_str());
     return {};
@@ -153,7 +148,7 @@ Status Processor::archive(const std::string& path, std::string_view filename,
   const std::string ext = ToLowerSimple(Extension(path));
   const std::string_view mimeType = MediaTypeOf(path);
   if (mimeType.empty()) return Fail("unsupported file type: " + ext);
-  if (idTaken) {
+  if (known.id) {
     return Fail("document ID " + shortHash + " already belongs to a different content");
   }
 
@@ -197,12 +192,7 @@ Status Processor::archive(const std::string& path, std::string_view filename,
   }
 
   const std::string category = doc->Category;
-  {
-    std::unique_lock lock(mu);
-    insert(std::move(doc));
-  }
-
-  if (auto saved = saveIndex(); !saved) {
+  if (auto saved = catalogue.Commit(std::move(doc)); !saved) {
     // The input stays in the inbox so that the next start archives it again
     // instead of the document dropping out of the catalogue.
     Log("Failed to save index: " + saved.error().text());

@@ -1,11 +1,13 @@
-// The processing core: the catalogue of archived documents, the analysis
-// client, the pipeline that turns one input file into an archived document,
-// and the expense ledger.
+// The processing core: the analysis client, the pipeline that turns one
+// input file into an archived document, and the expense ledger, around the
+// catalogue (processor/catalogue.h).
 //
 // One Processor exists for the life of the service. It owns the catalogue and
 // every file under its data root except the inbox. All public operations may
 // be called from several threads at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,55 +15,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <sys/types.h>
-
-#include <boost/json/fwd.hpp>
-
 #include "common/error.h"
 #include "common/file.h"
-#include "common/json_writer.h"
-#include "common/timestamp.h"
+#include "processor/catalogue.h"
+#include "processor/document.h"
 
 namespace tessaly::processor {
-
-// The catalogue record of one archived document. Filled completely before it
-// enters the catalogue and never changed afterwards.
-struct Document {
-  std::string ID;          // first 12 hex digits of Hash
-  std::string Hash;        // SHA-256 of the file's bytes, 64 lower-case hex digits
-  std::string Filename;    // last path element of the input file's name
-  std::string Category;    // as the analysis returned it
-  std::string Summary;
-  std::string FullText;
-  std::string PDFPath;     // the archived copy in store (for images too)
-  std::string RecordPath;  // the Markdown record
-  Timestamp ProcessedAt;   // when the analysis finished, with its UTC offset
-  bool IsExpense = false;
-  std::string Amount;      // left out of the JSON form when empty
-  std::string Vendor;      // left out of the JSON form when empty
-  std::string Date;        // left out of the JSON form when empty
-};
-using DocumentRef = std::shared_ptr<const Document>;
-
-// Writes the JSON object form of `doc`: keys id, hash, filename, category,
-// summary, full_text, pdf_path, record_path, processed_at, is_expense, then
-// amount, vendor and date when they are not empty.
-void WriteDocument(JsonWriter& out, const Document& doc);
-
-// Reads the JSON object form into `doc`; keys match without regard to case,
-// unknown keys are ignored, a wrong-typed value or a processed_at that is not
-// an RFC 3339 time fails.
-Status DecodeDocument(const boost::json::value& value, Document& doc);
-
-// The index file's text for `docs`: an indented JSON array, two spaces per
-// level, no line feed after the final ']'; "[]" when empty.
-std::string IndexJson(const std::vector<DocumentRef>& docs);
 
 // The outcome of one analysis.
 struct KimiResult {
@@ -161,7 +125,8 @@ class Processor {
   // The steps below are the pipeline's own; they are public so that tests can
   // drive them one at a time.
 
-  // Writes the catalogue to the index file, replacing it as a whole.
+  // Writes the catalogue to the index file, replacing it as a whole
+  // (Catalogue::Save).
   Status saveIndex();
 
   // Sends the document to the analysis service and reads its reply.
@@ -172,18 +137,6 @@ class Processor {
   Status exportExpense(const Document& doc);
 
  private:
-  // One catalogue entry: the document and its searched fields, lower-cased
-  // once at insert.
-  struct Entry {
-    DocumentRef doc;
-    std::string summary, fullText, category, vendor;
-  };
-  static Entry MakeEntry(DocumentRef doc);
-
-  void loadIndex();
-  void insert(DocumentRef doc);               // requires mu held for writing
-  std::string indexPath() const;
-
   // Holds `key` in one of the busy sets for a pipeline run's lifetime; waits
   // first while another run holds it.
   class Claim {
@@ -217,22 +170,15 @@ class Processor {
   const std::string apiURL;
   const std::chrono::milliseconds analysisTimeout;
 
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Entry> docs;        // guarded by mu
-  std::unordered_map<std::string, std::string> byHash;  // hash -> ID, guarded by mu
-  uint64_t generation = 0;                            // bumped on insert, guarded by mu
-
-  // Saves run one at a time, so a later save never writes an older catalogue.
-  std::mutex saveMu;
-  std::optional<uint64_t> savedGeneration;  // last written; guarded by saveMu
-  bool setAsideIndex = false;        // an unreadable index waits to be moved aside; guarded by saveMu
+  // Every document archived, with the index file; locks of its own.
+  Catalogue catalogue;
 
   // Paths and document IDs that a pipeline run is working on; a second run
   // for either waits for the first.
   std::mutex claimMu;
   std::condition_variable claimReleased;
-  std::set<std::string> busyPaths;   // guarded by claimMu
-  std::set<std::string> busyIDs;     // guarded by claimMu
+  std::set<std::string> busyPaths;  // guarded by claimMu
+  std::set<std::string> busyIDs;    // guarded by claimMu
   // Inbox paths of finished uploads whose creation the watcher has yet to
   // pass on, with the file the latest of them left behind (nothing when its
   // run removed it); guarded by claimMu.
@@ -248,7 +194,6 @@ class Processor {
 
   // Serialises the ledger's existence check and header write.
   std::mutex ledgerMu;
-
 };
 
 // The service's settings: data root <HOME>/documents, key from

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/json_reader.h"
 #include "common/timestamp.h"
@@ -167,7 +166,9 @@ class CatalogueTest : public ::testing::Test {
   std::string indexDir() const { return base() + "/index"; }
   std::string indexFile() const { return indexDir() + "/master.json"; }
   void WriteIndex(const std::string& text) { WriteTestFile(indexFile(), text); }
-  std::unique_ptr<Processor> Open() { return std::make_unique<Processor>(Settings{.baseDir = base()}); }
+  std::unique_ptr<Processor> Open() {
+    return std::make_unique<Processor>(Settings{.baseDir = base()});
+  }
 
   TempDir root;
   LogCapture logs;
@@ -191,18 +192,35 @@ TEST_F(CatalogueTest, LoadEdgeCases) {
       {"empty array", "[]", {"Loaded 0 documents from index"}, {}},
       {"null", "null", {"Loaded 0 documents from index"}, {}},
       {"null with white space", " null\n", {"Loaded 0 documents from index"}, {}},
-      {"two documents", "[" + Entry(a, "x") + "," + Entry(b, "y") + "]",
-       {"Loaded 2 documents from index"}, {a, b}},
-      {"shared ID counted twice", "[" + Entry(a, "x") + "," + Entry(a, "y") + "]",
-       {"Loaded 2 documents from index"}, {a}},
-      {"null element skipped", "[null," + Entry(a, "x") + "]", {"Loaded 2 documents from index"}, {a}},
-      {"keys of any case, unknown keys", R"([{"ID":"cccccccccccc","Summary":"s","extra":[1],)"
-                                         R"("PROCESSED_AT":"2025-03-04T17:05:09Z"}])",
-       {"Loaded 1 documents from index"}, {"cccccccccccc"}},
-      {"number for amount", "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","amount":12.5}])", {}, {}},
-      {"text for is_expense", "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","is_expense":"true"}])", {}, {}},
+      {"two documents",
+       "[" + Entry(a, "x") + "," + Entry(b, "y") + "]",
+       {"Loaded 2 documents from index"},
+       {a, b}},
+      {"shared ID counted twice",
+       "[" + Entry(a, "x") + "," + Entry(a, "y") + "]",
+       {"Loaded 2 documents from index"},
+       {a}},
+      {"null element skipped",
+       "[null," + Entry(a, "x") + "]",
+       {"Loaded 2 documents from index"},
+       {a}},
+      {"keys of any case, unknown keys",
+       R"([{"ID":"cccccccccccc","Summary":"s","extra":[1],)"
+       R"("PROCESSED_AT":"2025-03-04T17:05:09Z"}])",
+       {"Loaded 1 documents from index"},
+       {"cccccccccccc"}},
+      {"number for amount",
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","amount":12.5}])",
+       {},
+       {}},
+      {"text for is_expense",
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","is_expense":"true"}])",
+       {},
+       {}},
       {"processed_at not RFC 3339",
-       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","processed_at":"2025-03-04 17:05:09"}])", {}, {}},
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","processed_at":"2025-03-04 17:05:09"}])",
+       {},
+       {}},
       {"processed_at a number", R"([{"id":"bbbbbbbbbbbb","processed_at":1741100000}])", {}, {}},
       {"element not an object", "[" + Entry(a, "x") + ",7]", {}, {}},
       {"object instead of array", Entry(a, "x"), {}, {}},
@@ -252,14 +270,62 @@ TEST_F(CatalogueTest, LoadedDocumentIsWrittenBackByteForByte) {
 TEST_F(CatalogueTest, SaveWritesTheIndexFormWithMode0644) {
   Umask mask(022);
   const std::string a = std::string(12, 'a'), b = std::string(12, 'b');
-  WriteIndex("[" + Entry(a, "x") + "," + Entry(b, "y") + "]");
-  ::chmod(indexFile().c_str(), 0600);
+  fs::create_directories(indexDir());
   auto proc = Open();
+  ASSERT_TRUE(proc->saveIndex());
+  WriteIndex("[" + Entry(a, "x") + "," + Entry(b, "y") + "]");
+  proc = Open();
 
   ASSERT_TRUE(proc->saveIndex());
   EXPECT_EQ(ReadTestFile(indexFile()), IndexJson(proc->ListDocuments()));
   EXPECT_EQ(ModeOf(indexFile()), 0644u);
   EXPECT_EQ(FilesIn(indexDir()), std::vector<std::string>{"master.json"});
+}
+
+// The index is the user's file: its mode and a symbolic link to it stay.
+TEST_F(CatalogueTest, SaveKeepsTheModeAndWritesThroughALink) {
+  Umask mask(022);
+  const std::string a = std::string(12, 'a');
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* link;  // the link's text, nullptr for a plain file
+  } cases[] = {
+      {"mode 0600", 0600, nullptr},
+      {"mode 0666 despite the umask", 0666, nullptr},
+      {"relative link", 0640, "../elsewhere/real.json"},
+      {"link to a link", 0600, "chain.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root / "documents", ec);
+    fs::create_directories(indexDir());
+    fs::create_directories(base() + "/elsewhere");
+    const std::string real = base() + "/elsewhere/real.json";
+    std::string target = indexFile();
+    if (c.link) {
+      target = real;
+      if (std::string_view(c.link) == "chain.json") {
+        fs::create_symlink("../elsewhere/real.json", indexDir() + "/chain.json");
+      }
+      fs::create_symlink(c.link, indexFile());
+    }
+    WriteTestFile(target, "[" + Entry(a, "x") + "]");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    auto proc = Open();
+    ASSERT_EQ(proc->ListDocuments().size(), 1u);
+
+    ASSERT_TRUE(proc->saveIndex());
+    EXPECT_EQ(ReadTestFile(target), IndexJson(proc->ListDocuments()));
+    EXPECT_NE(ReadTestFile(target), "[" + Entry(a, "x") + "]");
+    EXPECT_EQ(ModeOf(target), c.mode);
+    EXPECT_EQ(fs::is_symlink(indexFile()), c.link != nullptr);
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(indexFile()).string(), c.link);
+      EXPECT_EQ(FilesIn(base() + "/elsewhere"), std::vector<std::string>{"real.json"});
+    }
+  }
 }
 
 TEST_F(CatalogueTest, SaveCreatesAMissingIndexDirectory) {
@@ -543,17 +609,17 @@ TEST_F(SearchTest, MatchesAfterSimpleLowerCasing) {
       {"σοφία και", std::set{a}},  // Greek capitals, with accent
       {"γνώση", std::set{a}},
       {"привет", std::set{b}},
-      {"ISTANBUL", std::set{b}},                 // İ lower-cases to plain i
-      {"\xf0\x90\x90\xa8", std::set{b}},         // outside the BMP: U+10400 to U+10428
+      {"ISTANBUL", std::set{b}},          // İ lower-cases to plain i
+      {"\xf0\x90\x90\xa8", std::set{b}},  // outside the BMP: U+10400 to U+10428
       {"STRAßE", std::set{b}},
-      {"\xe1\xba\x9e", std::set{b}},             // capital sharp s to ß
-      {"strasse", std::nullopt},                 // no full case folding
+      {"\xe1\xba\x9e", std::set{b}},  // capital sharp s to ß
+      {"strasse", std::nullopt},      // no full case folding
       {"CAFÉ", std::set{b}},
       {"summaryword", std::set{b}},
       {"fulltextword", std::set{c}},
       {"categoryword", std::set{c}},
       {"VENDORWORD", std::set{c}},
-      {"edf", std::set{a, c}},                   // c matches in two fields, listed once
+      {"edf", std::set{a, c}},  // c matches in two fields, listed once
       {"", std::set{a, b, c}},
       {"filenameword", std::nullopt},
       {"987.65", std::nullopt},

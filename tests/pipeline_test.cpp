@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +59,50 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
+
+// Holds every analysis call until `count` of them have arrived, so that the
+// runs behind them reach the catalogue together.
+class AnalysisGate {
+ public:
+  explicit AnalysisGate(int count) : left_(count) {}
+  CannedReply Pass(const CannedReply& reply) {
+    std::unique_lock lock(mu_);
+    if (--left_ <= 0) opened_.notify_all();
+    opened_.wait_for(lock, std::chrono::seconds(10), [this] { return left_ <= 0; });
+    return reply;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  int left_;  // guarded by mu_
+};
+
+// Counts the times a file named `name` is renamed into `dir`.
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& dir, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0) << dir;
+  }
+  ~RenameCounter() { ::close(fd_); }
+  int Count() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0 && name_ == event->name) ++count_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int count_ = 0;
+};
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -132,8 +181,10 @@ TEST_F(PipelineTest, StoreNamesAndMediaTypes) {
   struct Case {
     std::string name, storedExt, mediaType;
   } cases[] = {
-      {"scan.PDF", ".pdf", "application/pdf"}, {"photo.jpeg", ".jpeg", "image/jpeg"},
-      {"photo.JPG", ".jpg", "image/jpeg"},     {"shot.Png", ".png", "image/png"},
+      {"scan.PDF", ".pdf", "application/pdf"},
+      {"photo.jpeg", ".jpeg", "image/jpeg"},
+      {"photo.JPG", ".jpg", "image/jpeg"},
+      {"shot.Png", ".png", "image/png"},
       {"archive.tar.pdf", ".pdf", "application/pdf"},
   };
   for (const Case& c : cases) {
@@ -197,9 +248,10 @@ TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
     ASSERT_TRUE(proc.ProcessFile(path));
     EXPECT_FALSE(fs::exists(path));
     const auto messages = logs.messages();
-    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
-              (std::vector<std::string>{"Processing: " + path,
-                                        "Already processed: " + path + " (hash: " + id + ")"}));
+    EXPECT_EQ(
+        std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
+        (std::vector<std::string>{"Processing: " + path,
+                                  "Already processed: " + path + " (hash: " + id + ")"}));
   }
   EXPECT_EQ(fake.requestCount(), 1u);
   EXPECT_EQ(proc.GetDocument(id)->Filename, "first.pdf");
@@ -223,8 +275,9 @@ TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
       {"upper-case text extension", [] {}, "NOTES.TXT", "unsupported file type: .txt"},
       {"analysis error", [&] { fake.ReplyWith({.status = 500, .body = "boom"}); }, "a.pdf",
        "Kimi analysis failed: API error 500: boom"},
-      {"store blocked, pdf", [&] { fake.ReplyWith(Reply({.Category = "tax"})), blockWithFile("store"); },
-       "a.pdf", "failed to store PDF: open {base}/store/{id}.pdf: not a directory"},
+      {"store blocked, pdf",
+       [&] { fake.ReplyWith(Reply({.Category = "tax"})), blockWithFile("store"); }, "a.pdf",
+       "failed to store PDF: open {base}/store/{id}.pdf: not a directory"},
       {"store blocked, image", [] {}, "a.png",
        "failed to store file: open {base}/store/{id}.png: not a directory"},
       {"records blocked", [&] { unblock("store"), blockWithFile("records"); }, "a.pdf",
@@ -265,6 +318,69 @@ TEST_F(PipelineTest, IndexThatCannotBeSavedKeepsTheInput) {
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Failed to save index: mkdir " + base() + "/index: not a directory"),
             messages.end());
+}
+
+// Runs that reach the index while it is being written share the next write,
+// and each run ends only once a write that holds its document is on disk.
+TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
+  constexpr int kRuns = 8;
+  // A catalogue large enough that one write of it takes a while.
+  std::vector<DocumentRef> existing;
+  for (int i = 0; i < 20000; ++i) {
+    Document d;
+    d.ID = IdOf("existing " + std::to_string(i));
+    d.Hash = d.ID + std::string(52, '0');
+    d.FullText = std::string(500, 'x');
+    existing.push_back(std::make_shared<const Document>(std::move(d)));
+  }
+  WriteTestFile(base() + "/index/master.json", IndexJson(existing));
+  Processor loaded{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  AnalysisGate gate(kRuns);
+  const CannedReply reply = Reply({.Category = "receipt", .Summary = "s"});
+  fake.SetHandler([&](const testing::RecordedRequest&) { return gate.Pass(reply); });
+  RenameCounter writes(base() + "/index", "master.json");
+
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string content = "batch " + std::to_string(i);
+    const std::string path = Drop(std::to_string(i) + ".pdf", content);
+    runs.emplace_back([&loaded, path, content] {
+      EXPECT_TRUE(loaded.ProcessFile(path));
+      EXPECT_FALSE(fs::exists(path));
+      const std::string index = ReadTestFile(loaded.BaseDir() + "/index/master.json");
+      EXPECT_NE(index.find("\"id\": \"" + IdOf(content) + "\""), std::string::npos) << content;
+    });
+  }
+  for (auto& run : runs) run.join();
+
+  EXPECT_GE(writes.Count(), 1);
+  EXPECT_LT(writes.Count(), kRuns);
+  Processor reloaded{Settings{.baseDir = base()}};
+  EXPECT_EQ(reloaded.ListDocuments().size(), existing.size() + kRuns);
+}
+
+// A write that fails fails for every run of its batch: each input stays.
+TEST_F(PipelineTest, FailedSharedWriteKeepsEveryInputOfItsBatch) {
+  constexpr int kRuns = 8;
+  WriteTestFile(base() + "/index", "not a directory");
+  AnalysisGate gate(kRuns);
+  const CannedReply reply = Reply({.Category = "receipt", .Summary = "s"});
+  fake.SetHandler([&](const testing::RecordedRequest&) { return gate.Pass(reply); });
+
+  std::vector<std::string> paths;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    paths.push_back(Drop(std::to_string(i) + ".pdf", "kept " + std::to_string(i)));
+    runs.emplace_back([this, path = paths.back()] { EXPECT_TRUE(proc.ProcessFile(path)); });
+  }
+  for (auto& run : runs) run.join();
+
+  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kRuns));
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(ReadTestFile(paths[i]), "kept " + std::to_string(i));
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Failed to save index: mkdir " + base() + "/index: not a directory"),
+            kRuns);
 }
 
 TEST_F(PipelineTest, ExpenseThatCannotBeExportedIsStillArchived) {
@@ -324,7 +440,8 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
   EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kContents));
   size_t stored = 0, records = 0;
   for (auto& entry : fs::directory_iterator(base() + "/store")) stored += entry.is_regular_file();
-  for (auto& entry : fs::directory_iterator(base() + "/records/receipt")) records += entry.is_regular_file();
+  for (auto& entry : fs::directory_iterator(base() + "/records/receipt"))
+    records += entry.is_regular_file();
   EXPECT_EQ(stored, static_cast<size_t>(kContents));
   EXPECT_EQ(records, static_cast<size_t>(kContents));
 

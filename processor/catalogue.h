@@ -1,0 +1,108 @@
+// The catalogue of archived documents: the map by ID, the map by content
+// hash, and the index file through which it survives restarts.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "processor/document.h"
+
+namespace tessaly::processor {
+
+// One Catalogue exists per Processor, which owns it together with the index
+// file. Every public operation may be called from several threads at once.
+class Catalogue {
+ public:
+  // Loads the index file at `indexPath`. Never fails: a missing index starts
+  // an empty catalogue; one that cannot be read or does not hold an array of
+  // documents starts it empty too, and is moved aside by the first write.
+  explicit Catalogue(std::string indexPath);
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // The document with exactly this ID, or nullptr.
+  DocumentRef Get(std::string_view id) const;
+
+  // Every document, in no particular order; empty when there are none.
+  std::vector<DocumentRef> List() const;
+
+  // Documents whose summary, full text, category or vendor contains `query`,
+  // compared after simple Unicode lower-casing; nothing (not an empty list)
+  // when none matches. An empty query matches every document.
+  std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
+
+  // Whether a document with this content hash is archived, and whether a
+  // document holds this ID.
+  struct Known {
+    bool hash = false;
+    bool id = false;
+  };
+  Known Lookup(std::string_view hash, std::string_view id) const;
+
+  // Inserts `doc`, replacing a document with its ID, and returns once an
+  // index write that holds it has completed and been flushed to disk.
+  // Documents committed while a write is under way are written together by
+  // the next one. On failure the document stays in memory and the error is
+  // the failed write's.
+  Status Commit(DocumentRef doc);
+
+  // Writes the catalogue as it stands to the index file, replacing it as a
+  // whole (through a symbolic link to the file it names, keeping the file's
+  // mode; 0644 before the umask for a new file), unless a write since the
+  // last change already did.
+  Status Save();
+
+ private:
+  // One catalogue entry: the document and its searched fields, lower-cased
+  // once at insert.
+  struct Entry {
+    DocumentRef doc;
+    std::string summary, fullText, category, vendor;
+  };
+  static Entry MakeEntry(DocumentRef doc);
+
+  void loadIndex();
+  void insert(DocumentRef doc);  // requires mu held for writing
+  // Returns once a write holding generation `wanted` has completed; writes
+  // itself when no write is under way.
+  Status writeThrough(uint64_t wanted);
+  // One index write of the catalogue as it stands; only by the writer of the
+  // moment. Gives the generation written.
+  Status writeIndex(uint64_t& written);
+
+  // Set once at construction.
+  const std::string indexPath;
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Entry> docs;          // guarded by mu
+  std::unordered_map<std::string, std::string> byHash;  // hash -> ID, guarded by mu
+  uint64_t generation = 0;                              // bumped on insert, guarded by mu
+
+  // The commit queue: one write at a time, each of the catalogue as it
+  // stands when the write begins, so a later write never holds an older
+  // catalogue than an earlier one.
+  std::mutex commitMu;
+  std::condition_variable writeDone;
+  bool writing = false;             // a write is under way; guarded by commitMu
+  uint64_t writesStarted = 0;       // guarded by commitMu
+  std::optional<uint64_t> durable;  // newest generation written; guarded by commitMu
+  struct FailedWrite {
+    uint64_t sequence;    // the write's number, counted by writesStarted
+    uint64_t generation;  // the generation it tried to write
+    Error error;
+  };
+  std::optional<FailedWrite> lastFailure;  // guarded by commitMu
+  // An unreadable index waits to be moved aside; touched only by the writer
+  // of the moment.
+  bool setAsideIndex = false;
+};
+
+}  // namespace tessaly::processor

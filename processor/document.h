@@ -1,0 +1,48 @@
+// The catalogue record of one archived document and its JSON form.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "common/timestamp.h"
+
+namespace tessaly::processor {
+
+// The catalogue record of one archived document. Filled completely before it
+// enters the catalogue and never changed afterwards.
+struct Document {
+  std::string ID;        // first 12 hex digits of Hash
+  std::string Hash;      // SHA-256 of the file's bytes, 64 lower-case hex digits
+  std::string Filename;  // last path element of the input file's name
+  std::string Category;  // as the analysis returned it
+  std::string Summary;
+  std::string FullText;
+  std::string PDFPath;     // the archived copy in store (for images too)
+  std::string RecordPath;  // the Markdown record
+  Timestamp ProcessedAt;   // when the analysis finished, with its UTC offset
+  bool IsExpense = false;
+  std::string Amount;  // left out of the JSON form when empty
+  std::string Vendor;  // left out of the JSON form when empty
+  std::string Date;    // left out of the JSON form when empty
+};
+using DocumentRef = std::shared_ptr<const Document>;
+
+// Writes the JSON object form of `doc`: keys id, hash, filename, category,
+// summary, full_text, pdf_path, record_path, processed_at, is_expense, then
+// amount, vendor and date when they are not empty.
+void WriteDocument(JsonWriter& out, const Document& doc);
+
+// Reads the JSON object form into `doc`; keys match without regard to case,
+// unknown keys are ignored, a wrong-typed value or a processed_at that is not
+// an RFC 3339 time fails.
+Status DecodeDocument(const boost::json::value& value, Document& doc);
+
+// The index file's text for `docs`: an indented JSON array, two spaces per
+// level, no line feed after the final ']'; "[]" when empty.
+std::string IndexJson(const std::vector<DocumentRef>& docs);
+
+}  // namespace tessaly::processor
