@@ -186,6 +186,7 @@ Status Listener::Serve() {
     Log("http: Accept error: " + started.error().text() + "; retrying in " + FormatDuration(delay));
     changed.wait_for(lock, delay, [this] { return closed; });
   }
+  std::lock_guard lock(mu);
   serving = false;
   changed.notify_all();
   return result;
@@ -197,22 +198,43 @@ Status Listener::accepted(tcp::socket socket) {
     std::lock_guard lock(mu);
     if (closed) return {};
     openSockets.insert(conn->native_handle());
-    ++connections;
+    if (waiting.size() < static_cast<size_t>(idleThreads)) {
+      waiting.push_back(conn.release());
+      handedOver.notify_one();
+      return {};
+    }
+    ++threads;
   }
   tcp::socket* raw = conn.get();
   try {
-    std::thread([this, raw] { serveConnection(raw); }).detach();
+    std::thread([this, raw] { serveConnections(raw); }).detach();
   } catch (const std::system_error& e) {
     forget(conn.release());
+    std::lock_guard lock(mu);
+    --threads;
+    changed.notify_all();
     return Fail("cannot start a connection thread: " + ErrnoText(e.code().value()));
   }
   conn.release();
   return {};
 }
 
-void Listener::serveConnection(tcp::socket* conn) {
-  ServeConnection(*conn, handler);
-  forget(conn);
+void Listener::serveConnections(tcp::socket* conn) {
+  for (;;) {
+    ServeConnection(*conn, handler);
+    forget(conn);
+    std::unique_lock lock(mu);
+    ++idleThreads;
+    handedOver.wait_for(lock, kIdleThreadTime, [this] { return !waiting.empty() || closed; });
+    --idleThreads;
+    if (waiting.empty()) {
+      --threads;
+      changed.notify_all();
+      return;
+    }
+    conn = waiting.front();
+    waiting.pop_front();
+  }
 }
 
 void Listener::forget(tcp::socket* conn) {
@@ -222,8 +244,6 @@ void Listener::forget(tcp::socket* conn) {
   // shuts down a number that has been reused.
   openSockets.erase(owned->native_handle());
   owned.reset();
-  --connections;
-  changed.notify_all();
 }
 
 void Listener::Close() {
@@ -232,7 +252,8 @@ void Listener::Close() {
   if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
   for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
   changed.notify_all();
-  changed.wait(lock, [this] { return !serving && connections == 0; });
+  handedOver.notify_all();
+  changed.wait(lock, [this] { return !serving && threads == 0; });
 }
 
 }  // namespace tessaly::api

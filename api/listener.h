@@ -1,5 +1,5 @@
 // The TCP side of the server: listening, accepting, and a thread per
-// connection.
+// connection, kept for a while for the next one once its connection closes.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,9 +27,16 @@ std::chrono::milliseconds AcceptRetryDelay(int failures);
 // "1.5s".
 std::string FormatDuration(std::chrono::milliseconds d);
 
-// Serves `handler` over HTTP (ServeConnection) to every connection accepted.
-// There is no limit on connections and no time-out. Listen, Serve and Close
-// may be called from different threads; Close may be called at any time.
+// How long a thread whose connection has closed waits for the next one
+// before it ends.
+inline constexpr std::chrono::seconds kIdleThreadTime(10);
+
+// Serves `handler` over HTTP (ServeConnection) to every connection accepted,
+// each in a thread of its own. A thread whose connection has closed takes
+// the next connection accepted within kIdleThreadTime; a new thread is
+// started only when none is waiting. There is no limit on connections and
+// no time-out. Listen, Serve and Close may be called from different threads;
+// Close may be called at any time.
 class Listener {
  public:
   explicit Listener(Handler handler);
@@ -44,7 +52,7 @@ class Listener {
   // The bound port; 0 before Listen has succeeded.
   uint16_t port() const { return boundPort.load(); }
 
-  // Accepts connections, each served in a detached thread of its own, until
+  // Accepts connections, each served in a detached thread, until
   // accepting fails for good, and returns that failure. A temporary failure
   // (out of file descriptors, out of memory) is logged as
   // "http: Accept error: %v; retrying in %v" and retried after
@@ -57,9 +65,12 @@ class Listener {
   void Close();
 
  private:
-  // Starts the thread for a new connection; fails when it cannot.
+  // Hands a new connection to a waiting thread or starts a thread for it;
+  // fails when it cannot.
   Status accepted(boost::asio::ip::tcp::socket socket);
-  void serveConnection(boost::asio::ip::tcp::socket* conn);
+  // The body of a connection thread: serves `conn`, then the connections
+  // handed to it, until none comes within kIdleThreadTime or Close is called.
+  void serveConnections(boost::asio::ip::tcp::socket* conn);
   void forget(boost::asio::ip::tcp::socket* conn);  // closes and deletes it
   Status acceptFailed(const boost::system::error_code& ec) const;
 
@@ -74,11 +85,16 @@ class Listener {
   std::atomic<uint16_t> boundPort{0};
 
   std::mutex mu;
-  std::condition_variable changed;  // signalled when any member below changes
-  bool closed = false;              // guarded by mu
-  bool serving = false;             // guarded by mu
-  std::set<int> openSockets;        // descriptors of open connections; guarded by mu
-  int connections = 0;              // running connection threads; guarded by mu
+  std::condition_variable changed;     // signalled when closed, serving or threads change
+  std::condition_variable handedOver;  // signalled when a connection joins `waiting`
+  bool closed = false;                 // guarded by mu
+  bool serving = false;                // Serve is running; guarded by mu
+  std::set<int> openSockets;           // descriptors of open connections; guarded by mu
+  int threads = 0;                     // running connection threads; guarded by mu
+  int idleThreads = 0;                 // of those, the ones waiting for a connection; guarded by mu
+  // Accepted connections not yet taken by a waiting thread, never more than
+  // idleThreads; owned here until taken. Guarded by mu.
+  std::deque<boost::asio::ip::tcp::socket*> waiting;
 };
 
 }  // namespace tessaly::api
