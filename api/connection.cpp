@@ -1,5 +1,6 @@
 #include "api/connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,16 +10,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <optional>
-#include <string_view>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "api/url.h"
 #include "common/error.h"
@@ -40,6 +42,39 @@ constexpr size_t kMaxDiscardBytes = 256 << 10;
 // still sends, so that closing does not reset the connection before the
 // client has read the last answer.
 constexpr std::chrono::milliseconds kLingerTime(500);
+
+// A read buffer larger than this is given back between requests.
+constexpr size_t kIdleBufferBytes = 4096;
+
+// Heads at least this large are taken from the system (allocations this size
+// are mapped and unmapped on their own) or leave many small blocks behind.
+constexpr size_t kLargeHeadBytes = 128 << 10;
+
+// Gives the memory that the connection's threads have freed back to the
+// system when a connection that read a large head ends: without it, the
+// small blocks of a large head's fields stay with the allocator's arenas.
+class ReturnMemoryAfterLargeHeads {
+ public:
+  ReturnMemoryAfterLargeHeads() = default;
+  ReturnMemoryAfterLargeHeads(const ReturnMemoryAfterLargeHeads&) = delete;
+  ReturnMemoryAfterLargeHeads& operator=(const ReturnMemoryAfterLargeHeads&) = delete;
+  ~ReturnMemoryAfterLargeHeads() {
+    if (large) ::malloc_trim(0);
+  }
+  void Saw(size_t bufferBytes) { large = large || bufferBytes >= kLargeHeadBytes; }
+
+ private:
+  bool large = false;
+};
+
+// Has blocks as large as a large head's buffer mapped and unmapped on their
+// own, so their memory goes back to the system as they are freed; by default
+// the allocator raises that threshold after the first such block is freed and
+// then keeps later ones in its arenas.
+void MapLargeBlocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeHeadBytes)); });
+}
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -285,14 +320,22 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 }
 
 void ServeConnection(tcp::socket& socket, const Handler& handler) {
+  // Starts empty and grows, by doubling, only as far as a head needs; the
+  // bytes of a head are let go as soon as it is parsed, so that a connection
+  // that waits for its next request holds next to nothing.
+  MapLargeBlocks();
   beast::flat_buffer buffer;
+  ReturnMemoryAfterLargeHeads trim;
   for (;;) {
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     // A parser reads one message only; each request gets a new one.
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     beast::error_code ec;
     http::read_header(socket, buffer, parser, ec);
+    trim.Saw(buffer.capacity());
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     if (ec == http::error::end_of_stream) return;  // closed between requests
     if (ec) {
       if (!IsParseError(ec)) return;  // the socket failed: nobody to answer
@@ -318,6 +361,8 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
       rejection.emplace(400, StatusBody(400, "missing required Host header"));
     } else if (hosts.size() > 1) {
       rejection.emplace(400, StatusBody(400, "too many Host headers"));
+    } else if (hosts.size() == 1 && !IsValidHost(hosts[0])) {
+      rejection.emplace(400, StatusBody(400, "malformed Host header"));
     } else if (!codings.empty() &&
                (codings.size() != 1 || !beast::iequals(codings[0], "chunked"))) {
       rejection.emplace(501, "Unsupported transfer encoding");

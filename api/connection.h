@@ -31,6 +31,15 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // "http: panic serving <client>: <what>" and its connection dropped without
 // an answer.
 //
+// A header field Host that is not a host with an optional port (IsValidHost)
+// is answered 400 "malformed Host header"; one missing from an HTTP/1.1
+// request, 400 "missing required Host header".
+//
+// Memory: the read buffer grows only as far as a head needs and is let go once
+// the head is parsed, so a connection waiting for its next request holds a
+// few hundred bytes of it; memory that a connection with a large head freed
+// is given back to the system when it ends.
+//
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the
 // client gets to read the last answer; the caller then closes `socket`.

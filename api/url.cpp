@@ -1,6 +1,10 @@
 #include "api/url.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "api/query.h"
 #include "common/path.h"
@@ -26,7 +30,65 @@ std::optional<std::string_view> SchemeOf(std::string_view target) {
   return std::nullopt;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsUnreservedOrSubDelim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool IsDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A registered name or an IPv4 address: unreserved characters, sub-delims
+// and percent escapes.
+bool IsRegName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsUnreservedOrSubDelim(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What stands between the brackets of an IP literal: an IPv6 address
+// without a zone, or "v" hex digits "." and a version-specific part.
+bool IsIpLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+    const size_t dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    if (!std::all_of(literal.begin() + 1, literal.begin() + dot, IsHexDigit)) return false;
+    return std::all_of(literal.begin() + dot + 1, literal.end(),
+                       [](char c) { return IsUnreservedOrSubDelim(c) || c == ':'; });
+  }
+  if (literal.find('%') != std::string_view::npos) return false;
+  in6_addr address;
+  return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+}
+
 }  // namespace
+
+bool IsValidHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(host.substr(1, close - 1))) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    return rest[0] == ':' && IsDigits(rest.substr(1));
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  return IsRegName(host.substr(0, colon)) && IsDigits(port);
+}
 
 Result<Target> ParseRequestTarget(std::string_view method, std::string_view target) {
   Target out;

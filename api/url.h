@@ -20,6 +20,11 @@ struct Target {
 // any other form ("invalid URI for request").
 Result<Target> ParseRequestTarget(std::string_view method, std::string_view target);
 
+// Whether `host` has the form of a Host header's value: empty, or a host (an
+// IP literal in brackets, an IPv4 address or a registered name, with percent
+// escapes) with an optional ':' and port of digits.
+bool IsValidHost(std::string_view host);
+
 // `text` with every byte for which `keep` is false written as %XX (upper-case
 // hex).
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c));

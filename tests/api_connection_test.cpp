@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,6 +247,119 @@ TEST_F(ApiConnectionTest, HandlerThatThrowsCostsOnlyItsConnection) {
   std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "ignored");
+}
+
+TEST_F(ApiConnectionTest, HostMustBeAHostWithAnOptionalPort) {
+  Serve(Ignore);
+  struct Case {
+    std::string request;
+    std::string status;  // "" for the handler's answer
+    std::string body;
+  };
+  auto get = [](std::string_view version, std::string_view host) {
+    return "GET / HTTP/" + std::string(version) + "\r\nHost: " + std::string(host) + "\r\n\r\n";
+  };
+  const std::string malformed = "400 Bad Request: malformed Host header";
+  const Case cases[] = {
+      {get("1.1", "example.com"), "", "ignored"},
+      {get("1.1", "example.com:9900"), "", "ignored"},
+      {get("1.1", "127.0.0.1:80"), "", "ignored"},
+      {get("1.1", "[::1]:9900"), "", "ignored"},
+      {get("1.1", "[v7.a:b]"), "", "ignored"},
+      {get("1.1", "my%20host:"), "", "ignored"},
+      {get("1.1", "a-b_c~d!$&'()*+,;="), "", "ignored"},
+      {get("1.1", ""), "", "ignored"},
+      {get("1.0", "a b"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "a b"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "<x>"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "user@host"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "host:80x"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "host:80:81"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "host/path"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "bad%zzescape"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "[::1"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "[::1]x"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "[fe80::1%25eth0]"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "[not-ipv6]"), "HTTP/1.1 400 Bad Request", malformed},
+      {get("1.1", "[v.x]"), "HTTP/1.1 400 Bad Request", malformed},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.0\r\n\r\n", "", "ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(port());
+    conn.Send(c.request);
+    std::optional<RawResponse> resp = conn.Read();
+    ASSERT_TRUE(resp);
+    if (c.status.empty()) {
+      EXPECT_TRUE(resp->statusLine.ends_with(" 200 OK")) << resp->statusLine;
+    } else {
+      EXPECT_EQ(resp->statusLine, c.status);
+    }
+    EXPECT_EQ(resp->body, c.body);
+    if (!c.status.empty()) {
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+}
+
+// The thread that served a closed connection serves the next one.
+TEST_F(ApiConnectionTest, ThreadOfAClosedConnectionServesTheNext) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Serve([&](const api::Request&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return api::Response();
+  });
+  for (int i = 0; i < 20; ++i) {
+    RawConnection conn(port());
+    conn.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(conn.Read());
+    EXPECT_TRUE(conn.WaitClosed());
+    conn.Close();
+    // The server's thread reads until the client has closed too; let it
+    // see that and go back to waiting.
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// Connections that arrive together still get a thread each.
+TEST_F(ApiConnectionTest, ConnectionsAtOnceGetAThreadEach) {
+  constexpr int kClients = 8;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;  // handlers that have started
+  int goal = 0;     // handlers to wait for in this round
+  Serve([&](const api::Request&) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    arrived.notify_all();
+    // Every handler waits for all the others: one thread per connection.
+    arrived.wait_for(lock, 10s, [&] { return waiting >= goal; });
+    api::Response resp;
+    resp.body = std::to_string(waiting);
+    return resp;
+  });
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard lock(mu);
+      goal = kClients * (round + 1);
+    }
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(port()));
+      clients.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    for (auto& client : clients) {
+      std::optional<RawResponse> resp = client->Read();
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->body, std::to_string(kClients * (round + 1)));
+    }
+  }
 }
 
 TEST_F(ApiConnectionTest, ListensOnEveryInterfaceOrFailsWithTheReason) {
