@@ -19,6 +19,20 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name) {
   return "";
 }
 
+// Room for an answer that holds `docs`: their text with a little for escapes,
+// and the keys and time of each, so that the body is written into one buffer.
+size_t AnswerSize(const std::vector<processor::DocumentRef>& docs) {
+  size_t size = 128;
+  for (const processor::DocumentRef& doc : docs) {
+    const size_t text = doc->ID.size() + doc->Hash.size() + doc->Filename.size() +
+                        doc->Category.size() + doc->Summary.size() + doc->FullText.size() +
+                        doc->PDFPath.size() + doc->RecordPath.size() + doc->Amount.size() +
+                        doc->Vendor.size() + doc->Date.size();
+    size += text + text / 32 + 256;
+  }
+  return size;
+}
+
 void WriteDocuments(JsonWriter& out, const std::vector<processor::DocumentRef>& docs) {
   out.BeginArray();
   for (const processor::DocumentRef& doc : docs) processor::WriteDocument(out, *doc);
@@ -79,6 +93,7 @@ Response Server::handleHealth(const Request&) {
 Response Server::handleList(const Request&) {
   const std::vector<processor::DocumentRef> docs = proc->ListDocuments();
   JsonWriter out;
+  out.Reserve(AnswerSize(docs));
   out.BeginObject();
   out.Key("count"), out.Int(static_cast<int64_t>(docs.size()));
   out.Key("docs"), WriteDocuments(out, docs);
@@ -91,6 +106,7 @@ Response Server::handleSearch(const Request& req) {
   if (query.empty()) return ErrorResponse(400, "Query parameter 'q' is required");
   const std::optional<std::vector<processor::DocumentRef>> results = proc->Search(query);
   JsonWriter out;
+  out.Reserve(query.size() * 6 + (results ? AnswerSize(*results) : 128));
   out.BeginObject();
   out.Key("count"), out.Int(results ? static_cast<int64_t>(results->size()) : 0);
   out.Key("query"), out.String(query);

@@ -5,8 +5,7 @@
 
 namespace tessaly {
 
-Error::Error(std::string message, int sysErrno)
-    : text_(std::move(message)), sysErrno_(sysErrno) {}
+Error::Error(std::string message, int sysErrno) : text_(std::move(message)), sysErrno_(sysErrno) {}
 
 Error::Error(std::string_view context, Error cause)
     : text_(std::string(context) + ": " + cause.text()),

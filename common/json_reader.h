@@ -8,12 +8,11 @@
 // keys match one field the last one that is not null counts.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/error.h"
 

@@ -1,50 +1,128 @@
 #include "common/json_writer.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <array>
+
 #include "common/text.h"
 
 namespace tessaly {
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t pos = 0; pos < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++pos;
-      continue;
-    }
-    DecodedRune r = DecodeRune(text, pos);
-    if (r.rune < 0) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (r.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(text.substr(pos, r.size));
-    }
-    pos += r.size;
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether a byte ends a run of bytes that are copied as they are: the bytes
+// below 0x20, '"', '\\', '<', '>' and '&', which are escaped, and every byte
+// from 0x80, which starts a UTF-8 form to be checked.
+constexpr std::array<bool, 256> kStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 256; ++c) {
+    stops[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   }
+  return stops;
+}();
+
+// The position of the first stop byte at or after `pos`; `size` when none.
+size_t FindStop(const char* text, size_t pos, size_t size) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time. A signed compare with 0x20 catches the bytes
+  // below 0x20 and, being negative, every byte from 0x80 as well.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; pos + 16 <= size; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, ampersand));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return pos + __builtin_ctz(mask);
+  }
+#endif
+  while (pos < size && !kStops[static_cast<unsigned char>(text[pos])]) ++pos;
+  return pos;
+}
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '<':
+      out += "\\u003c";
+      return;
+    case '>':
+      out += "\\u003e";
+      return;
+    case '&':
+      out += "\\u0026";
+      return;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Runs of bytes that need no escape are copied at once; most text is one
+  // such run, or a few.
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t runStart = 0;
+  for (size_t pos = 0;;) {
+    pos = FindStop(data, pos, size);
+    if (pos == size) break;
+    const unsigned char c = static_cast<unsigned char>(data[pos]);
+    std::string_view escape;
+    size_t width = 1;
+    if (c >= 0x80) {
+      const DecodedRune r = DecodeRune(text, pos);
+      width = r.size;
+      if (r.rune >= 0 && r.rune != 0x2028 && r.rune != 0x2029) {
+        pos += width;  // valid UTF-8 stays in the run
+        continue;
+      }
+      escape = r.rune < 0 ? "\\ufffd" : r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    }
+    out.append(data + runStart, pos - runStart);
+    if (escape.empty()) {
+      AppendAsciiEscape(out, c);
+    } else {
+      out.append(escape);
+    }
+    pos += width;
+    runStart = pos;
+  }
+  out.append(data + runStart, size - runStart);
   out += '"';
 }
 

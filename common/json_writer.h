@@ -38,6 +38,9 @@ class JsonWriter {
   void Number(std::string_view literal);  // a number already written as JSON, e.g. "0.1"
   void Null();
 
+  // Makes room for `bytes` more of output at once.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -15,8 +15,7 @@
 
 namespace tessaly {
 
-void Log(std::string_view message,
-         std::source_location where = std::source_location::current());
+void Log(std::string_view message, std::source_location where = std::source_location::current());
 
 // The entry text exactly as Log would write it, for a given local time.
 std::string FormatLogEntry(std::string_view message, const std::source_location& where,

@@ -1,45 +1,51 @@
 #include "common/timestamp.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace tessaly {
 namespace {
 using namespace std::chrono;
 
+// Writes `value` as exactly `width` decimal digits at `out`.
+void PutDigits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
 std::string Format(const Timestamp& t, bool withFraction) {
-  const auto local = t.instant + t.offset;
-  const auto day = floor<days>(local);
+  const sys_seconds local = t.seconds + t.offset;
+  const sys_days day = floor<days>(local);
   const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<nanoseconds>(local - day)};
+  const long long secondOfDay = (local - day).count();
 
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buffer, static_cast<size_t>(n));
+  // YYYY-MM-DDTHH:MM:SS.fffffffff+hh:mm
+  char buffer[40] = "0000-00-00T00:00:00";
+  PutDigits(buffer, static_cast<int>(ymd.year()), 4);
+  PutDigits(buffer + 5, static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(buffer + 8, static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(buffer + 11, secondOfDay / 3600, 2);
+  PutDigits(buffer + 14, secondOfDay / 60 % 60, 2);
+  PutDigits(buffer + 17, secondOfDay % 60, 2);
+  size_t size = 19;
 
-  if (withFraction && hms.subseconds().count() != 0) {
-    std::snprintf(buffer, sizeof buffer, "%09lld",
-                  static_cast<long long>(hms.subseconds().count()));
-    std::string fraction = buffer;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
+  if (withFraction && t.subseconds.count() != 0) {
+    buffer[size++] = '.';
+    PutDigits(buffer + size, t.subseconds.count(), 9);
+    size += 9;
+    while (buffer[size - 1] == '0') --size;
   }
 
   const long long offsetMinutes = duration_cast<minutes>(t.offset).count();
   if (offsetMinutes == 0) {
-    out += 'Z';
+    buffer[size++] = 'Z';
   } else {
     const long long a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", offsetMinutes < 0 ? '-' : '+',
-                  a / 60, a % 60);
-    out += buffer;
+    buffer[size] = offsetMinutes < 0 ? '-' : '+';
+    PutDigits(buffer + size + 1, a / 60, 2);
+    buffer[size + 3] = ':';
+    PutDigits(buffer + size + 4, a % 60, 2);
+    size += 6;
   }
-  return out;
+  return std::string(buffer, size);
 }
 
 // Reads exactly `width` decimal digits at `pos`.
@@ -57,10 +63,11 @@ std::optional<int> Digits(std::string_view text, size_t pos, size_t width) {
 
 Timestamp Timestamp::Now() {
   const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const std::time_t seconds = system_clock::to_time_t(time_point_cast<std::chrono::seconds>(now));
+  const sys_seconds whole = floor<std::chrono::seconds>(now);
+  const std::time_t clock = system_clock::to_time_t(whole);
   struct tm local {};
-  localtime_r(&seconds, &local);
-  return {now, std::chrono::seconds(local.tm_gmtoff)};
+  localtime_r(&clock, &local);
+  return {whole, now - whole, std::chrono::seconds(local.tm_gmtoff)};
 }
 
 std::string FormatRFC3339Nano(const Timestamp& t) { return Format(t, true); }
@@ -104,8 +111,8 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const auto local = sys_days{ymd} + hours(*h) + minutes(*mi) + seconds(*sec) + nanoseconds(nanos);
-  return Timestamp{local - offset, offset};
+  const sys_seconds local = sys_days{ymd} + hours(*h) + minutes(*mi) + seconds(*sec);
+  return Timestamp{local - offset, nanoseconds(nanos), offset};
 }
 
 }  // namespace tessaly

@@ -8,9 +8,12 @@
 
 namespace tessaly {
 
+// A moment as whole seconds and nanoseconds, so that every time from year
+// 0000 to 9999, at any offset, is held exactly and without overflow.
 struct Timestamp {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant{};  // the moment, in UTC
-  std::chrono::seconds offset{0};                             // east of UTC
+  std::chrono::sys_seconds seconds{};      // the moment's whole seconds, in UTC
+  std::chrono::nanoseconds subseconds{0};  // 0 to 999,999,999 after `seconds`
+  std::chrono::seconds offset{0};          // east of UTC
 
   // The current moment with the local UTC offset of that moment.
   static Timestamp Now();
@@ -26,8 +29,9 @@ std::string FormatRFC3339Nano(const Timestamp& t);
 // RFC 3339 without fractional seconds: 2025-03-04T17:05:09+01:00.
 std::string FormatRFC3339(const Timestamp& t);
 
-// Reads the RFC 3339 form (fraction optional, "Z" or "±hh:mm" offset);
-// nothing when the text is not such a time.
+// Reads the RFC 3339 form (years 0000 to 9999, fraction optional and cut
+// after nine digits, "Z" or "±hh:mm" offset); nothing when the text is not
+// such a time.
 std::optional<Timestamp> ParseRFC3339(std::string_view text);
 
 }  // namespace tessaly

@@ -251,7 +251,9 @@ TEST_F(CatalogueTest, LaterEntryWithTheSameIdReplacesTheEarlier) {
 
 TEST_F(CatalogueTest, LoadedDocumentIsWrittenBackByteForByte) {
   for (const char* time : {"2025-03-04T17:05:09.48213+01:00", "2025-03-04T17:05:09Z",
-                           "2024-12-31T23:59:59.123456789-09:30", "2025-06-01T00:00:00.1+05:45"}) {
+                           "2024-12-31T23:59:59.123456789-09:30", "2025-06-01T00:00:00.1+05:45",
+                           "2300-01-01T00:00:00Z", "0000-01-01T00:00:00.000000001+23:59",
+                           "9999-12-31T23:59:59-23:59"}) {
     SCOPED_TRACE(time);
     Document d = MakeDoc('a');
     d.ProcessedAt = Time(time);

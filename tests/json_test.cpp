@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace tessaly {
 namespace {
@@ -56,6 +57,103 @@ TEST(JsonWriterTest, EscapesStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quoted(c.input), "\"" + c.expected + "\"");
+  }
+}
+
+// The escaping rules applied one character at a time, as a reference for the
+// writer's run-copying form.
+std::string ReferenceQuoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t pos = 0; pos < text.size();) {
+    const DecodedRune r = DecodeRune(text, pos);
+    const std::string_view one = text.substr(pos, r.size);
+    pos += r.size;
+    switch (r.rune) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case 0x2028:
+        out += "\\u2028";
+        continue;
+      case 0x2029:
+        out += "\\u2029";
+        continue;
+      case -1:
+        out += "\\ufffd";
+        continue;
+    }
+    if (r.rune < 0x20) {
+      out += "\\u00";
+      out += kHex[r.rune >> 4];
+      out += kHex[r.rune & 0xF];
+    } else {
+      out += one;
+    }
+  }
+  return out + "\"";
+}
+
+// Each kind of character at every position around the writer's blocks of
+// sixteen bytes, alone and next to another.
+TEST(JsonWriterTest, EscapesAtEveryPositionLikeTheReference) {
+  using namespace std::string_literals;
+  const std::string kinds[] = {"\"",
+                               "\\",
+                               "\n",
+                               "\x01",
+                               "\x1f",
+                               "<",
+                               "&",
+                               "\x7f",
+                               "\xc3\xa9",
+                               "\xe2\x82\xac",
+                               "\xe2\x80\xa8",
+                               "\xe2\x80\xa9",
+                               "\xf0\x9f\x93\x84",
+                               "\xff",
+                               "\xc3",
+                               "\xed\xa0\x80",
+                               "\0"s};
+  for (const std::string& kind : kinds) {
+    for (const std::string& next :
+         {std::string(), kind, std::string("\xe2\x82"), std::string(">")}) {
+      for (size_t at = 0; at < 40; ++at) {
+        for (size_t length : {at, at + 1, at + 17, size_t{64}}) {
+          std::string text(std::max(length, at), 'a');
+          text.insert(at, kind + next);
+          SCOPED_TRACE(testing::PrintToString(text));
+          ASSERT_EQ(Quoted(text), ReferenceQuoted(text));
+        }
+      }
+    }
   }
 }
 
@@ -203,7 +301,8 @@ TEST(JsonReaderTest, WrongTypeFailsTheWholeDecode) {
     const char* json;
     const char* error;
   } cases[] = {
-      {"number for text", R"({"summary":5})", R"(json: cannot decode number into string field "summary")"},
+      {"number for text", R"({"summary":5})",
+       R"(json: cannot decode number into string field "summary")"},
       {"text for flag", R"({"is_expense":"true"})",
        R"(json: cannot decode string into boolean field "is_expense")"},
       {"object for text, after a good member", R"({"category":"a","summary":{}})",
