@@ -1,5 +1,9 @@
 #include "common/text.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 
 namespace tessaly {
@@ -57,6 +61,49 @@ void AppendRune(std::string& out, int rune) {
     out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (rune & 0x3F));
   }
+}
+
+namespace {
+
+// The position of the first byte from 0x80 at or after `pos`; `text.size()`
+// when there is none.
+size_t FindNonAscii(std::string_view text, size_t pos) {
+#ifdef __SSE2__
+  for (; pos + 16 <= text.size(); pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    if (const int mask = _mm_movemask_epi8(v); mask != 0) return pos + __builtin_ctz(mask);
+  }
+#endif
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+// The position of the first byte at or after `pos` that is not part of
+// valid UTF-8; `text.size()` when there is none.
+size_t FindInvalid(std::string_view text, size_t pos) {
+  while ((pos = FindNonAscii(text, pos)) < text.size()) {
+    const DecodedRune r = DecodeRune(text, pos);
+    if (r.rune < 0) return pos;
+    pos += r.size;
+  }
+  return pos;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) { return FindInvalid(text, 0) == text.size(); }
+
+void MakeValidUtf8(std::string& text) {
+  size_t bad = FindInvalid(text, 0);
+  if (bad == text.size()) return;
+  std::string valid(text, 0, bad);
+  while (bad < text.size()) {
+    AppendRune(valid, kReplacement);
+    const size_t next = FindInvalid(text, bad + 1);
+    valid.append(text, bad + 1, next - bad - 1);
+    bad = next;
+  }
+  text = std::move(valid);
 }
 
 std::string ToLowerSimple(std::string_view text) {

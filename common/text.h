@@ -19,6 +19,13 @@ DecodedRune DecodeRune(std::string_view text, size_t pos);
 // Appends the UTF-8 form of `rune` to `out`.
 void AppendRune(std::string& out, int rune);
 
+// Whether `text` is valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view text);
+
+// Replaces, in place, each byte of `text` that is not part of valid UTF-8
+// with U+FFFD.
+void MakeValidUtf8(std::string& text);
+
 // Replaces each character with its simple Unicode lower-case mapping, one
 // character for one, independent of locale. A byte that is not valid UTF-8
 // becomes U+FFFD.

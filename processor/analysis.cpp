@@ -171,28 +171,32 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
   return {};
 }
 
-Error DecodeTypeError(const boost::json::value& value, std::string_view want) {
+Error DecodeTypeError(const JsonNode& value, std::string_view want) {
   return Error("json: cannot decode " + std::string(JsonTypeName(value)) + " into " +
                std::string(want));
 }
 
 // The used part of a chat-completions reply: each choice's message content.
 // A choice without a message, or with a null content, has an empty content.
-Result<std::vector<std::string>> DecodeChoices(const boost::json::value& reply) {
+Result<std::vector<std::string>> DecodeChoices(JsonNode& reply) {
   std::vector<std::string> contents;
   JsonFields fields;
-  fields.Custom("choices", [&contents](const boost::json::value& v) -> Status {
-    if (!v.is_array()) return std::unexpected(DecodeTypeError(v, "the choices array"));
-    std::vector<std::string> decoded(v.get_array().size());
+  fields.Custom("choices", [&contents](JsonNode& v) -> Status {
+    if (v.kind != JsonNode::Kind::Array) {
+      return std::unexpected(DecodeTypeError(v, "the choices array"));
+    }
+    std::vector<std::string> decoded(v.elements.size());
     size_t i = 0;
-    for (const boost::json::value& choice : v.get_array()) {
+    for (JsonNode& choice : v.elements) {
       std::string& content = decoded[i++];
-      if (!choice.is_object() && !choice.is_null()) {
+      if (choice.kind != JsonNode::Kind::Object && choice.kind != JsonNode::Kind::Null) {
         return std::unexpected(DecodeTypeError(choice, "a choice object"));
       }
       JsonFields choiceFields;
-      choiceFields.Custom("message", [&content](const boost::json::value& m) -> Status {
-        if (!m.is_object()) return std::unexpected(DecodeTypeError(m, "the message object"));
+      choiceFields.Custom("message", [&content](JsonNode& m) -> Status {
+        if (m.kind != JsonNode::Kind::Object) {
+          return std::unexpected(DecodeTypeError(m, "the message object"));
+        }
         return JsonFields().Text("content", content).Decode(m);
       });
       if (auto status = choiceFields.Decode(choice); !status) return status;
@@ -200,7 +204,7 @@ Result<std::vector<std::string>> DecodeChoices(const boost::json::value& reply) 
     contents = std::move(decoded);
     return {};
   });
-  if (!reply.is_object() && !reply.is_null()) {
+  if (reply.kind != JsonNode::Kind::Object && reply.kind != JsonNode::Kind::Null) {
     return std::unexpected(DecodeTypeError(reply, "the reply object"));
   }
   if (auto status = fields.Decode(reply); !status) return std::unexpected(status.error());
@@ -260,7 +264,11 @@ Result<KimiResult> Processor::analyzeWithKimi(std::string_view data,
     return Fail("API error " + std::to_string(reply.status) + ": " + reply.body);
   }
 
-  auto value = ParseFirstJsonValue(reply.body);
+  return DecodeAnalysisReply(reply.body);
+}
+
+Result<KimiResult> DecodeAnalysisReply(std::string_view body) {
+  auto value = ParseFirstJsonValue(body);
   if (!value) return std::unexpected(value.error());
   auto contents = DecodeChoices(*value);
   if (!contents) return std::unexpected(contents.error());

@@ -1,6 +1,8 @@
 #include "processor/catalogue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -37,32 +39,69 @@ void Catalogue::insert(DocumentRef doc) {
   ++generation;
 }
 
-void Catalogue::loadIndex() {
-  auto text = ReadFile(indexPath);
-  if (!text) {
-    // A missing index is the normal first start; anything else keeps the
-    // file from being overwritten by the first save.
-    setAsideIndex = text.error().sysErrno() != ENOENT;
-    return;
-  }
-  auto fail = [this] { setAsideIndex = true; };
+namespace {
 
-  auto parsed = ParseJson(*text);
-  if (!parsed) return fail();
-  if (!parsed->is_null() && !parsed->is_array()) return fail();
-
-  std::vector<DocumentRef> loaded;
-  size_t count = 0;
-  if (parsed->is_array()) {
-    count = parsed->get_array().size();
-    for (const auto& element : parsed->get_array()) {
-      if (element.is_null()) continue;  // never written by the service; nothing to load
-      auto doc = std::make_shared<Document>();
-      if (!DecodeDocument(element, *doc)) return fail();
-      loaded.push_back(std::move(doc));
+// Feeds the file open at `fd` to `reader` in pieces, so that its text is
+// never held whole.
+Status FeedFile(int fd, const std::string& path, JsonArrayReader& reader) {
+  std::string piece(4 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PosixError("read", path, errno));
+    }
+    if (n == 0) return reader.Finish();
+    if (Status written = reader.Write(std::string_view(piece.data(), static_cast<size_t>(n)));
+        !written) {
+      return written;
     }
   }
-  for (DocumentRef& doc : loaded) insert(std::move(doc));
+}
+
+}  // namespace
+
+void Catalogue::loadIndex() {
+  FileDescriptor fd(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    // A missing index is the normal first start; anything else keeps the
+    // file from being overwritten by the first save.
+    setAsideIndex = errno != ENOENT;
+    return;
+  }
+  auto insertElement = [this](JsonNode&& element) -> Status {
+    if (element.kind == JsonNode::Kind::Null) return {};  // never written by the service
+    auto doc = std::make_shared<Document>();
+    if (Status decoded = DecodeDocument(element, *doc); !decoded) return decoded;
+    insert(std::move(doc));
+    return {};
+  };
+  auto forget = [this] {
+    docs.clear();
+    byHash.clear();
+    generation = 0;
+  };
+
+  JsonArrayReader reader(insertElement);
+  Status read = FeedFile(fd.get(), indexPath, reader);
+  size_t count = reader.count();
+  if (!read) {
+    // The parser refuses a \u escape of half a surrogate pair, which decodes
+    // to U+FFFD here: mend such escapes in the whole text and read it again.
+    forget();
+    auto text = ReadFile(indexPath);
+    if (text && MendLoneSurrogates(*text)) {
+      JsonArrayReader again(insertElement);
+      read = again.Write(*text);
+      if (read) read = again.Finish();
+      count = again.count();
+    }
+  }
+  if (!read) {
+    forget();
+    setAsideIndex = true;
+    return;
+  }
   Log("Loaded " + std::to_string(count) + " documents from index");
 }
 

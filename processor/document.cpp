@@ -1,8 +1,6 @@
 // The JSON form of a Document, as written to the index file and the API.
 #include "processor/document.h"
 
-#include <boost/json/value.hpp>
-
 #include "common/json_reader.h"
 
 namespace tessaly::processor {
@@ -25,15 +23,14 @@ void WriteDocument(JsonWriter& out, const Document& doc) {
   out.EndObject();
 }
 
-Status DecodeDocument(const boost::json::value& value, Document& doc) {
-  auto decodeTime = [&doc](const boost::json::value& v) -> Status {
-    if (!v.is_string()) {
+Status DecodeDocument(JsonNode& value, Document& doc) {
+  auto decodeTime = [&doc](JsonNode& v) -> Status {
+    if (v.kind != JsonNode::Kind::String) {
       return Fail("json: cannot decode " + std::string(JsonTypeName(v)) +
                   " into time field \"processed_at\"");
     }
-    std::string_view text(v.get_string().data(), v.get_string().size());
-    auto parsed = ParseRFC3339(text);
-    if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + std::string(text));
+    auto parsed = ParseRFC3339(v.text);
+    if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + v.text);
     doc.ProcessedAt = *parsed;
     return {};
   };
@@ -52,6 +49,20 @@ Status DecodeDocument(const boost::json::value& value, Document& doc) {
       .Text("vendor", doc.Vendor)
       .Text("date", doc.Date)
       .Decode(value);
+}
+
+Result<IndexContents> DecodeIndex(std::string_view text) {
+  IndexContents contents;
+  Status read = ParseJsonArray(text, [&contents](JsonNode&& element) -> Status {
+    ++contents.count;
+    if (element.kind == JsonNode::Kind::Null) return {};
+    Document doc;
+    if (Status decoded = DecodeDocument(element, doc); !decoded) return decoded;
+    contents.docs.push_back(std::move(doc));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return contents;
 }
 
 std::string IndexJson(const std::vector<DocumentRef>& docs) {

@@ -4,9 +4,11 @@
 #include <boost/json/fwd.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/timestamp.h"
 
@@ -36,10 +38,23 @@ using DocumentRef = std::shared_ptr<const Document>;
 // amount, vendor and date when they are not empty.
 void WriteDocument(JsonWriter& out, const Document& doc);
 
-// Reads the JSON object form into `doc`; keys match without regard to case,
-// unknown keys are ignored, a wrong-typed value or a processed_at that is not
-// an RFC 3339 time fails.
-Status DecodeDocument(const boost::json::value& value, Document& doc);
+// Reads the JSON object form into `doc`, taking its texts out of `value`:
+// keys match without regard to case (an exact match first), the last
+// non-null value for a key counts, unknown keys are ignored, a wrong-typed
+// value or a processed_at that is not an RFC 3339 time fails.
+Status DecodeDocument(JsonNode& value, Document& doc);
+
+// What an index file's text holds: its documents in file order, without the
+// null elements, and the number of elements, nulls included.
+struct IndexContents {
+  std::vector<Document> docs;
+  size_t count = 0;
+};
+
+// Reads an index file's text: a JSON array of documents (null elements are
+// skipped) or a lone null. Fails, as a whole, on any element that is neither
+// null nor a document.
+Result<IndexContents> DecodeIndex(std::string_view text);
 
 // The index file's text for `docs`: an indented JSON array, two spaces per
 // level, no line feed after the final ']'; "[]" when empty.

@@ -38,6 +38,13 @@ struct KimiResult {
   std::string Date;
 };
 
+// Reads the body of a 200 reply from the analysis service: its first JSON
+// value, the first choice's message content, and the result object that the
+// content holds (the fallback result, category "other", when it holds none).
+// Fails with the JSON reader's error, a "json: cannot decode ..." error for
+// a reply of the wrong shape, or "no response from API" when it has no choice.
+Result<KimiResult> DecodeAnalysisReply(std::string_view body);
+
 inline constexpr std::string_view kFireworksURL =
     "https://api.fireworks.ai/inference/v1/chat/completions";
 inline constexpr std::string_view kKimiModel = "accounts/fireworks/models/kimi-k2-5-instruct";

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <optional>
@@ -81,10 +82,10 @@ KimiResult Fallback(std::string fullText) {
 
 // The data URL that a request body carries.
 std::string DataURL(const std::string& body) {
-  auto value = ParseJson(body);
-  if (!value) return "unparsable body: " + value.error().text();
   boost::system::error_code ec;
-  const auto* url = value->find_pointer("/messages/0/content/0/image_url/url", ec);
+  auto value = boost::json::parse(body, ec);
+  if (ec) return "unparsable body: " + ec.message();
+  const auto* url = value.find_pointer("/messages/0/content/0/image_url/url", ec);
   return url != nullptr && url->is_string() ? std::string(url->get_string()) : "no url";
 }
 
@@ -259,6 +260,43 @@ TEST_F(AnalysisTest, ReadsTheReply) {
       ASSERT_FALSE(result) << Show(*result);
       EXPECT_EQ(result.error().text(), c.error);
     }
+  }
+}
+
+// The reply is read by the same rules as the index: bad text becomes
+// U+FFFD, and keys that repeat count in order.
+TEST(AnalysisReplyTest, DecodesBadTextAndRepeatedKeys) {
+  auto chat = [](const std::string& content) {
+    return R"({"choices":[{"message":{"content":")" + content + R"("}}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    KimiResult result;
+  } cases[] = {
+      {"lone surrogate in the model's text",
+       chat(R"({\"summary\":\"half \\ud83d\"})"),
+       {.Summary = "half \ufffd"}},
+      {"lone surrogate in the content", chat(R"(\ud83d{\"date\":\"d\"})"), {.Date = "d"}},
+      {"invalid UTF-8 in the content",
+       chat("{\\\"vendor\\\":\\\"M\xfc"
+            "ller\\\"}"),
+       {.Vendor = "M\ufffdller"}},
+      {"one key three times",
+       chat(R"({\"vendor\":\"1\",\"Vendor\":\"2\",\"vendor\":\"3\"})"),
+       {.Vendor = "3"}},
+      {"the same key, then null",
+       chat(R"({\"category\":\"a\",\"category\":null})"),
+       {.Category = "a"}},
+      {"choices twice, the later counts",
+       R"({"choices":null,"choices":[{"message":{"content":"{\"date\":\"x\"}"}}]})",
+       {.Date = "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = DecodeAnalysisReply(c.body);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(Show(*result), Show(c.result));
   }
 }
 

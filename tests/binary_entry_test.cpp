@@ -31,7 +31,8 @@ std::vector<std::string> Lines(const std::string& output) {
 // line must carry the full prefix: local date and time, then the source
 // file's base name and line number.
 int FindLogLine(const std::vector<std::string>& lines, const std::string& message) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_]+\.cpp:\d+: )");
+  static const std::regex prefix(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_]+\.cpp:\d+: )");
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     if (std::regex_search(lines[i], m, prefix) && m.suffix() == message) {

@@ -266,6 +266,44 @@ TEST_F(CatalogueTest, LoadedDocumentIsWrittenBackByteForByte) {
   }
 }
 
+// Keys that repeat count in order, and bad text loads as U+FFFD, which is
+// written back as its own bytes.
+TEST_F(CatalogueTest, RepeatedKeysAndBadTextLoadByTheSameRules) {
+  const std::string a = std::string(12, 'a');
+  const std::string head = R"({"id":")" + a + R"(",)";
+  struct Case {
+    const char* name;
+    std::string members;
+    std::string Document::*field;
+    std::string expected;
+  } cases[] = {
+      {"one key three times", R"("vendor":"1","Vendor":"2","vendor":"3")", &Document::Vendor, "3"},
+      {"the same key, then null", R"("category":"a","category":null)", &Document::Category, "a"},
+      {"exact key first, then another case", R"("Summary":"s1","summary":"s2","SUMMARY":"s3")",
+       &Document::Summary, "s3"},
+      {"invalid UTF-8",
+       "\"summary\":\"x\xff"
+       "y\xc3\"",
+       &Document::Summary, "x\ufffdy\ufffd"},
+      {"lone surrogate", R"("full_text":"cut \ud83d here")", &Document::FullText,
+       "cut \ufffd here"},
+      {"lone surrogate in a key", R"("\udc00vendor":"x","vendor":"v")", &Document::Vendor, "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIndex("[" + head + c.members + R"(,"processed_at":"2025-03-04T17:05:09Z"}])");
+    auto proc = Open();
+    ASSERT_NE(proc->GetDocument(a), nullptr);
+    EXPECT_EQ((*proc->GetDocument(a)).*c.field, c.expected);
+
+    ASSERT_TRUE(proc->saveIndex());
+    const std::string saved = ReadTestFile(indexFile());
+    EXPECT_EQ(saved, IndexJson(proc->ListDocuments()));
+    EXPECT_EQ(saved.find("\\ufffd"), std::string::npos);
+    EXPECT_EQ(saved.find("\xff"), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Saving the index.
 
@@ -439,11 +477,11 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
       std::error_code ec;
       if (!fs::exists(indexFile(), ec)) continue;
       auto parsed = ParseJson(ReadTestFile(indexFile()));
-      if (!parsed || !parsed->is_array()) {
+      if (!parsed || parsed->kind != JsonNode::Kind::Array) {
         problems.push_back("index does not parse");
         return;
       }
-      const size_t count = parsed->get_array().size();
+      const size_t count = parsed->elements.size();
       if (count < seen) {
         problems.push_back(std::to_string(count) + " documents after " + std::to_string(seen));
         return;
@@ -462,8 +500,8 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(FilesIn(indexDir()), std::vector<std::string>{"master.json"});
   auto final = ParseJson(ReadTestFile(indexFile()));
-  ASSERT_TRUE(final && final->is_array());
-  EXPECT_EQ(final->get_array().size(), static_cast<size_t>(kFiles));
+  ASSERT_TRUE(final && final->kind == JsonNode::Kind::Array);
+  EXPECT_EQ(final->elements.size(), static_cast<size_t>(kFiles));
 }
 
 // ---------------------------------------------------------------------------

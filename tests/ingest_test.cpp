@@ -110,39 +110,91 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
   const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   const std::vector<Case> cases = {
       {"plain upload", Upload("scan.pdf", "scan"), "200 OK", kProcessed, "scan.pdf", {}},
-      {"directories dropped from the name", Upload("a/b/c.png", "c"), "200 OK", kProcessed,
-       "c.png", {}},
-      {"backslashes are part of the name", Upload("dir\\x.jpg", "x"), "200 OK", kProcessed,
-       "dir\\x.jpg", {}},
+      {"directories dropped from the name",
+       Upload("a/b/c.png", "c"),
+       "200 OK",
+       kProcessed,
+       "c.png",
+       {}},
+      {"backslashes are part of the name",
+       Upload("dir\\x.jpg", "x"),
+       "200 OK",
+       kProcessed,
+       "dir\\x.jpg",
+       {}},
       {"same content again", Upload("again.pdf", "scan"), "200 OK", kProcessed, "", {}},
-      {"name aimed at the data root", Upload("..", "d"), "500 Internal Server Error",
-       "Failed to save file: open " + base() + ": is a directory\n", "", {}},
-      {"name aimed at the inbox", Upload(".", "d"), "500 Internal Server Error",
-       "Failed to save file: open " + inbox() + ": is a directory\n", "", {}},
-      {"slash as the name", Upload("/", "d"), "500 Internal Server Error",
-       "Failed to save file: open " + inbox() + ": is a directory\n", "", {}},
-      {"text file stays", Upload("notes.txt", "words"), "500 Internal Server Error",
-       "Failed to process file: unsupported file type: .txt\n", "", {"notes.txt"}},
+      {"name aimed at the data root",
+       Upload("..", "d"),
+       "500 Internal Server Error",
+       "Failed to save file: open " + base() + ": is a directory\n",
+       "",
+       {}},
+      {"name aimed at the inbox",
+       Upload(".", "d"),
+       "500 Internal Server Error",
+       "Failed to save file: open " + inbox() + ": is a directory\n",
+       "",
+       {}},
+      {"slash as the name",
+       Upload("/", "d"),
+       "500 Internal Server Error",
+       "Failed to save file: open " + inbox() + ": is a directory\n",
+       "",
+       {}},
+      {"text file stays",
+       Upload("notes.txt", "words"),
+       "500 Internal Server Error",
+       "Failed to process file: unsupported file type: .txt\n",
+       "",
+       {"notes.txt"}},
       {"file part without a file name",
-       Post("/ingest", multipart, FormBody({{"file", std::nullopt, "x"}})), "400 Bad Request",
-       "No file provided: http: no such file\n", "", {"notes.txt"}},
-      {"file name empty", Post("/ingest", multipart, FormBody({{"file", "", "x"}, {"f", "a.pdf", "y"}})),
-       "400 Bad Request", "No file provided: http: no such file\n", "", {"notes.txt"}},
-      {"no content type", Post("/ingest", "", "x"), "400 Bad Request",
-       "Failed to parse form: request Content-Type isn't multipart/form-data\n", "", {"notes.txt"}},
-      {"no boundary", Post("/ingest", "multipart/form-data", "x"), "400 Bad Request",
-       "Failed to parse form: no multipart boundary param in Content-Type\n", "", {"notes.txt"}},
+       Post("/ingest", multipart, FormBody({{"file", std::nullopt, "x"}})),
+       "400 Bad Request",
+       "No file provided: http: no such file\n",
+       "",
+       {"notes.txt"}},
+      {"file name empty",
+       Post("/ingest", multipart, FormBody({{"file", "", "x"}, {"f", "a.pdf", "y"}})),
+       "400 Bad Request",
+       "No file provided: http: no such file\n",
+       "",
+       {"notes.txt"}},
+      {"no content type",
+       Post("/ingest", "", "x"),
+       "400 Bad Request",
+       "Failed to parse form: request Content-Type isn't multipart/form-data\n",
+       "",
+       {"notes.txt"}},
+      {"no boundary",
+       Post("/ingest", "multipart/form-data", "x"),
+       "400 Bad Request",
+       "Failed to parse form: no multipart boundary param in Content-Type\n",
+       "",
+       {"notes.txt"}},
       {"body ends early",
        Post("/ingest", multipart, FormBody({{"file", "t.pdf", "x"}}).substr(0, 60)),
-       "400 Bad Request", "Failed to parse form: multipart: NextPart: EOF\n", "", {"notes.txt"}},
+       "400 Bad Request",
+       "Failed to parse form: multipart: NextPart: EOF\n",
+       "",
+       {"notes.txt"}},
       {"semicolon in the query",
-       Post("/ingest?a=1;b=2", multipart, FormBody({{"file", "q.pdf", "q"}})), "400 Bad Request",
-       "Failed to parse form: invalid semicolon separator in query\n", "", {"notes.txt"}},
+       Post("/ingest?a=1;b=2", multipart, FormBody({{"file", "q.pdf", "q"}})),
+       "400 Bad Request",
+       "Failed to parse form: invalid semicolon separator in query\n",
+       "",
+       {"notes.txt"}},
       {"bad escape in the query",
-       Post("/ingest?a=%zz", multipart, FormBody({{"file", "q.pdf", "q"}})), "400 Bad Request",
-       "Failed to parse form: invalid URL escape \"%zz\"\n", "", {"notes.txt"}},
-      {"GET", "GET /ingest HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed",
-       "Method not allowed\n", "", {"notes.txt"}},
+       Post("/ingest?a=%zz", multipart, FormBody({{"file", "q.pdf", "q"}})),
+       "400 Bad Request",
+       "Failed to parse form: invalid URL escape \"%zz\"\n",
+       "",
+       {"notes.txt"}},
+      {"GET",
+       "GET /ingest HTTP/1.1\r\nHost: x\r\n\r\n",
+       "405 Method Not Allowed",
+       "Method not allowed\n",
+       "",
+       {"notes.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +222,8 @@ TEST_F(IngestTest, AnalysisFailureKeepsTheUploadInTheInbox) {
   fake.ReplyWith({.status = 401, .body = "bad key"});
   testing::RawResponse response = Send(Upload("bill.pdf", "bill"));
   EXPECT_EQ(response.statusLine, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(response.body, "Failed to process file: Kimi analysis failed: API error 401: bad key\n");
+  EXPECT_EQ(response.body,
+            "Failed to process file: Kimi analysis failed: API error 401: bad key\n");
   EXPECT_EQ(ReadTestFile(inbox() + "/bill.pdf"), "bill");
 }
 
@@ -190,8 +243,9 @@ TEST_F(IngestTest, TakenNameIsNeverOverwritten) {
 
 TEST_F(IngestTest, ChunkedBodyIsRead) {
   const std::string body = FormBody({{"note", std::nullopt, "hello"}, {"file", "c.pdf", "chunky"}});
-  std::string request = std::string("POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                    "multipart/form-data; boundary=") +
+  std::string request = std::string(
+                            "POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                            "multipart/form-data; boundary=") +
                         kBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (size_t pos = 0; pos < body.size(); pos += 7) {
     const std::string chunk = body.substr(pos, 7);
@@ -235,8 +289,9 @@ TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
 TEST_F(IngestTest, CurlUploadGetsContinueAndCompletes) {
   const std::string file = home / "photo.jpg";
   WriteTestFile(file, std::string(3 << 20, 'j'));
-  const std::string command = "curl -sS -v -F 'file=@" + file + "' http://127.0.0.1:" +
-                              std::to_string(server.port()) + "/ingest 2>&1";
+  const std::string command = "curl -sS -v -F 'file=@" + file +
+                              "' http://127.0.0.1:" + std::to_string(server.port()) +
+                              "/ingest 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

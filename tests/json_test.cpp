@@ -1,8 +1,6 @@
 // The JSON writer's escaping and layout, and the reader's decoding rules.
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <string>
 
 #include "common/json_reader.h"
@@ -271,6 +269,8 @@ TEST(JsonReaderTest, LastNonNullMemberForAFieldCounts) {
       {"later key wins", R"({"category":"first","Category":"second"})", "second"},
       {"order is the object's", R"({"Category":"second","category":"first"})", "first"},
       {"later null keeps the earlier", R"({"category":"first","Category":null})", "first"},
+      {"one key three times", R"({"category":"1","Category":"2","category":"3"})", "3"},
+      {"the same key, then null", R"({"category":"a","category":null})", "a"},
       {"null alone sets nothing", R"({"CATEGORY":null})", "unset"},
       {"near miss: a non-ASCII letter is no other letter", "{\"categor\xc3\xbd\":\"x\"}", "unset"},
   };
@@ -286,12 +286,14 @@ TEST(JsonReaderTest, KeyCaseFoldingReachesBeyondAscii) {
   std::string text = "unset";
   JsonFields fields;
   fields.Text("état", text);
-  ASSERT_TRUE(fields.Decode(*ParseJson(R"({"ÉTAT":"ok"})")));
+  auto etat = ParseJson(R"({"ÉTAT":"ok"})");
+  ASSERT_TRUE(etat && fields.Decode(*etat));
   EXPECT_EQ(text, "ok");
 
   // The Kelvin sign folds to 'k'.
   std::string kind;
-  ASSERT_TRUE(JsonFields().Text("kind", kind).Decode(*ParseJson("{\"\xe2\x84\xaaind\":\"k\"}")));
+  auto kelvin = ParseJson("{\"\xe2\x84\xaaind\":\"k\"}");
+  ASSERT_TRUE(kelvin && JsonFields().Text("kind", kind).Decode(*kelvin));
   EXPECT_EQ(kind, "k");
 }
 
@@ -342,7 +344,7 @@ TEST(JsonReaderTest, ParseJsonTakesExactlyOneValue) {
     bool ok;
   } cases[] = {
       {"value with white space", " \n[1, {\"a\": null}]\t ", true},
-      {"invalid UTF-8 inside a string is kept", "\"\xff\xc3\"", true},
+      {"invalid UTF-8 inside a string", "\"\xff\xc3\"", true},
       {"trailing data", "[1] [2]", false},
       {"empty", "", false},
       {"broken off", "[1,", false},
@@ -352,7 +354,144 @@ TEST(JsonReaderTest, ParseJsonTakesExactlyOneValue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseJson(c.text).has_value(), c.ok);
   }
-  EXPECT_EQ(ParseJson("\"\xff\xc3\"")->as_string(), "\xff\xc3");
+  EXPECT_EQ(ParseJson("\"\xff\xc3\"")->text, "\ufffd\ufffd");
+}
+
+// A parsed value in compact JSON, numbers shown as '#'.
+std::string Show(const JsonNode& node) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return node.boolean ? "true" : "false";
+    case JsonNode::Kind::Number:
+      return "#";
+    case JsonNode::Kind::String:
+      return Quoted(node.text);
+    case JsonNode::Kind::Array: {
+      std::string out = "[";
+      for (const JsonNode& e : node.elements) out += (out.size() > 1 ? "," : "") + Show(e);
+      return out + "]";
+    }
+    case JsonNode::Kind::Object: {
+      std::string out = "{";
+      for (const auto& [key, value] : node.members) {
+        out += (out.size() > 1 ? "," : "") + Quoted(key) + ":" + Show(value);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+TEST(JsonReaderTest, KeepsEveryMemberInOrder) {
+  auto parsed = ParseJson(R"({"b":1,"a":[true,null,"x"],"b":{"c":false},"B":"y"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(Show(*parsed), R"({"b":#,"a":[true,null,"x"],"b":{"c":false},"B":"y"})");
+}
+
+// Bad text decodes to U+FFFD, once, wherever a string is read.
+TEST(JsonReaderTest, DecodesBadTextToTheReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string_view json;  // a JSON string
+    std::string_view text;  // what it decodes to
+  } cases[] = {
+      {"byte never in UTF-8",
+       "\"a\xff"
+       "b\"",
+       "a\ufffd"
+       "b"},
+      {"broken two-byte form at the end", "\"a\xc3\"", "a\ufffd"},
+      {"each byte of a broken form", "\"\xe2\x82z\"", "\ufffd\ufffdz"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "\ufffd\ufffd\ufffd"},
+      {"valid text unchanged", "\"Straße \xe2\x82\xac \xf0\x9f\x93\x84\"", "Straße € 📄"},
+      {"lone leading surrogate", R"("x\ud800")", "x\ufffd"},
+      {"lone trailing surrogate", R"("\udc00x")", "\ufffdx"},
+      {"two leading surrogates", R"("\ud83d\ud83d\ude00")", "\ufffd😀"},
+      {"leading surrogate before another escape", R"("\ud800\u0041")", "\ufffdA"},
+      {"leading surrogate before a short escape", R"("\ud800\n")", "\ufffd\n"},
+      {"upper-case hex", R"("\uD800\uDFFF\uDBFF")", "\xf0\x90\x8f\xbf\ufffd"},
+      {"a pair unchanged", R"("\ud83d\ude00")", "😀"},
+      {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"escaped backslash, then a lone surrogate", R"("\\\ud800")", "\\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = ParseJson(c.json);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->text, c.text);
+    auto first = ParseFirstJsonValue(std::string(c.json) + " trailing");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->text, c.text);
+    EXPECT_TRUE(IsValidUtf8(whole->text));
+
+    const std::string object = "{" + std::string(c.json) + ":" + std::string(c.json) + "}";
+    auto inObject = ParseJson(object);
+    ASSERT_TRUE(inObject);
+    ASSERT_EQ(inObject->members.size(), 1u);
+    EXPECT_EQ(inObject->members[0].first, c.text);
+    EXPECT_EQ(inObject->members[0].second.text, c.text);
+  }
+}
+
+// Elements as they come, the same for the text whole and cut anywhere.
+TEST(JsonReaderTest, ArrayReaderHandsOnEachElement) {
+  struct Case {
+    const char* name;
+    std::string_view json;
+    const char* error;  // nullptr when it reads
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"elements of each kind",
+       R"( [ {"a":"x","a":null}, null, 12.5, "s", [1,[2]], true ] )",
+       nullptr,
+       {R"({"a":"x","a":null})", "null", "#", R"("s")", "[#,[#]]", "true"}},
+      {"empty array", "[]", nullptr, {}},
+      {"null", " null ", nullptr, {}},
+      {"object", R"({"a":1})", "json: cannot decode object into an array", {}},
+      {"text", R"("a")", "json: cannot decode string into an array", {}},
+      {"number", "7", "json: cannot decode number into an array", {}},
+      {"empty", "", "unexpected end of JSON input", {}},
+      {"white space", " \n", "unexpected end of JSON input", {}},
+      {"broken off", R"([{"a":)", "unexpected end of JSON input", {}},
+      {"trailing data", "[1] x", "invalid JSON at offset 4: extra data", {"#"}},
+      {"second value", "[1][2]", "invalid JSON at offset 3: extra data", {"#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t pieceSize : {c.json.size() + 1, size_t{1}, size_t{2}, size_t{5}}) {
+      SCOPED_TRACE(pieceSize);
+      std::vector<std::string> seen;
+      JsonArrayReader reader([&seen](JsonNode&& element) -> Status {
+        seen.push_back(Show(element));
+        return {};
+      });
+      Status status;
+      for (size_t at = 0; status && at < c.json.size(); at += pieceSize) {
+        status = reader.Write(c.json.substr(at, pieceSize));
+      }
+      if (status) status = reader.Finish();
+      if (c.error) {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+      } else {
+        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_EQ(reader.count(), c.elements.size());
+      }
+      EXPECT_EQ(seen, c.elements);
+    }
+  }
+}
+
+TEST(JsonReaderTest, ArrayReaderStopsAtTheSinksFailure) {
+  int calls = 0;
+  Status status = ParseJsonArray("[1,2,3]", [&calls](JsonNode&&) -> Status {
+    return ++calls == 2 ? Fail("no second") : Status{};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "no second");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(JsonReaderTest, ParseFirstJsonValue) {
@@ -360,17 +499,17 @@ TEST(JsonReaderTest, ParseFirstJsonValue) {
     const char* name;
     std::string_view text;
     const char* error;     // nullptr when it parses
-    const char* expected;  // the value, serialised by Boost.JSON
+    const char* expected;  // the value, as Show writes it
   } cases[] = {
       {"empty", "", "EOF", nullptr},
       {"white space only", " \r\n\t ", "EOF", nullptr},
       {"object broken off", R"({"a":)", "unexpected EOF", nullptr},
       {"array broken off", "  [1, 2", "unexpected EOF", nullptr},
       {"string broken off", R"("abc)", "unexpected EOF", nullptr},
-      {"trailing text ignored", R"({"a":1} and then some)", nullptr, R"({"a":1})"},
-      {"second value ignored", R"({"a":1}{"b":2})", nullptr, R"({"a":1})"},
+      {"trailing text ignored", R"({"a":1} and then some)", nullptr, R"({"a":#})"},
+      {"second value ignored", R"({"a":1}{"b":2})", nullptr, R"({"a":#})"},
       {"trailing garbage after an array", "[true]]]", nullptr, "[true]"},
-      {"a lone number", "42", nullptr, "42"},
+      {"a lone number", "42", nullptr, "#"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +519,7 @@ TEST(JsonReaderTest, ParseFirstJsonValue) {
       EXPECT_EQ(parsed.error().text(), c.error);
     } else {
       ASSERT_TRUE(parsed) << parsed.error().text();
-      EXPECT_EQ(boost::json::serialize(*parsed), c.expected);
+      EXPECT_EQ(Show(*parsed), c.expected);
     }
   }
   // Text that is not JSON is neither of the end-of-input errors.

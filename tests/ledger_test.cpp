@@ -132,10 +132,17 @@ TEST(SanitizeCategory, FolderNames) {
   struct Case {
     std::string category, folder;
   } cases[] = {
-      {"Tax Return", "tax-return"}, {"Invoice", "invoice"},
-      {"Bank Statement", "bank-statement"}, {"../x", "..-x"},
-      {".", ""}, {"..", ""}, {"", ""}, {"a/b/c", "a-b-c"},
-      {"Tab\there", "tab\there"}, {"ÉTÉ Ωmega", "été-ωmega"}, {"...", "..."},
+      {"Tax Return", "tax-return"},
+      {"Invoice", "invoice"},
+      {"Bank Statement", "bank-statement"},
+      {"../x", "..-x"},
+      {".", ""},
+      {"..", ""},
+      {"", ""},
+      {"a/b/c", "a-b-c"},
+      {"Tab\there", "tab\there"},
+      {"ÉTÉ Ωmega", "été-ωmega"},
+      {"...", "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.category);

@@ -1,4 +1,6 @@
 // The log line format, and entries from several threads.
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,7 +28,8 @@ TEST(LogTest, FormatLogEntry) {
   t.tm_min = 5;
   t.tm_sec = 9;
   const std::source_location where = std::source_location::current();
-  const std::string prefix = "2025/03/04 07:05:09 log_test.cpp:" + std::to_string(where.line()) + ": ";
+  const std::string prefix =
+      "2025/03/04 07:05:09 log_test.cpp:" + std::to_string(where.line()) + ": ";
 
   struct Case {
     const char* name;
@@ -53,7 +55,8 @@ TEST(LogTest, LogNamesTheCallingLine) {
   Log("hello");
   ASSERT_EQ(logs.entries().size(), 1u);
   const std::string entry = logs.entries()[0];
-  static const std::regex format(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:(\d+): hello\n)");
+  static const std::regex format(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:(\d+): hello\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(entry, m, format)) << entry;
   EXPECT_EQ(m[1], std::to_string(line));

@@ -1,11 +1,11 @@
 // Lexical path rules: cleaning, joining, base names and extensions.
+#include "common/path.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include "common/path.h"
 
 namespace tessaly {
 namespace {
@@ -77,14 +77,9 @@ TEST(PathTest, BaseName) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"a/b.pdf", "b.pdf"},
-      {"b.pdf", "b.pdf"},
-      {"/inbox/scan 1.PNG", "scan 1.PNG"},
-      {"/a/b/", "b"},
-      {"a//", "a"},
-      {"/", "/"},
-      {"///", "/"},
-      {"", "."},
+      {"a/b.pdf", "b.pdf"}, {"b.pdf", "b.pdf"}, {"/inbox/scan 1.PNG", "scan 1.PNG"},
+      {"/a/b/", "b"},       {"a//", "a"},       {"/", "/"},
+      {"///", "/"},         {"", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -97,15 +92,9 @@ TEST(PathTest, Extension) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"a/b.pdf", ".pdf"},
-      {"scan.JPEG", ".JPEG"},
-      {"archive.tar.gz", ".gz"},
-      {"noext", ""},
-      {"dir.d/noext", ""},
-      {"dir.d/", ""},
-      {".hidden", ".hidden"},
-      {"trailing.", "."},
-      {"", ""},
+      {"a/b.pdf", ".pdf"},    {"scan.JPEG", ".JPEG"}, {"archive.tar.gz", ".gz"},
+      {"noext", ""},          {"dir.d/noext", ""},    {"dir.d/", ""},
+      {".hidden", ".hidden"}, {"trailing.", "."},     {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
