@@ -6,6 +6,9 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+#include <utility>
+
 namespace tessaly {
 namespace {
 constexpr int kReplacement = 0xFFFD;
@@ -89,7 +92,60 @@ size_t FindInvalid(std::string_view text, size_t pos) {
   return pos;
 }
 
+constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+// Whether the haystack at `at` holds `needle` under ASCII folding.
+bool MatchesAt(const unsigned char* at, std::string_view needle) {
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (kAsciiLower[at[i]] != static_cast<unsigned char>(needle[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsAscii(std::string_view text) { return FindNonAscii(text, 0) == text.size(); }
+
+bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
+  const size_t last = needle.size() - 1;
+  const size_t candidates = haystack.size() - last;  // positions where the needle could begin
+  const auto first = static_cast<unsigned char>(needle[0]);
+  const auto final = static_cast<unsigned char>(needle[last]);
+  size_t pos = 0;
+#ifdef __SSE2__
+  // Sixteen candidate positions at a time: the first and the last byte of
+  // the needle, in either case for a letter, filter them before the rest is
+  // compared (a first-byte filter that also looks at the needle's end).
+  auto matcher = [](unsigned char c) {
+    const bool letter = c >= 'a' && c <= 'z';
+    return std::pair{_mm_set1_epi8(static_cast<char>(c)),
+                     _mm_set1_epi8(static_cast<char>(letter ? c - 32 : c))};
+  };
+  const auto [firstLower, firstUpper] = matcher(first);
+  const auto [finalLower, finalUpper] = matcher(final);
+  for (; pos + 16 <= candidates; pos += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos + last));
+    const __m128i hitA = _mm_or_si128(_mm_cmpeq_epi8(a, firstLower), _mm_cmpeq_epi8(a, firstUpper));
+    const __m128i hitB = _mm_or_si128(_mm_cmpeq_epi8(b, finalLower), _mm_cmpeq_epi8(b, finalUpper));
+    for (int mask = _mm_movemask_epi8(_mm_and_si128(hitA, hitB)); mask != 0; mask &= mask - 1) {
+      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return true;
+    }
+  }
+#endif
+  for (; pos < candidates; ++pos) {
+    if (kAsciiLower[h[pos]] == first && MatchesAt(h + pos, needle)) return true;
+  }
+  return false;
+}
 
 bool IsValidUtf8(std::string_view text) { return FindInvalid(text, 0) == text.size(); }
 

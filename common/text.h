@@ -19,6 +19,14 @@ DecodedRune DecodeRune(std::string_view text, size_t pos);
 // Appends the UTF-8 form of `rune` to `out`.
 void AppendRune(std::string& out, int rune);
 
+// Whether every byte of `text` is below 0x80.
+bool IsAscii(std::string_view text);
+
+// Whether `needle`, which holds no upper-case ASCII letter, occurs in
+// `haystack` once the ASCII letters of `haystack` are lower-cased (other
+// bytes compare as they are). An empty needle occurs everywhere.
+bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle);
+
 // Whether `text` is valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view text);
 

@@ -18,14 +18,47 @@ namespace tessaly::processor {
 
 Catalogue::Catalogue(std::string path) : indexPath(std::move(path)) { loadIndex(); }
 
+namespace {
+
+// The simple lower-casing of `text` when ASCII case folding would not find
+// the same: empty for ASCII text and for text that is lower-case already.
+std::string LoweredCopy(const std::string& text) {
+  if (IsAscii(text)) return {};
+  std::string lowered = ToLowerSimple(text);
+  if (lowered == text) return {};
+  return lowered;
+}
+
+// Whether `needle` (lower-cased) occurs in the field `text`, or in its
+// lower-cased copy when it has one.
+bool FieldHolds(const std::string& text, const std::string& lowered, std::string_view needle) {
+  return ContainsAsciiFolded(lowered.empty() ? text : lowered, needle);
+}
+
+}  // namespace
+
 Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) {
-  Entry entry;
-  entry.summary = ToLowerSimple(doc->Summary);
-  entry.fullText = ToLowerSimple(doc->FullText);
-  entry.category = ToLowerSimple(doc->Category);
-  entry.vendor = ToLowerSimple(doc->Vendor);
-  entry.doc = std::move(doc);
+  LoweredFields lowered{LoweredCopy(doc->Summary), LoweredCopy(doc->FullText),
+                        LoweredCopy(doc->Category), LoweredCopy(doc->Vendor)};
+  Entry entry{std::move(doc), nullptr};
+  if (!lowered.summary.empty() || !lowered.fullText.empty() || !lowered.category.empty() ||
+      !lowered.vendor.empty()) {
+    entry.lowered = std::make_unique<const LoweredFields>(std::move(lowered));
+  }
   return entry;
+}
+
+bool Catalogue::Matches(const Entry& entry, std::string_view needle) {
+  // Simple lower-casing maps ASCII letters as ASCII folding does and leaves
+  // lower-case text as it is, so a field without a copy is searched as it
+  // stands, and a copy (lower-case throughout) likewise.
+  static const LoweredFields kNone;
+  const Document& doc = *entry.doc;
+  const LoweredFields& lowered = entry.lowered ? *entry.lowered : kNone;
+  return FieldHolds(doc.Summary, lowered.summary, needle) ||
+         FieldHolds(doc.FullText, lowered.fullText, needle) ||
+         FieldHolds(doc.Category, lowered.category, needle) ||
+         FieldHolds(doc.Vendor, lowered.vendor, needle);
 }
 
 void Catalogue::insert(DocumentRef doc) {
@@ -205,12 +238,7 @@ std::optional<std::vector<DocumentRef>> Catalogue::Search(std::string_view query
   std::shared_lock lock(mu);
   std::vector<DocumentRef> results;
   for (const auto& [id, entry] : docs) {
-    if (entry.summary.find(needle) != std::string::npos ||
-        entry.fullText.find(needle) != std::string::npos ||
-        entry.category.find(needle) != std::string::npos ||
-        entry.vendor.find(needle) != std::string::npos) {
-      results.push_back(entry.doc);
-    }
+    if (Matches(entry, needle)) results.push_back(entry.doc);
   }
   if (results.empty()) return std::nullopt;
   return results;

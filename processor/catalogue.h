@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -61,13 +62,19 @@ class Catalogue {
   Status Save();
 
  private:
-  // One catalogue entry: the document and its searched fields, lower-cased
-  // once at insert.
-  struct Entry {
-    DocumentRef doc;
+  // One catalogue entry: the document and, for searched fields whose simple
+  // lower-casing is not already found by ASCII case folding (text beyond
+  // ASCII that is not lower-case already), their lower-cased copies, made
+  // once at insert. A field with an empty copy is searched as it stands.
+  struct LoweredFields {
     std::string summary, fullText, category, vendor;
   };
+  struct Entry {
+    DocumentRef doc;
+    std::unique_ptr<const LoweredFields> lowered;  // nullptr when no field needs a copy
+  };
   static Entry MakeEntry(DocumentRef doc);
+  static bool Matches(const Entry& entry, std::string_view needle);
 
   void loadIndex();
   void insert(DocumentRef doc);  // requires mu held for writing

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "common/timestamp.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
@@ -680,6 +682,97 @@ TEST_F(SearchTest, MatchesAfterSimpleLowerCasing) {
     ASSERT_TRUE(results.has_value());
     EXPECT_EQ(IdsOf(*results), *test.ids);
     EXPECT_EQ(results->size(), test.ids->size());
+  }
+}
+
+// Over a mixed corpus, search finds exactly what a plain scan of the
+// lower-cased fields finds.
+TEST_F(SearchTest, FindsWhatAPlainScanOfLowerCasedTextFinds) {
+  const std::vector<std::string> pieces = {"invoice",
+                                           "INVOICE",
+                                           "InVoIcE",
+                                           "Straße",
+                                           "STRASSE",
+                                           "ß",
+                                           "\u1e9e",
+                                           "İstanbul",
+                                           "istanbul",
+                                           "ISTANBUL",
+                                           "\u0130",
+                                           "Σοφία",
+                                           "ΣΟΦΊΑ",
+                                           "σοφία",
+                                           "ς",
+                                           "Müller",
+                                           "MÜLLER",
+                                           "\u212a",
+                                           "k",
+                                           "K",
+                                           "\xff",
+                                           "\xc3",
+                                           "x\ty",
+                                           "a\nb",
+                                           "€",
+                                           "\u01c4",
+                                           "\u01c5",
+                                           "\u01c6",
+                                           "\ufb00",
+                                           "\xf0\x90\x90\x80",
+                                           "Total: 12,50",
+                                           "<b>&amp;</b>",
+                                           "0123456789abcdef"};
+  std::mt19937 rng(7);
+  auto text = [&](size_t most) {
+    std::string t;
+    for (size_t n = rng() % (most + 1); n > 0; --n) t += pieces[rng() % pieces.size()] + " ";
+    return t;
+  };
+  std::vector<DocumentRef> corpus;
+  for (int i = 0; i < 300; ++i) {
+    Document d = Bare(static_cast<char>('a' + i % 26));
+    d.ID = std::to_string(100000000000 + i);
+    d.Hash = d.ID + std::string(52, '0');
+    d.Summary = text(4), d.FullText = text(40), d.Category = text(2), d.Vendor = text(2);
+    d.Filename = text(2), d.Amount = text(1);
+    corpus.push_back(Ref(std::move(d)));
+  }
+  WriteIndex(IndexJson(corpus));
+  auto proc = Open();
+  const std::vector<DocumentRef> loaded = proc->ListDocuments();
+  ASSERT_EQ(loaded.size(), corpus.size());
+
+  std::vector<std::string> queries = pieces;
+  queries.push_back("");
+  for (const std::string& a : pieces) queries.push_back(a + " " + pieces[rng() % pieces.size()]);
+  for (int i = 0; i < 400; ++i) {
+    // A piece of a field, cut anywhere (inside a character too), in mixed case.
+    const Document& d = *loaded[rng() % loaded.size()];
+    const std::string& field = i % 2 ? d.FullText : d.Summary;
+    if (field.empty()) continue;
+    const size_t start = rng() % field.size();
+    std::string q = field.substr(start, 1 + rng() % 12);
+    for (char& c : q) {
+      if (rng() % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    queries.push_back(q);
+  }
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    const std::string needle = ToLowerSimple(q);
+    std::set<std::string> expected;
+    for (const DocumentRef& d : loaded) {
+      for (const std::string* field : {&d->Summary, &d->FullText, &d->Category, &d->Vendor}) {
+        if (ToLowerSimple(*field).find(needle) != std::string::npos) expected.insert(d->ID);
+      }
+    }
+    auto found = proc->Search(q);
+    if (expected.empty()) {
+      EXPECT_EQ(found, std::nullopt);
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(IdsOf(*found), expected);
+      EXPECT_EQ(found->size(), expected.size());
+    }
   }
 }
 

@@ -147,7 +147,7 @@ TEST(JsonWriterTest, EscapesAtEveryPositionLikeTheReference) {
         for (size_t length : {at, at + 1, at + 17, size_t{64}}) {
           std::string text(std::max(length, at), 'a');
           text.insert(at, kind + next);
-          SCOPED_TRACE(testing::PrintToString(text));
+          SCOPED_TRACE(::testing::PrintToString(text));
           ASSERT_EQ(Quoted(text), ReferenceQuoted(text));
         }
       }
