@@ -1,5 +1,6 @@
 // The upload endpoint: the form is read as it arrives, the upload saved into
-// the inbox, and the pipeline run on it within the request.
+// the inbox under a temporary name, and the pipeline run on it within the
+// request.
 #include <unistd.h>
 
 #include <array>
@@ -10,13 +11,11 @@
 #include "api/server.h"
 #include "common/json_writer.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "processor/processor.h"
 
 namespace tessaly::api {
 namespace {
-
-// Further names tried when the upload's name is taken in the inbox.
-constexpr int kMaxNameVariants = 1000;
 
 // Reads the whole body into `form`.
 Status ReadForm(const Request& req, MultipartReader& form) {
@@ -27,25 +26,6 @@ Status ReadForm(const Request& req, MultipartReader& form) {
     if (*n == 0) return form.Finish();
     if (Status fed = form.Feed(std::string_view(buffer.data(), *n)); !fed) return fed;
   }
-}
-
-// "scan.pdf", then "scan (1).pdf", "scan (2).pdf", ...
-std::string NameVariant(const std::string& name, int variant) {
-  if (variant == 0) return name;
-  const std::string ext = Extension(name);
-  return name.substr(0, name.size() - ext.size()) + " (" + std::to_string(variant) + ")" + ext;
-}
-
-// Creates the upload's file under `name` or, when that is taken, under the
-// first free variant of it; never truncates a file that is already there.
-Result<std::unique_ptr<processor::Processor::Upload>> CreateInInbox(processor::Processor& proc,
-                                                                     const std::string& inbox,
-                                                                     const std::string& name) {
-  for (int variant = 0; variant <= kMaxNameVariants; ++variant) {
-    auto upload = proc.CreateUpload(JoinPath({inbox, NameVariant(name, variant)}));
-    if (upload || upload.error().sysErrno() != EEXIST) return upload;
-  }
-  return Fail("open " + JoinPath({inbox, name}) + ": no free name for the upload");
 }
 
 }  // namespace
@@ -62,17 +42,28 @@ Response Server::handleIngest(const Request& req) {
   }
   auto upload = form->Upload();
   if (!upload) return ErrorResponse(400, "No file provided: " + upload.error().text());
+  // A name cut at a NUL by the system, or one that splits a log line, is
+  // refused whole.
+  if (HasControlCharacter((*upload)->filename())) {
+    return ErrorResponse(400, "Invalid file name: control characters are not allowed");
+  }
+  if ((*upload)->size() == 0) return ErrorResponse(400, "Empty file: there is nothing to archive");
 
   const std::string name = BaseName((*upload)->filename());
-  auto saved = CreateInInbox(*proc, JoinPath({proc->BaseDir(), "inbox"}), name);
+  auto saved = proc->CreateUpload(name);
   if (!saved) return ErrorResponse(500, "Failed to save file: " + saved.error().text());
   std::unique_ptr<processor::Processor::Upload> file = std::move(*saved);
 
-  if (Status copied = (*upload)->CopyTo(file->fd(), file->path()); !copied) {
-    ::unlink(file->path().c_str());  // a partial upload must not be archived later
+  // Errors name the upload's inbox name, not its temporary one. A partial
+  // upload is removed with `file`: it must not be archived later.
+  const std::string shown = JoinPath({proc->BaseDir(), "inbox", name});
+  if (Status copied = (*upload)->CopyTo(file->fd(), shown); !copied) {
     return ErrorResponse(500, "Failed to write file: " + copied.error().text());
   }
-  Status processed = proc->ProcessUpload(*file, name);
+  if (::fsync(file->fd()) != 0) {
+    return ErrorResponse(500, "Failed to write file: " + PosixError("sync", shown, errno).text());
+  }
+  Status processed = proc->ProcessUpload(*file);
   file.reset();
   Response response =
       processed ? JsonResponse(R"({"message":"Document processed successfully","status":"processed"})")

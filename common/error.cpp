@@ -1,6 +1,7 @@
 #include "common/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tessaly {
@@ -11,11 +12,43 @@ Error::Error(std::string_view context, Error cause)
     : text_(std::string(context) + ": " + cause.text()),
       cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-int Error::sysErrno() const {
+const Error& Error::firstCause() const {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();
-  return e->sysErrno_;
+  return *e;
 }
+
+int Error::sysErrno() const { return firstCause().sysErrno_; }
+
+Error& Error::MayPass(std::optional<std::chrono::seconds> retryAfter) {
+  mayPass_ = true;
+  retryAfter_ = retryAfter;
+  return *this;
+}
+
+bool Error::mayPass() const {
+  const Error& first = firstCause();
+  if (first.mayPass_) return true;
+  switch (first.sysErrno_) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case EBUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::chrono::seconds> Error::retryAfter() const { return firstCause().retryAfter_; }
 
 std::string ErrnoText(int err) {
   char buffer[256];

@@ -5,8 +5,10 @@
 // "Kimi analysis failed: API error 401: bad key".
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,26 @@ class Error {
   // The errno of the first cause in the chain, 0 when it was not a system error.
   int sysErrno() const;
 
+  // Marks this first cause as one that may pass by itself (a broken
+  // connection, an overloaded service), optionally with the pause its source
+  // asked for before the next try.
+  Error& MayPass(std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+
+  // Whether the first cause may pass: it was marked so, or it is a system
+  // error that may (out of descriptors, memory or disk space, a read-only or
+  // forbidden folder, an I/O error).
+  bool mayPass() const;
+
+  // The pause the first cause's source asked for, if any.
+  std::optional<std::chrono::seconds> retryAfter() const;
+
  private:
+  const Error& firstCause() const;
+
   std::string text_;
   int sysErrno_ = 0;
+  bool mayPass_ = false;
+  std::optional<std::chrono::seconds> retryAfter_;
   std::shared_ptr<const Error> cause_;
 };
 

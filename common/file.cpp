@@ -28,7 +28,31 @@ bool FileDescriptor::close() {
   return result == 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  return {.dev = st.st_dev, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return dev == other.dev && ino == other.ino && size == other.size &&
+         mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity::Of(st);
+}
+
+bool RemoveIfSame(const std::string& path, const FileIdentity& file) {
+  if (IdentityOf(path) != file) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// ReadFile, checking that the file held still while it was read when `read`
+// is given.
+Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
 
@@ -37,7 +61,8 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string data;
   struct stat st {};
   size_t size = 64 * 1024;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool statted = ::fstat(fd.get(), &st) == 0;
+  if (statted && S_ISREG(st.st_mode) && st.st_size > 0) {
     size = static_cast<size_t>(st.st_size) + 1;  // one more byte to see the end at once
   }
   data.resize(size);
@@ -53,7 +78,25 @@ Result<std::string> ReadFile(const std::string& path) {
     used += static_cast<size_t>(n);
   }
   data.resize(used);
+  if (read == nullptr) return data;
+  struct stat after {};
+  if (!statted || ::fstat(fd.get(), &after) != 0) {
+    return std::unexpected(PosixError("stat", path, errno));
+  }
+  *read = FileIdentity::Of(st);
+  if (FileIdentity::Of(after) != *read) {
+    Error changed("read " + path + ": file changed while it was read");
+    return std::unexpected(std::move(changed.MayPass()));
+  }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadWhole(path, nullptr); }
+
+Result<std::string> ReadFile(const std::string& path, FileIdentity& read) {
+  return ReadWhole(path, &read);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

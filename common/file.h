@@ -2,8 +2,10 @@
 // operation and the path ("open /x: no such file or directory").
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,34 @@
 
 namespace tessaly {
 
+// One version of a file: which file it is (device and inode) and what it
+// looks like (size and modification time).
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+
+  static FileIdentity Of(const struct stat& st);
+  bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of what `path` names, without following a final symbolic
+// link; nothing when it cannot be looked up.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// Removes `path` only when it still names `file` (the same version). Between
+// the look-up and the removal nothing can be held: a file put there in that
+// instant would be removed.
+bool RemoveIfSame(const std::string& path, const FileIdentity& file);
+
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
+
+// The whole content of the file at `path` and, in `read`, the version read.
+// Fails with "read <path>: file changed while it was read" (a failure that
+// may pass) when its size or modification time moved during the read.
+Result<std::string> ReadFile(const std::string& path, FileIdentity& read);
 
 // Creates or truncates `path` with `mode` (before the umask) and writes
 // `data`; a failure to close is reported when the write succeeded.

@@ -162,6 +162,41 @@ void MakeValidUtf8(std::string& text) {
   text = std::move(valid);
 }
 
+namespace {
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+}  // namespace
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    if (IsControl(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+std::string EscapeControl(std::string_view text) {
+  if (!HasControlCharacter(text)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!IsControl(byte)) {
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 std::string ToLowerSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -39,6 +39,15 @@ void MakeValidUtf8(std::string& text);
 // becomes U+FFFD.
 std::string ToLowerSimple(std::string_view text);
 
+// Whether `text` holds a control character: a C0 byte (NUL included) or DEL.
+bool HasControlCharacter(std::string_view text);
+
+// `text` with each control character (C0 or DEL) written as an escape: \t,
+// \n and \r, and \xNN with two lower-case hex digits for the others. For
+// names, paths and other outside text in a log line, so that one entry stays
+// one line.
+std::string EscapeControl(std::string_view text);
+
 // Whether `a` and `b` are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -122,6 +122,7 @@ size_t AppendReply(char* ptr, size_t size, size_t nmemb, void* userdata) {
 struct Reply {
   long status = 0;  // 0 when no status line arrived
   std::string body;
+  curl_off_t retryAfter = 0;  // the Retry-After header in seconds, 0 when absent
 };
 
 // Sends `body` and reads the reply into `reply`. A transport failure gives
@@ -165,8 +166,11 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &reply.retryAfter);
   if (rc != CURLE_OK) {
-    return Fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
+    // Connections break and time limits pass: a later try may get through.
+    Error failed(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
+    return std::unexpected(std::move(failed.MayPass()));
   }
   return {};
 }
@@ -261,7 +265,17 @@ Result<KimiResult> Processor::analyzeWithKimi(std::string_view data,
     }
   }
   if (reply.status != 200) {
-    return Fail("API error " + std::to_string(reply.status) + ": " + reply.body);
+    Error refused("API error " + std::to_string(reply.status) + ": " + reply.body);
+    // A time-out, a rate limit or the service's own trouble may pass; a
+    // refused key or request will not.
+    if (reply.status == 408 || reply.status == 429 || reply.status >= 500) {
+      std::optional<std::chrono::seconds> retryAfter;
+      if ((reply.status == 429 || reply.status == 503) && reply.retryAfter > 0) {
+        retryAfter = std::chrono::seconds(reply.retryAfter);
+      }
+      refused.MayPass(retryAfter);
+    }
+    return std::unexpected(std::move(refused));
   }
 
   return DecodeAnalysisReply(reply.body);

@@ -1,12 +1,15 @@
-// The expense ledger: one CSV row per expense document, appended.
+// The expense ledger: one CSV row per catalogued expense, appended.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/file.h"
+#include "common/log.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "processor/processor.h"
 
 namespace tessaly::processor {
@@ -38,23 +41,163 @@ std::string Row(const Document& doc) {
          Plain(doc.PDFPath) + '\n';
 }
 
+// The first column of every row but the header. A quoted field runs to its
+// closing quote, line feeds included; a quote inside an unquoted field is
+// taken as it stands.
+std::set<std::string> FirstColumn(std::string_view csv) {
+  std::set<std::string> ids;
+  size_t pos = 0;
+  while (pos < csv.size()) {
+    std::string first;
+    bool firstField = true;
+    for (;;) {  // one field per turn
+      std::string field;
+      if (pos < csv.size() && csv[pos] == '"') {
+        ++pos;
+        while (pos < csv.size()) {
+          if (csv[pos] == '"') {
+            if (pos + 1 < csv.size() && csv[pos + 1] == '"') {
+              field += '"';
+              pos += 2;
+              continue;
+            }
+            ++pos;
+            break;
+          }
+          field += csv[pos++];
+        }
+      }
+      while (pos < csv.size() && csv[pos] != ',' && csv[pos] != '\n') field += csv[pos++];
+      if (firstField) first = std::move(field);
+      firstField = false;
+      if (pos >= csv.size() || csv[pos] == '\n') {
+        ++pos;
+        break;
+      }
+      ++pos;  // the comma
+    }
+    if (first != "id" && !first.empty()) ids.insert(std::move(first));
+  }
+  return ids;
+}
+
 }  // namespace
 
 Status Processor::exportExpense(const Document& doc) {
+  std::lock_guard lock(ledgerMu);
+  return appendRow(doc);
+}
+
+Status Processor::appendRow(const Document& doc) {
   const std::string exportsDir = JoinPath({baseDir, "exports"});
   (void)MakeDirs(exportsDir);  // a failure shows below
   const std::string csvPath = JoinPath({exportsDir, "expenses.csv"});
 
-  // One export at a time, so the header is written once and always first.
-  std::lock_guard lock(ledgerMu);
-  struct stat st {};
-  if (::stat(csvPath.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto written = WriteFile(csvPath, kHeader, 0644); !written) return written;
-  }
-
   FileDescriptor fd(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) {
+    // A new ledger begins with its header; a header cut off is not left.
+    fd.reset(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
+    if (auto written = WriteAll(fd.get(), kHeader, csvPath); !written) {
+      ::unlink(csvPath.c_str());
+      return written;
+    }
+  }
   if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
-  return WriteAll(fd.get(), Row(doc), csvPath);
+  if (auto read = refreshLedgerIDs(fd.get(), csvPath); !read) return read;
+  if (ledgerIDs.contains(doc.ID)) return {};
+
+  // One write for the row; the file is only appended to under ledgerMu, so
+  // its size is where the row begins.
+  const off_t start = ledgerFile->size;
+  const std::string row = Row(doc);
+  const ssize_t n = ::write(fd.get(), row.data(), row.size());
+  if (n != static_cast<ssize_t>(row.size())) {
+    const int err = n < 0 ? errno : ENOSPC;
+    Status failed = std::unexpected(PosixError("write", csvPath, err));
+    if (n > 0 && ::ftruncate(fd.get(), start) != 0) {
+      Log("Failed to cut off a partial ledger row: " +
+          EscapeControl(PosixError("truncate", csvPath, errno).text()));
+    }
+    ledgerFile.reset();  // read it again next time
+    return failed;
+  }
+  ledgerIDs.insert(doc.ID);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) {
+    ledgerFile = FileIdentity::Of(st);
+  } else {
+    ledgerFile.reset();
+  }
+  return {};
+}
+
+Status Processor::refreshLedgerIDs(int fd, const std::string& csvPath) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PosixError("stat", csvPath, errno));
+  const FileIdentity now = FileIdentity::Of(st);
+  if (ledgerFile && ledgerFile->dev == now.dev && ledgerFile->ino == now.ino &&
+      ledgerFile->size == now.size) {
+    return {};
+  }
+  // Read through a descriptor of its own: `fd` appends.
+  auto text = ReadFile(csvPath);
+  if (!text) return std::unexpected(std::move(text.error()));
+  ledgerIDs = FirstColumn(*text);
+  ledgerFile = now;
+  ledgerFile->size = static_cast<off_t>(text->size());
+  return {};
+}
+
+void Processor::queueLedgerRow(DocumentRef doc) {
+  std::lock_guard lock(ledgerMu);
+  ledgerPending.push_back(std::move(doc));
+}
+
+void Processor::flushLedger() {
+  std::lock_guard lock(ledgerMu);
+  std::stable_sort(ledgerPending.begin(), ledgerPending.end(),
+                   [](const DocumentRef& a, const DocumentRef& b) {
+                     return a->ProcessedAt.instant < b->ProcessedAt.instant;
+                   });
+  size_t done = 0;
+  for (; done < ledgerPending.size(); ++done) {
+    if (auto appended = appendRow(*ledgerPending[done]); !appended) {
+      Log("Failed to export expense: " + EscapeControl(appended.error().text()));
+      break;
+    }
+  }
+  ledgerPending.erase(ledgerPending.begin(), ledgerPending.begin() + static_cast<long>(done));
+}
+
+void Processor::reconcileLedger() {
+  std::vector<DocumentRef> expenses;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [id, entry] : docs) {
+      if (entry.doc->IsExpense) expenses.push_back(entry.doc);
+    }
+  }
+  if (expenses.empty()) return;
+  {
+    std::lock_guard lock(ledgerMu);
+    const std::string csvPath = JoinPath({baseDir, "exports", "expenses.csv"});
+    FileDescriptor fd(::open(csvPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+      if (auto read = refreshLedgerIDs(fd.get(), csvPath); !read) {
+        Log("Failed to read the expense ledger: " + EscapeControl(read.error().text()));
+        return;  // rows are never written blind
+      }
+    } else if (errno != ENOENT) {
+      Log("Failed to read the expense ledger: " +
+          EscapeControl(PosixError("open", csvPath, errno).text()));
+      return;
+    }
+    for (DocumentRef& doc : expenses) {
+      if (!ledgerIDs.contains(doc->ID)) ledgerPending.push_back(std::move(doc));
+    }
+  }
+  flushLedger();
 }
 
 }  // namespace tessaly::processor

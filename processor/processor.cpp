@@ -27,7 +27,10 @@ Processor::Processor(Settings settings)
       apiKey(std::move(settings.apiKey)),
       apiURL(std::move(settings.apiURL)),
       analysisTimeout(settings.analysisTimeout),
-      catalogue(JoinPath({baseDir, "index", "master.json"})) {}
+      catalogue(JoinPath({baseDir, "index", "master.json"})) {
+  removeLeftovers();
+  reconcileLedger();
+}
 
 Status Processor::saveIndex() { return catalogue.Save(); }
 

@@ -62,59 +62,79 @@ struct Settings {
 std::string_view MediaTypeOf(std::string_view path);
 
 // The folder name under records for a category: lower-cased (simple Unicode
-// mapping), spaces and '/' turned into '-'; empty for "", "." and "..",
-// meaning the records folder itself.
+// mapping), spaces, '/' and control characters turned into '-'; empty for
+// "", "." and "..", meaning the records folder itself.
 std::string sanitizeCategory(std::string_view cat);
 
 class Processor {
  public:
-  // Builds the processor and loads the catalogue from <baseDir>/index/master.json.
-  // Never fails: a missing or unreadable index starts an empty catalogue.
+  // Builds the processor and loads the catalogue from <baseDir>/index/master.json,
+  // removes the leftovers of a run that was cut off, and writes the ledger
+  // rows that catalogued expenses lack. Never fails: a missing or unreadable
+  // index starts an empty catalogue.
   explicit Processor(Settings settings);
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
   // Archives the file at `path` (a file in the inbox, in practice): stored
-  // copy, Markdown record, ledger row for an expense, catalogue entry, index
-  // file; then removes the input (it stays when the index could not be
-  // saved, so that the next start archives it again). Success means the file
-  // is archived, or its content already was. On failure the input stays where
+  // copy, Markdown record, catalogue entry, index file, ledger row for an
+  // expense; then removes the input, but only while `path` still names the
+  // very file that was read (same device, inode, size and modification time),
+  // and only once the index holding the document is saved (otherwise the
+  // next start archives the input again). Success means the file is
+  // archived, or its content already was. On failure the input stays where
   // it is and the error reads as a chain ("Kimi analysis failed: API error
-  // 401: ..."). Runs for one path, and runs for one content, go one at a
-  // time: a later one waits and then ends as a duplicate.
+  // 401: ..."); Error::mayPass() tells a failure that may pass by itself. An
+  // empty file fails with "file is empty" before it is analysed. Runs for one
+  // path, and runs for one content, go one at a time: a later one waits and
+  // then ends as a duplicate.
   Status ProcessFile(const std::string& path);
 
-  // A new file in the inbox that an upload is written into. While it lives,
-  // pipeline runs for its path from elsewhere (the watcher, which sees the
-  // file appear) wait; afterwards they leave that very file alone, since the
-  // upload's own run has archived it or, after a failure, left it for the
-  // next start.
+  // An upload's file, created under a temporary name in the inbox that the
+  // watcher never takes. Removed when the object goes, unless a failed run
+  // left it under an inbox name.
   class Upload {
    public:
     ~Upload();
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_.get(); }  // open for reading and writing
+    const std::string& path() const { return path_; }  // the temporary name
+    int fd() const { return fd_.get(); }               // open for reading and writing
 
    private:
     friend class Processor;
-    Upload(Processor& proc, std::string path, FileDescriptor fd)
-        : proc_(proc), path_(std::move(path)), fd_(std::move(fd)) {}
-    Processor& proc_;
+    Upload(std::string path, std::string filename, FileDescriptor fd)
+        : path_(std::move(path)), filename_(std::move(filename)), fd_(std::move(fd)) {}
     std::string path_;
+    std::string filename_;  // the client's name, a last path element
     FileDescriptor fd_;
+    bool kept_ = false;  // renamed to an inbox name
   };
 
-  // Creates the file `path` (mode 0666 before the umask) for an upload. It
-  // never replaces a file: when the name is taken, or another run is busy
-  // with it, it fails with an error whose sysErrno() is EEXIST; when `path`
-  // is a directory, with "open <path>: is a directory".
-  Result<std::unique_ptr<Upload>> CreateUpload(const std::string& path);
+  // Creates a new temporary file (mode 0666 before the umask) in the inbox
+  // for an upload named `filename` (a last path element). Fails with "open
+  // <inbox>/<filename>: is a directory" when that inbox name is a directory,
+  // and with the system's error when the inbox cannot be written.
+  Result<std::unique_ptr<Upload>> CreateUpload(std::string_view filename);
 
-  // ProcessFile for an upload's file; the document's Filename is `filename`,
-  // the name the client sent, whatever name the file was saved under.
-  Status ProcessUpload(const Upload& upload, std::string_view filename);
+  // Archives the upload's file (written and flushed by the caller) like
+  // ProcessFile; the log names the free inbox name for the client's file
+  // name ("inbox/scan.pdf", else "inbox/scan (1).pdf", ...), the document's
+  // Filename is the client's name. On success the temporary file is removed.
+  // On failure, or when the index could not be saved, it is renamed to the
+  // free inbox name so that a later run archives it, and is reported by
+  // TakeFailedUploads.
+  Status ProcessUpload(Upload& upload);
+
+  // An upload left in the inbox after its run failed.
+  struct FailedUpload {
+    std::string path;      // the inbox name it was left under
+    FileIdentity file;     // the file as it was left
+    bool mayPass = false;  // the failure may pass by itself: worth a retry
+    std::optional<std::chrono::seconds> retryAfter;  // asked for by the analysis service
+  };
+  // The uploads left in the inbox since the last call, oldest first.
+  std::vector<FailedUpload> TakeFailedUploads();
 
   // The document with exactly this ID, or nullptr.
   DocumentRef GetDocument(std::string_view id) const;
@@ -140,8 +160,15 @@ class Processor {
   Result<KimiResult> analyzeWithKimi(std::string_view data, std::string_view mimeType) const;
 
   // Appends one row for `doc` to <baseDir>/exports/expenses.csv, writing the
-  // header first when the file does not exist.
+  // header first when the file does not exist; does nothing when the ledger
+  // already has a row for its ID. A row whose write fails part-way is cut off
+  // again, so the file never holds part of a row.
   Status exportExpense(const Document& doc);
+
+  // Removes the service's own leftovers of an earlier run that was cut off:
+  // temporary upload files in the inbox and temporary index files, when the
+  // process that made them is gone. Called by the constructor.
+  void removeLeftovers();
 
  private:
   // Holds `key` in one of the busy sets for a pipeline run's lifetime; waits
@@ -162,14 +189,39 @@ class Processor {
     bool waited_ = false;
   };
 
+  // Where a run reads its input, which path its log lines name, and the
+  // document's file name.
+  struct Input {
+    std::string path;
+    std::string logPath;
+    std::string filename;
+  };
+  // How a run that did not fail ended.
+  enum class Outcome {
+    kArchived,      // archived now, or its content already was; the input is done with
+    kIndexNotSaved  // archived, but the index could not be saved: the input must stay
+  };
   // The pipeline once its path is held: reads, hashes and archives the file.
-  Status process(const std::string& path, std::string_view filename);
+  Result<Outcome> process(const Input& input);
   // The pipeline's steps after the input was read and its content claimed.
-  Status archive(const std::string& path, std::string_view filename, const std::string& data,
-                 const std::string& hash);
-  // Whether the file at `path` is an upload's own file that its request has
-  // already handled; forgets the upload either way. Requires claimMu held.
-  bool handledByUpload(const std::string& path);
+  Result<Outcome> archive(const Input& input, const std::string& data, const std::string& hash,
+                          const FileIdentity& read);
+  // Renames a failed upload's file to the free inbox name and reports it.
+  void keepUpload(Upload& upload, const Error* failure);
+  // The first variant of `filename` that is free in the inbox.
+  std::string freeInboxPath(std::string_view filename) const;
+
+  // Ledger rows of catalogued expenses: written in processed_at order, each
+  // ID once. Rows that cannot be written now wait for the next try.
+  void queueLedgerRow(DocumentRef doc);
+  void flushLedger();
+  // The catalogue's expenses without a row are queued and written.
+  void reconcileLedger();
+  // exportExpense's work. Requires ledgerMu.
+  Status appendRow(const Document& doc);
+  // Reads the IDs that have rows when the ledger file is not the one last
+  // read or written. Requires ledgerMu.
+  Status refreshLedgerIDs(int fd, const std::string& csvPath);
 
   // Set once at construction.
   const std::string baseDir;
@@ -186,21 +238,15 @@ class Processor {
   std::condition_variable claimReleased;
   std::set<std::string> busyPaths;  // guarded by claimMu
   std::set<std::string> busyIDs;    // guarded by claimMu
-  // Inbox paths of finished uploads whose creation the watcher has yet to
-  // pass on, with the file the latest of them left behind (nothing when its
-  // run removed it); guarded by claimMu.
-  struct FileIdentity {
-    dev_t dev;
-    ino_t ino;
-  };
-  struct FinishedUploads {
-    int unseen = 0;  // creations not yet passed on by the watcher
-    std::optional<FileIdentity> left;
-  };
-  std::unordered_map<std::string, FinishedUploads> handledUploads;
 
-  // Serialises the ledger's existence check and header write.
+  std::mutex failedUploadsMu;
+  std::vector<FailedUpload> failedUploads;  // guarded by failedUploadsMu
+
+  // Serialises the ledger's writes and guards what is known of it.
   std::mutex ledgerMu;
+  std::set<std::string> ledgerIDs;         // IDs with a row; guarded by ledgerMu
+  std::optional<FileIdentity> ledgerFile;  // the file ledgerIDs describes; guarded by ledgerMu
+  std::vector<DocumentRef> ledgerPending;  // rows still to write; guarded by ledgerMu
 };
 
 // The service's settings: data root <HOME>/documents, key from

@@ -140,9 +140,13 @@ TEST(SanitizeCategory, FolderNames) {
       {"..", ""},
       {"", ""},
       {"a/b/c", "a-b-c"},
-      {"Tab\there", "tab\there"},
+      {"Tab\there", "tab-here"},
       {"ÉTÉ Ωmega", "été-ωmega"},
       {"...", "..."},
+      // Control characters, NUL among them, never reach a folder name.
+      {std::string("a\0b", 3), "a-b"},
+      {"x\ny\x7f", "x-y-"},
+      {"\x01\x1f", "--"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.category);

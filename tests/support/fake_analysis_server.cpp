@@ -185,6 +185,7 @@ void FakeAnalysisServer::serve(Connection& conn) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     res.set(http::field::server, "fake-analysis");
     res.set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     res.body() = std::move(reply.body);
     res.keep_alive(keepAlive);
     res.prepare_payload();

@@ -37,6 +37,7 @@ struct CannedReply {
   std::string body;
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering
+  std::map<std::string, std::string> headers;  // further reply headers
 };
 
 class FakeAnalysisServer {
