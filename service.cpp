@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/ingest.h"
 #include "api/server.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "watcher/watcher.h"
 
 namespace tessaly {
@@ -35,18 +37,19 @@ void StartTask(Body body) {
 
 }  // namespace
 
-int RunService(std::unique_ptr<processor::Processor> proc) {
+int RunService(std::unique_ptr<processor::Processor> proc, watcher::Settings watching) {
   // Released on purpose: the process ends with the service, and threads that
   // are still working hold plain pointers to it.
   processor::Processor* const processor = proc.release();
 
-  auto w = watcher::New(processor);
+  api::RemoveLeftoverSpoolFiles();
+  auto w = watcher::New(processor, JoinPath({HomeDir(), "documents", "inbox"}), watching);
   if (!w) {
     Log("Failed to start watcher: " + w.error().text());
     std::_Exit(1);
   }
-  watcher::Watcher* const watching = w->release();
-  StartTask([watching] { watching->Watch(); });
+  watcher::Watcher* const inboxWatcher = w->release();
+  StartTask([inboxWatcher] { inboxWatcher->Watch(); });
 
   api::Server* const server = api::NewServer(processor).release();
   StartTask([server] {
@@ -64,7 +67,7 @@ int RunService(std::unique_ptr<processor::Processor> proc) {
   sigwait(&stop, &signal);
 
   Log("Shutting down...");
-  watching->Stop();
+  inboxWatcher->Stop();
   // Work still in progress in other threads is abandoned.
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "processor/processor.h"
+#include "watcher/watcher.h"
 
 namespace tessaly {
 
@@ -17,7 +18,9 @@ namespace tessaly {
 // signal. When the watcher cannot start, or the server cannot listen or stops
 // serving, the failure is logged and the process ends with status 1 at once.
 // `proc` lives until the process ends; the watcher and the server hold plain
-// pointers to it.
-int RunService(std::unique_ptr<processor::Processor> proc);
+// pointers to it. The watcher runs with `watching` (the shipped service keeps
+// the defaults). Before anything starts, the form reader's temporary files
+// left by an earlier run that was cut off are removed.
+int RunService(std::unique_ptr<processor::Processor> proc, watcher::Settings watching = {});
 
 }  // namespace tessaly

@@ -1,13 +1,23 @@
 // The upload endpoint: the form is read as it arrives, the upload saved into
 // the inbox under a temporary name, and the pipeline run on it within the
 // request.
+#include "api/ingest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "api/multipart.h"
+#include "common/log.h"
 #include "api/server.h"
 #include "common/json_writer.h"
 #include "common/path.h"
@@ -28,7 +38,76 @@ Status ReadForm(const Request& req, MultipartReader& form) {
   }
 }
 
+// The form reader's spool files are "<TMPDIR or /tmp>/multipart-" and six
+// letters or digits.
+constexpr std::string_view kSpoolPrefix = "multipart-";
+constexpr size_t kSpoolSuffixLength = 6;
+
+std::string SpoolDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool SpoolName(std::string_view name) {
+  if (!name.starts_with(kSpoolPrefix) || name.size() != kSpoolPrefix.size() + kSpoolSuffixLength) {
+    return false;
+  }
+  for (char c : name.substr(kSpoolPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The files (device, inode) that some process whose descriptors can be read
+// holds open under `prefix`.
+std::set<std::pair<dev_t, ino_t>> OpenFilesUnder(const std::string& prefix) {
+  std::set<std::pair<dev_t, ino_t>> open;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return open;
+  while (const dirent* proc = ::readdir(procs)) {
+    if (!std::isdigit(static_cast<unsigned char>(proc->d_name[0]))) continue;
+    const std::string fdDir = std::string("/proc/") + proc->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      const std::string link = fdDir + "/" + fd->d_name;
+      char target[4096];
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n <= 0 || !std::string_view(target, static_cast<size_t>(n)).starts_with(prefix)) continue;
+      struct stat st {};
+      if (::stat(link.c_str(), &st) == 0) open.emplace(st.st_dev, st.st_ino);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return open;
+}
+
 }  // namespace
+
+void RemoveLeftoverSpoolFiles() {
+  const std::string dir = SpoolDir();
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (SpoolName(entry->d_name)) found.push_back(dir + "/" + entry->d_name);
+  }
+  ::closedir(stream);
+  if (found.empty()) return;
+  const auto open = OpenFilesUnder(dir + "/" + std::string(kSpoolPrefix));
+  for (const std::string& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+      continue;
+    }
+    if (open.contains({st.st_dev, st.st_ino})) continue;
+    if (::unlink(path.c_str()) == 0) Log("Removed leftover temporary file " + EscapeControl(path));
+  }
+}
 
 Response Server::handleIngest(const Request& req) {
   if (req.method != "POST") return ErrorResponse(405, "Method not allowed");

@@ -323,7 +323,7 @@ TEST_F(WatcherTest, StopWhileAFileKeepsGrowing) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(kSettlePause + kStableInterval);
+  std::this_thread::sleep_for(kSettlePause + kOpenStillness);
   watcher->Stop();
   const bool returned = running.wait_for(5s) == std::future_status::ready;
   writing = false;

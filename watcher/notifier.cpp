@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace tessaly::watcher {
 namespace {
 
-constexpr uint32_t kKinds = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
-                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kKinds = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE |
+                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // Changes after which the kernel reports nothing more for the directory.
 constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
@@ -53,15 +54,22 @@ void Notifier::Close() {
   (void)!::write(wake.get(), &one, sizeof one);
 }
 
-Notification Notifier::Next() {
+Notification Notifier::Next() { return Next(std::chrono::milliseconds(-1)); }
+
+Notification Notifier::Next(std::chrono::milliseconds timeout) {
+  const int timeoutMs = timeout.count() < 0 ? -1
+                        : timeout.count() > std::numeric_limits<int>::max()
+                            ? std::numeric_limits<int>::max()
+                            : static_cast<int>(timeout.count());
   for (;;) {
     if (ended || closed.load()) {
       ended = true;
       return Ended{};
     }
     if (pos == end) {
-      auto filled = fill();
+      auto filled = fill(timeoutMs);
       if (std::holds_alternative<Error>(filled)) return std::get<Error>(std::move(filled));
+      if (std::holds_alternative<TimedOut>(filled)) return TimedOut{};
       if (std::holds_alternative<Ended>(filled)) {
         ended = true;
         return Ended{};
@@ -87,11 +95,13 @@ Notification Notifier::Next() {
     }
     // Changes to a registered path that is not a directory come without a name.
     return Event{.path = name.empty() ? dir : dir + "/" + name,
-                 .created = (header.mask & (IN_CREATE | IN_MOVED_TO)) != 0};
+                 .created = (header.mask & (IN_CREATE | IN_MOVED_TO)) != 0,
+                 .complete = (header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0,
+                 .removed = (header.mask & (IN_DELETE | IN_MOVED_FROM)) != 0};
   }
 }
 
-std::variant<std::monostate, Error, Ended> Notifier::fill() {
+std::variant<std::monostate, Error, Ended, TimedOut> Notifier::fill(int timeoutMs) {
   for (;;) {
     const ssize_t n = ::read(inotify.get(), buffer.data(), buffer.size());
     if (n > 0) {
@@ -109,12 +119,14 @@ std::variant<std::monostate, Error, Ended> Notifier::fill() {
 
     pollfd fds[2] = {{.fd = inotify.get(), .events = POLLIN, .revents = 0},
                      {.fd = wake.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ended = true;
       return Error("poll inotify: " + ErrnoText(err), err);
     }
+    if (ready == 0) return TimedOut{};
     if (fds[1].revents != 0) return Ended{};
   }
 }

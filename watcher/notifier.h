@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -17,19 +18,25 @@
 
 namespace tessaly::watcher {
 
-// A change to an entry of the watched directory.
+// A change to an entry of the watched directory. Several kinds may be set
+// at once; none is set for a write or a change of attributes.
 struct Event {
-  std::string path;  // the directory as registered, '/', the entry's name
-  bool created;      // the entry was created in the directory or moved into it
+  std::string path;       // the directory as registered, '/', the entry's name
+  bool created = false;   // the entry was created in the directory or moved into it
+  bool complete = false;  // the entry was closed after writing, or moved in whole
+  bool removed = false;   // the entry was deleted or moved away
 };
 
 // The end of the notifications: Close() was called, or the watched directory
 // was deleted, moved away or unmounted. Every later Next() ends too.
 struct Ended {};
 
+// Nothing arrived within the time a Next(timeout) was given.
+struct TimedOut {};
+
 // An Error is the notifier's own trouble (such as a queue overflow); reading
 // goes on after it.
-using Notification = std::variant<Event, Error, Ended>;
+using Notification = std::variant<Event, Error, Ended, TimedOut>;
 
 class Notifier {
  public:
@@ -42,14 +49,16 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Registers `dir` for entries created, modified, changed in their
-  // attributes, deleted, moved out or moved in, and for `dir` itself deleted
-  // or moved. Not checked to be a directory. Call once. A failure's text is
+  // attributes, closed after writing, deleted, moved out or moved in, and for
+  // `dir` itself deleted or moved. Not checked to be a directory. Call once. A failure's text is
   // the operating system's message alone, without the path.
   Status Add(const std::string& dir);
 
   // Waits for the next notification, handing changes over one at a time in
-  // the order the kernel reported them.
+  // the order the kernel reported them; with a timeout, TimedOut when none
+  // arrived within it.
   Notification Next();
+  Notification Next(std::chrono::milliseconds timeout);
 
   // Ends the notifications: a waiting Next() returns Ended at once, and so
   // does every later one. The descriptors are released with the object.
@@ -58,9 +67,10 @@ class Notifier {
  private:
   Notifier(FileDescriptor inotify, FileDescriptor wake);
 
-  // Refills `buffer` from the kernel; waits until something can be read.
-  // Returns an Ended or Error notification when it could not.
-  std::variant<std::monostate, Error, Ended> fill();
+  // Refills `buffer` from the kernel; waits until something can be read, at
+  // most `timeoutMs` when it is not negative. Returns an Ended, Error or
+  // TimedOut notification when it could not.
+  std::variant<std::monostate, Error, Ended, TimedOut> fill(int timeoutMs);
 
   // Set once at construction.
   const FileDescriptor inotify;

@@ -8,31 +8,23 @@
 #include <utility>
 #include <vector>
 
-#include "common/file.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/text.h"
 
 namespace tessaly::watcher {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool SupportedName(const std::string& path) { return !processor::MediaTypeOf(path).empty(); }
 
-// What decides whether a file is still being written.
-struct Shape {
-  bool exists = false;
-  off_t size = 0;
-  timespec mtime{};
-
-  bool operator==(const Shape& other) const {
-    return exists == other.exists && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
-           mtime.tv_nsec == other.mtime.tv_nsec;
-  }
-};
-
-Shape ShapeOf(const std::string& path) {
+// What `path` names, following a final symbolic link like the pipeline's read.
+std::optional<FileIdentity> ShapeOf(const std::string& path, bool* isDir = nullptr) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {.exists = true, .size = st.st_size, .mtime = st.st_mtim};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (isDir) *isDir = S_ISDIR(st.st_mode);
+  return FileIdentity::Of(st);
 }
 
 // The names of the entries of `dir` that are not directories, judged from the
@@ -69,34 +61,48 @@ Result<std::unique_ptr<Watcher>> New(processor::Processor* proc) {
   return New(proc, JoinPath({HomeDir(), "documents", "inbox"}));
 }
 
-Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox) {
+Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox,
+                                     Settings settings) {
   (void)MakeDirs(inbox, 0755);  // a missing inbox shows in the registration
   auto notifier = Notifier::New();
   if (!notifier) return std::unexpected(std::move(notifier.error()));
   if (auto added = (*notifier)->Add(inbox); !added) return std::unexpected(added.error());
-  return std::unique_ptr<Watcher>(new Watcher(proc, std::move(*notifier), std::move(inbox)));
+  return std::unique_ptr<Watcher>(
+      new Watcher(proc, std::move(*notifier), std::move(inbox), settings));
 }
 
 Watcher::Watcher(processor::Processor* processor, std::unique_ptr<Notifier> changes,
-                 std::string dir)
-    : proc(processor), notifier(std::move(changes)), inbox(std::move(dir)) {}
+                 std::string dir, Settings chosen)
+    : proc(processor), notifier(std::move(changes)), inbox(std::move(dir)), settings(chosen) {}
+
+Watcher::~Watcher() {
+  if (retrier.joinable()) retrier.join();
+}
 
 void Watcher::Watch() {
+  retrier = std::thread([this] { retryLoop(); });
   processExisting();
   for (;;) {
-    if (stopped()) return;
-    Notification next = notifier->Next();
-    if (std::holds_alternative<Ended>(next)) return;
-    if (auto* error = std::get_if<Error>(&next)) {
-      Log("Watcher error: " + error->text());
-      continue;
+    if (stopped()) break;
+    absorbFailedUploads();
+    const auto next = takeDue();
+    if (stopped()) break;
+    Notification n = next ? notifier->Next(std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(*next - Clock::now(), Clock::duration::zero())))
+                          : notifier->Next();
+    if (std::holds_alternative<Ended>(n)) break;
+    if (auto* error = std::get_if<Error>(&n)) {
+      Log("Watcher error: " + EscapeControl(error->text()));
+    } else if (auto* event = std::get_if<Event>(&n)) {
+      onEvent(*event);
     }
-    const Event& event = std::get<Event>(next);
-    // Only new names matter, and only supported ones are worth the wait.
-    if (!event.created || !SupportedName(event.path)) continue;
-    if (!sleepFor(kSettlePause) || !waitUntilStill(event.path)) return;
-    processFile(event.path);
   }
+  {
+    std::lock_guard lock(mu);
+    stop = true;  // ends the retry thread too when the inbox went away
+  }
+  changed.notify_all();
+  retrier.join();
 }
 
 void Watcher::Stop() {
@@ -104,44 +110,183 @@ void Watcher::Stop() {
     std::lock_guard lock(mu);
     stop = true;
   }
-  stopSignal.notify_all();
+  changed.notify_all();
   notifier->Close();
 }
 
 void Watcher::processExisting() {
   auto names = ListFiles(inbox);
   if (!names) {
-    Log("Failed to read inbox: " + names.error().text());
+    Log("Failed to read inbox: " + EscapeControl(names.error().text()));
     return;
   }
+  const auto now = Clock::now();
   for (const std::string& name : *names) {
-    if (stopped()) return;
-    processFile(JoinPath({inbox, name}));
+    const std::string path = JoinPath({inbox, name});
+    if (!SupportedName(path)) continue;
+    // Nothing tells whether its writer is done: it waits the longer time.
+    candidates[path] = {.complete = false, .since = now, .shape = ShapeOf(path), .order = arrivals++};
   }
 }
 
-void Watcher::processFile(const std::string& path) {
+void Watcher::onEvent(const Event& event) {
+  if (!SupportedName(event.path)) return;
+  const auto now = Clock::now();
+  if (event.removed && !event.created) {
+    candidates.erase(event.path);
+    std::lock_guard lock(mu);
+    retries.erase(event.path);
+    if (retrying == event.path) retryReplaced = true;
+    return;
+  }
+  auto found = candidates.find(event.path);
+  if (event.created || event.complete) {
+    bool isDir = false;
+    const auto shape = ShapeOf(event.path, &isDir);
+    if (alreadyTried(event.path, shape)) return;
+    Candidate& c = candidates[event.path];
+    if (found == candidates.end()) c.order = arrivals++;
+    // Nothing writes a directory: it is as complete as it will get.
+    c.complete = event.complete || isDir;
+    c.since = now;
+    c.shape = shape;
+    // A new version replaces one that waits for another try.
+    std::lock_guard lock(mu);
+    retries.erase(event.path);
+    if (retrying == event.path) retryReplaced = true;
+    return;
+  }
+  // Written again: its writer is at work, and it waits the longer time until
+  // it is closed again.
+  if (found != candidates.end()) {
+    found->second.complete = false;
+    found->second.since = now;
+    found->second.shape = ShapeOf(event.path);
+  }
+}
+
+std::optional<Clock::time_point> Watcher::takeDue() {
+  for (;;) {
+    if (stopped()) return std::nullopt;
+    // The earliest due candidate; arrival order breaks ties.
+    const auto now = Clock::now();
+    auto dueAt = [this](const Candidate& c) {
+      return c.since + (c.complete ? settings.settlePause : settings.openStillness);
+    };
+    auto best = candidates.end();
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+      if (best == candidates.end() || dueAt(it->second) < dueAt(best->second) ||
+          (dueAt(it->second) == dueAt(best->second) && it->second.order < best->second.order)) {
+        best = it;
+      }
+    }
+    if (best == candidates.end()) return std::nullopt;
+    if (dueAt(best->second) > now) return dueAt(best->second);
+
+    const std::string path = best->first;
+    Candidate& c = best->second;
+    const auto shape = ShapeOf(path);
+    if (!shape) {
+      candidates.erase(best);  // gone before it was taken
+      continue;
+    }
+    if (shape != c.shape) {
+      // Changed without a word from the notifier: wait again from now.
+      c.since = now;
+      c.shape = shape;
+      continue;
+    }
+    if (shape->size == 0) {
+      // An empty file is one whose writer has not started: look again later.
+      c.complete = false;
+      c.since = now;
+      continue;
+    }
+    candidates.erase(best);
+    absorbFailedUploads();
+    if (alreadyTried(path, shape)) continue;
+    processFile(path, 0);
+  }
+}
+
+void Watcher::absorbFailedUploads() {
+  for (processor::Processor::FailedUpload& failed : proc->TakeFailedUploads()) {
+    if (!failed.mayPass) {
+      leftForNextStart[failed.path] = failed.file;
+      continue;
+    }
+    const auto pause = std::max(settings.firstRetryPause,
+                                std::chrono::milliseconds(failed.retryAfter.value_or(std::chrono::seconds::zero())));
+    std::lock_guard lock(mu);
+    retries[failed.path] = {.file = failed.file,
+                            .tries = 1,
+                            .due = Clock::now() + std::min(pause, settings.maxRetryPause)};
+    changed.notify_all();
+  }
+}
+
+bool Watcher::alreadyTried(const std::string& path, const std::optional<FileIdentity>& file) {
+  auto left = leftForNextStart.find(path);
+  if (left != leftForNextStart.end()) {
+    if (file && left->second == *file) return true;
+    leftForNextStart.erase(left);  // another version: a new file
+  }
+  std::lock_guard lock(mu);
+  auto retry = retries.find(path);
+  return retry != retries.end() && file && retry->second.file == *file;
+}
+
+void Watcher::processFile(const std::string& path, int tries) {
   if (!SupportedName(path)) return;
   if (auto processed = proc->ProcessFile(path); !processed) {
-    Log("Failed to process " + path + ": " + processed.error().text());
+    Log("Failed to process " + EscapeControl(path) + ": " +
+        EscapeControl(processed.error().text()));
+    if (processed.error().mayPass()) scheduleRetry(path, tries + 1, processed.error());
   }
 }
 
-bool Watcher::waitUntilStill(const std::string& path) {
-  Shape before = ShapeOf(path);
-  // A file that is gone goes on to the pipeline, which reports it.
-  while (before.exists) {
-    if (!sleepFor(kStableInterval)) return false;
-    Shape now = ShapeOf(path);
-    if (now == before) break;
-    before = now;
-  }
-  return true;
+void Watcher::scheduleRetry(const std::string& path, int tries, const Error& failure) {
+  const auto file = IdentityOf(path);
+  if (!file) return;  // nothing left to try again
+  // The first pause, doubled for each further failed try, capped; never
+  // shorter than the analysis service asked for.
+  auto pause = settings.firstRetryPause;
+  for (int i = 1; i < tries && pause < settings.maxRetryPause; ++i) pause *= 2;
+  pause = std::max(pause, std::chrono::milliseconds(failure.retryAfter().value_or(std::chrono::seconds::zero())));
+  pause = std::min(pause, settings.maxRetryPause);
+  std::lock_guard lock(mu);
+  if (retrying == path && retryReplaced) return;  // a new version is on its way
+  retries[path] = {.file = *file, .tries = tries, .due = Clock::now() + pause};
+  changed.notify_all();
 }
 
-bool Watcher::sleepFor(std::chrono::milliseconds d) {
+void Watcher::retryLoop() {
   std::unique_lock lock(mu);
-  return !stopSignal.wait_for(lock, d, [this] { return stop; });
+  for (;;) {
+    if (stop) return;
+    auto next = std::min_element(retries.begin(), retries.end(), [](const auto& a, const auto& b) {
+      return a.second.due < b.second.due;
+    });
+    if (next == retries.end()) {
+      changed.wait(lock);
+      continue;
+    }
+    if (next->second.due > Clock::now()) {
+      changed.wait_until(lock, next->second.due);
+      continue;
+    }
+    const std::string path = next->first;
+    const Retry retry = next->second;
+    retries.erase(next);
+    retrying = path;
+    retryReplaced = false;
+    lock.unlock();
+    // Another version of the file is a new file, which the Watch() thread
+    // takes; a file that is gone needs nothing more.
+    if (IdentityOf(path) == retry.file) processFile(path, retry.tries);
+    lock.lock();
+    retrying.clear();
+  }
 }
 
 bool Watcher::stopped() {

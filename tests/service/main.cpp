@@ -1,9 +1,9 @@
 // A test-only build of the service: the same code as the tessaly binary, with
-// the analysis service's URL (and optionally its time limit) taken from the
-// command line, so that tests of the whole service can point it at a local
-// stand-in. Never installed.
+// the analysis service's URL (and optionally its time limit and the watcher's
+// pause before a try again) taken from the command line, so that tests of the
+// whole service can point it at a local stand-in. Never installed.
 //
-//   tessaly_test_service --analysis-url URL [--analysis-timeout-ms N]
+//   tessaly_test_service --analysis-url URL [--analysis-timeout-ms N] [--retry-pause-ms N]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +18,24 @@ int main(int argc, char** argv) {
   using namespace tessaly;
   std::string analysisURL;
   long timeoutMs = 0;
+  long retryPauseMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--analysis-url") {
       analysisURL = argv[i + 1];
     } else if (flag == "--analysis-timeout-ms") {
       timeoutMs = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--retry-pause-ms") {
+      retryPauseMs = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
   }
   if (analysisURL.empty()) {
-    std::fprintf(stderr, "usage: %s --analysis-url URL [--analysis-timeout-ms N]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --analysis-url URL [--analysis-timeout-ms N] [--retry-pause-ms N]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -38,6 +43,9 @@ int main(int argc, char** argv) {
   processor::Settings settings = processor::ServiceSettings();
   settings.apiURL = analysisURL;
   if (timeoutMs > 0) settings.analysisTimeout = std::chrono::milliseconds(timeoutMs);
-  const int status = RunService(std::make_unique<processor::Processor>(std::move(settings)));
+  watcher::Settings watching;
+  if (retryPauseMs > 0) watching.firstRetryPause = std::chrono::milliseconds(retryPauseMs);
+  const int status =
+      RunService(std::make_unique<processor::Processor>(std::move(settings)), watching);
   std::_Exit(status);
 }

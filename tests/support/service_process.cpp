@@ -28,7 +28,7 @@ int StatusCode(int status) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(const Environment& env, const std::string& workDir,
-                               const std::string& binary) {
+                               const std::string& binary, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -60,10 +60,13 @@ ServiceProcess::ServiceProcess(const Environment& env, const std::string& workDi
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = binary;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);

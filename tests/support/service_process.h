@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tessaly::testing {
 
@@ -24,12 +25,13 @@ class ServiceProcess {
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // Starts `binary` with `env` as its whole environment (a variable given with
-  // an empty value is set to the empty string) in `workDir`, or in the
-  // current directory when `workDir` is empty. A failure to start fails the
+  // Starts `binary` with the arguments `args` and `env` as its whole
+  // environment (a variable given with an empty value is set to the empty
+  // string) in `workDir`, or in the current directory when `workDir` is empty. A failure to start fails the
   // current test; pid() is then -1.
   explicit ServiceProcess(const Environment& env, const std::string& workDir = "",
-                          const std::string& binary = TESSALY_BINARY);
+                          const std::string& binary = TESSALY_BINARY,
+                          const std::vector<std::string>& args = {});
   // Kills the child with SIGKILL when it still runs, reaps it and stops the
   // reading thread.
   ~ServiceProcess();
