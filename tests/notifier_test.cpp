@@ -75,9 +75,17 @@ std::vector<std::string> Describe(const std::vector<Notification>& notifications
   std::vector<std::string> out;
   for (const Notification& n : notifications) {
     if (auto* event = std::get_if<Event>(&n)) {
-      out.push_back((event->created ? "created " : "changed ") + event->path);
+      std::string kinds;
+      for (auto [set, kind] : {std::pair{event->created, "created"},
+                               std::pair{event->complete, "complete"},
+                               std::pair{event->removed, "removed"}}) {
+        if (set) kinds += (kinds.empty() ? "" : "+") + std::string(kind);
+      }
+      out.push_back((kinds.empty() ? "changed" : kinds) + " " + event->path);
     } else if (auto* error = std::get_if<Error>(&n)) {
       out.push_back("error " + error->text());
+    } else if (std::holds_alternative<TimedOut>(n)) {
+      out.push_back("timed out");
     } else {
       out.push_back("ended");
     }
@@ -105,7 +113,7 @@ class NotifierTest : public ::testing::Test {
   std::unique_ptr<Watchdog> watchdog;
 };
 
-TEST_F(NotifierTest, ReportsEntriesOfTheDirectoryWithTheCreatedKindForNewAndMovedIn) {
+TEST_F(NotifierTest, ReportsEntriesOfTheDirectoryWithTheirKinds) {
   WriteTestFile(in("a.pdf"), "a");                                   // create, modify
   ASSERT_EQ(::chmod(in("a.pdf").c_str(), 0600), 0);                  // attributes
   ASSERT_EQ(::rename(in("a.pdf").c_str(), in("b.pdf").c_str()), 0);  // renamed inside
@@ -117,18 +125,28 @@ TEST_F(NotifierTest, ReportsEntriesOfTheDirectoryWithTheCreatedKindForNewAndMove
   ASSERT_EQ(::unlink(in("b.pdf").c_str()), 0);
   WriteTestFile(in("last"), "");
 
-  EXPECT_EQ(Describe(ReadUntilCreated(*notifier, in("last"))), (std::vector<std::string>{
-                                                                   "created " + in("a.pdf"),
-                                                                   "changed " + in("a.pdf"),
-                                                                   "changed " + in("a.pdf"),
-                                                                   "changed " + in("a.pdf"),
-                                                                   "created " + in("b.pdf"),
-                                                                   "created " + in("c.pdf"),
-                                                                   "created " + in("sub"),
-                                                                   "changed " + in("c.pdf"),
-                                                                   "changed " + in("b.pdf"),
-                                                                   "created " + in("last"),
-                                                               }));
+  EXPECT_EQ(Describe(ReadUntilCreated(*notifier, in("last"))),
+            (std::vector<std::string>{
+                "created " + in("a.pdf"),
+                "changed " + in("a.pdf"),   // written
+                "complete " + in("a.pdf"),  // closed after writing
+                "changed " + in("a.pdf"),   // attributes
+                "removed " + in("a.pdf"),
+                "created+complete " + in("b.pdf"),
+                "created+complete " + in("c.pdf"),
+                "created " + in("sub"),
+                "removed " + in("c.pdf"),
+                "removed " + in("b.pdf"),
+                "created " + in("last"),
+            }));
+}
+
+TEST_F(NotifierTest, NextWithATimeoutReturnsWhenNothingArrives) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Describe({notifier->Next(100ms)}), std::vector<std::string>{"timed out"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  WriteTestFile(in("a.pdf"), "a");
+  EXPECT_EQ(Describe({notifier->Next(5s)}), std::vector<std::string>{"created " + in("a.pdf")});
 }
 
 TEST_F(NotifierTest, CloseWakesAWaitingReaderAndEndsEveryLaterRead) {

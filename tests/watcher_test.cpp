@@ -82,7 +82,7 @@ class WatcherTest : public ::testing::Test {
 
   // Registers the inbox without watching yet.
   void Create() {
-    auto made = New(&proc, inbox);
+    auto made = New(&proc, inbox, settings);
     ASSERT_TRUE(made) << made.error().text();
     watcher = std::move(*made);
   }
@@ -124,6 +124,9 @@ class WatcherTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The settle pause as shipped; the longer stillness and the pauses before
+  // a try again shortened, where a test does not need them as shipped.
+  Settings settings{.openStillness = 1s, .firstRetryPause = 200ms};
   LogCapture logs;
   TempDir home;
   const std::string baseDir = home / "documents";
@@ -147,16 +150,18 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
   // A link is judged as itself, not as the directory it points to.
   ASSERT_EQ(::symlink(in("sub").c_str(), in("link.pdf").c_str()), 0);
   Create();
-  // Seen only as an event: gone before the sweep lists the inbox.
+  // Seen only as events: gone before the sweep lists the inbox, and so
+  // never handed over.
   WriteTestFile(in("early.pdf"), "early");
   ASSERT_EQ(::unlink(in("early.pdf").c_str()), 0);
   Start();
 
-  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("early.pdf") + ": "); }));
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("link.pdf") + ": "); }));
   EXPECT_EQ(messagesStartingWith("Processing: "),
             (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
-                                      "Processing: " + in("a.pdf"), "Processing: " + in("link.pdf"),
-                                      "Processing: " + in("early.pdf")}));
+                                      "Processing: " + in("a.pdf"),
+                                      "Processing: " + in("link.pdf")}));
+  EXPECT_FALSE(mentioned("early.pdf"));
   EXPECT_NE(archived("B.pdf"), nullptr);
   EXPECT_NE(archived("C.png"), nullptr);
   EXPECT_NE(archived("a.pdf"), nullptr);
@@ -323,7 +328,7 @@ TEST_F(WatcherTest, StopWhileAFileKeepsGrowing) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(kSettlePause + kOpenStillness);
+  std::this_thread::sleep_for(kSettlePause + settings.openStillness);
   watcher->Stop();
   const bool returned = running.wait_for(5s) == std::future_status::ready;
   writing = false;
