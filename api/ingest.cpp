@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "api/multipart.h"
-#include "common/log.h"
 #include "api/server.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "processor/processor.h"
@@ -145,8 +145,9 @@ Response Server::handleIngest(const Request& req) {
   Status processed = proc->ProcessUpload(*file);
   file.reset();
   Response response =
-      processed ? JsonResponse(R"({"message":"Document processed successfully","status":"processed"})")
-                : ErrorResponse(500, "Failed to process file: " + processed.error().text());
+      processed
+          ? JsonResponse(R"({"message":"Document processed successfully","status":"processed"})")
+          : ErrorResponse(500, "Failed to process file: " + processed.error().text());
   response.afterWrite = [form] {};
   return response;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/file.h"
 #include "common/log.h"
@@ -158,7 +159,8 @@ void Processor::flushLedger() {
   std::lock_guard lock(ledgerMu);
   std::stable_sort(ledgerPending.begin(), ledgerPending.end(),
                    [](const DocumentRef& a, const DocumentRef& b) {
-                     return a->ProcessedAt.instant < b->ProcessedAt.instant;
+                     return std::pair(a->ProcessedAt.seconds, a->ProcessedAt.subseconds) <
+                            std::pair(b->ProcessedAt.seconds, b->ProcessedAt.subseconds);
                    });
   size_t done = 0;
   for (; done < ledgerPending.size(); ++done) {
@@ -171,13 +173,8 @@ void Processor::flushLedger() {
 }
 
 void Processor::reconcileLedger() {
-  std::vector<DocumentRef> expenses;
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [id, entry] : docs) {
-      if (entry.doc->IsExpense) expenses.push_back(entry.doc);
-    }
-  }
+  std::vector<DocumentRef> expenses = catalogue.List();
+  std::erase_if(expenses, [](const DocumentRef& doc) { return !doc->IsExpense; });
   if (expenses.empty()) return;
   {
     std::lock_guard lock(ledgerMu);

@@ -139,9 +139,8 @@ Result<std::unique_ptr<Processor::Upload>> Processor::CreateUpload(std::string_v
   }
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    const std::string temp = inbox + "/" + std::string(kUploadPrefix) +
-                             std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
+    const std::string temp = inbox + "/" + std::string(kUploadPrefix) + std::to_string(::getpid()) +
+                             "-" + std::to_string(counter.fetch_add(1));
     FileDescriptor fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.valid()) {
       return std::unique_ptr<Upload>(new Upload(temp, std::string(filename), std::move(fd)));
@@ -186,8 +185,8 @@ void Processor::keepUpload(Upload& upload, const Error* failure) {
     if (::renameat2(AT_FDCWD, upload.path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) !=
         0) {
       if (errno == EEXIST) continue;
-      Log("Failed to keep upload " + EscapeControl(upload.filename_) + " in the inbox: " +
-          EscapeControl(PosixError("rename", upload.path_, errno).text()));
+      Log("Failed to keep upload " + EscapeControl(upload.filename_) +
+          " in the inbox: " + EscapeControl(PosixError("rename", upload.path_, errno).text()));
       return;
     }
     upload.kept_ = true;

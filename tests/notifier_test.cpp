@@ -76,9 +76,9 @@ std::vector<std::string> Describe(const std::vector<Notification>& notifications
   for (const Notification& n : notifications) {
     if (auto* event = std::get_if<Event>(&n)) {
       std::string kinds;
-      for (auto [set, kind] : {std::pair{event->created, "created"},
-                               std::pair{event->complete, "complete"},
-                               std::pair{event->removed, "removed"}}) {
+      for (auto [set, kind] :
+           {std::pair{event->created, "created"}, std::pair{event->complete, "complete"},
+            std::pair{event->removed, "removed"}}) {
         if (set) kinds += (kinds.empty() ? "" : "+") + std::string(kind);
       }
       out.push_back((kinds.empty() ? "changed" : kinds) + " " + event->path);

@@ -157,10 +157,10 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
   Start();
 
   ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("link.pdf") + ": "); }));
-  EXPECT_EQ(messagesStartingWith("Processing: "),
-            (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
-                                      "Processing: " + in("a.pdf"),
-                                      "Processing: " + in("link.pdf")}));
+  EXPECT_EQ(
+      messagesStartingWith("Processing: "),
+      (std::vector<std::string>{"Processing: " + in("B.pdf"), "Processing: " + in("C.png"),
+                                "Processing: " + in("a.pdf"), "Processing: " + in("link.pdf")}));
   EXPECT_FALSE(mentioned("early.pdf"));
   EXPECT_NE(archived("B.pdf"), nullptr);
   EXPECT_NE(archived("C.png"), nullptr);

@@ -125,7 +125,8 @@ void Watcher::processExisting() {
     const std::string path = JoinPath({inbox, name});
     if (!SupportedName(path)) continue;
     // Nothing tells whether its writer is done: it waits the longer time.
-    candidates[path] = {.complete = false, .since = now, .shape = ShapeOf(path), .order = arrivals++};
+    candidates[path] = {
+        .complete = false, .since = now, .shape = ShapeOf(path), .order = arrivals++};
   }
 }
 
@@ -215,8 +216,9 @@ void Watcher::absorbFailedUploads() {
       leftForNextStart[failed.path] = failed.file;
       continue;
     }
-    const auto pause = std::max(settings.firstRetryPause,
-                                std::chrono::milliseconds(failed.retryAfter.value_or(std::chrono::seconds::zero())));
+    const auto pause = std::max(
+        settings.firstRetryPause,
+        std::chrono::milliseconds(failed.retryAfter.value_or(std::chrono::seconds::zero())));
     std::lock_guard lock(mu);
     retries[failed.path] = {.file = failed.file,
                             .tries = 1,
@@ -252,7 +254,8 @@ void Watcher::scheduleRetry(const std::string& path, int tries, const Error& fai
   // shorter than the analysis service asked for.
   auto pause = settings.firstRetryPause;
   for (int i = 1; i < tries && pause < settings.maxRetryPause; ++i) pause *= 2;
-  pause = std::max(pause, std::chrono::milliseconds(failure.retryAfter().value_or(std::chrono::seconds::zero())));
+  pause = std::max(pause, std::chrono::milliseconds(
+                              failure.retryAfter().value_or(std::chrono::seconds::zero())));
   pause = std::min(pause, settings.maxRetryPause);
   std::lock_guard lock(mu);
   if (retrying == path && retryReplaced) return;  // a new version is on its way

@@ -73,7 +73,7 @@ class Watcher {
 
   // A file that appeared and waits until it may be taken.
   struct Candidate {
-    bool complete = false;             // closed after writing, or moved in
+    bool complete = false;                        // closed after writing, or moved in
     std::chrono::steady_clock::time_point since;  // last seen to change
     std::optional<FileIdentity> shape;            // as last seen
     uint64_t order = 0;                           // arrival, for ties
@@ -121,11 +121,11 @@ class Watcher {
 
   // Shared by the Watch() thread, the retry thread and Stop().
   std::mutex mu;
-  std::condition_variable changed;      // notified on stop and on a new retry
-  bool stop = false;                    // guarded by mu
+  std::condition_variable changed;       // notified on stop and on a new retry
+  bool stop = false;                     // guarded by mu
   std::map<std::string, Retry> retries;  // guarded by mu
-  std::string retrying;                 // the path being tried again, guarded by mu
-  bool retryReplaced = false;  // a new version of `retrying` arrived; guarded by mu
+  std::string retrying;                  // the path being tried again, guarded by mu
+  bool retryReplaced = false;            // a new version of `retrying` arrived; guarded by mu
 };
 
 // The service's watcher over <HOME>/documents/inbox; see the overload.

@@ -36,7 +36,7 @@ struct CannedReply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  std::chrono::milliseconds delay{0};  // waited before answering
+  std::chrono::milliseconds delay{0};          // waited before answering
   std::map<std::string, std::string> headers;  // further reply headers
 };
 

@@ -109,9 +109,8 @@ void ServiceProcess::readLoop(int fd) {
 
 bool ServiceProcess::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] {
-    return output_.find(text) != std::string::npos || outputEnded_;
-  });
+  changed_.wait_for(lock, timeout,
+                    [&] { return output_.find(text) != std::string::npos || outputEnded_; });
   return output_.find(text) != std::string::npos;
 }
 

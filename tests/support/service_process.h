@@ -27,8 +27,8 @@ class ServiceProcess {
 
   // Starts `binary` with the arguments `args` and `env` as its whole
   // environment (a variable given with an empty value is set to the empty
-  // string) in `workDir`, or in the current directory when `workDir` is empty. A failure to start fails the
-  // current test; pid() is then -1.
+  // string) in `workDir`, or in the current directory when `workDir` is empty. A failure to start
+  // fails the current test; pid() is then -1.
   explicit ServiceProcess(const Environment& env, const std::string& workDir = "",
                           const std::string& binary = TESSALY_BINARY,
                           const std::vector<std::string>& args = {});
