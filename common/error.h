@@ -6,11 +6,119 @@
 #pragma once
 
 #include <chrono>
+#include <version>
+
+#if __has_include(<expected>)
 #include <expected>
+#endif
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#ifndef __cpp_lib_expected
+// Clang with GCC 12's standard library (the fuzzing build) leaves <expected>
+// empty, as it asks for a newer concepts feature than Clang claims. What the
+// service uses of std::expected and std::unexpected, to the same meaning,
+// declared where the standard library would declare them.
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace std {
+
+template <class E>
+class unexpected {
+ public:
+  template <class G = E>
+    requires(!is_same_v<remove_cvref_t<G>, unexpected> && is_constructible_v<E, G>)
+  constexpr explicit unexpected(G&& e) : err(std::forward<G>(e)) {}
+
+  constexpr const E& error() const& noexcept { return err; }
+  constexpr E& error() & noexcept { return err; }
+  constexpr E&& error() && noexcept { return std::move(err); }
+
+ private:
+  E err;
+};
+
+template <class E>
+unexpected(E) -> unexpected<E>;
+
+template <class T, class E>
+class expected {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  constexpr expected()
+    requires is_default_constructible_v<T>
+      : v(in_place_index<0>) {}
+  template <class U = T>
+    requires(!is_same_v<remove_cvref_t<U>, expected> && is_constructible_v<T, U>)
+  constexpr expected(U&& value) : v(in_place_index<0>, std::forward<U>(value)) {}
+  template <class G>
+  constexpr expected(const unexpected<G>& e) : v(in_place_index<1>, e.error()) {}
+  template <class G>
+  constexpr expected(unexpected<G>&& e) : v(in_place_index<1>, std::move(e).error()) {}
+
+  constexpr bool has_value() const noexcept { return v.index() == 0; }
+  constexpr explicit operator bool() const noexcept { return has_value(); }
+
+  constexpr T& operator*() & noexcept { return *get_if<0>(&v); }
+  constexpr const T& operator*() const& noexcept { return *get_if<0>(&v); }
+  constexpr T&& operator*() && noexcept { return std::move(*get_if<0>(&v)); }
+  constexpr T* operator->() noexcept { return get_if<0>(&v); }
+  constexpr const T* operator->() const noexcept { return get_if<0>(&v); }
+  constexpr T& value() & { return get<0>(v); }
+  constexpr const T& value() const& { return get<0>(v); }
+  constexpr T&& value() && { return std::move(get<0>(v)); }
+  template <class U>
+  constexpr T value_or(U&& other) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(other));
+  }
+  template <class U>
+  constexpr T value_or(U&& other) && {
+    return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(other));
+  }
+
+  constexpr E& error() & noexcept { return *get_if<1>(&v); }
+  constexpr const E& error() const& noexcept { return *get_if<1>(&v); }
+  constexpr E&& error() && noexcept { return std::move(*get_if<1>(&v)); }
+
+ private:
+  variant<T, E> v;
+};
+
+template <class E>
+class expected<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  constexpr expected() noexcept = default;
+  template <class G>
+  constexpr expected(const unexpected<G>& e) : err(e.error()) {}
+  template <class G>
+  constexpr expected(unexpected<G>&& e) : err(std::move(e).error()) {}
+
+  constexpr bool has_value() const noexcept { return !err.has_value(); }
+  constexpr explicit operator bool() const noexcept { return has_value(); }
+  constexpr void operator*() const noexcept {}
+  constexpr void value() const {}
+
+  constexpr E& error() & noexcept { return *err; }
+  constexpr const E& error() const& noexcept { return *err; }
+  constexpr E&& error() && noexcept { return std::move(*err); }
+
+ private:
+  optional<E> err;
+};
+
+}  // namespace std
+#endif
 
 namespace tessaly {
 
