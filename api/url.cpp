@@ -69,7 +69,10 @@ bool IsIpLiteral(std::string_view literal) {
     return std::all_of(literal.begin() + dot + 1, literal.end(),
                        [](char c) { return IsUnreservedOrSubDelim(c) || c == ':'; });
   }
-  if (literal.find('%') != std::string_view::npos) return false;
+  if (!std::all_of(literal.begin(), literal.end(),
+                   [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; })) {
+    return false;
+  }
   in6_addr address;
   return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
 }

@@ -44,6 +44,30 @@ TEST(ApiUrlTest, ParsesRequestTargets) {
   }
 }
 
+// Values that cannot arrive in a header field (a NUL) are checked here.
+TEST(ApiUrlTest, HostIsAHostWithAnOptionalPort) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"localhost:9900", true},
+      {"[::1]", true},
+      {"[2001:db8::7]:443", true},
+      {"[::ffff:1.2.3.4]", true},
+      {"[::1\0]"sv, false},
+      {"[::1\0\xf6]"sv, false},
+      {"host\0"sv, false},
+      {"[::1]:", true},
+      {"[]", false},
+      {":80", true},
+      {"h:-1", false},
+      {"h\xc3\xa4", false},
+  };
+  for (const auto& [host, valid] : cases) {
+    EXPECT_EQ(api::IsValidHost(host), valid) << '"' << host << '"';
+  }
+}
+
 TEST(ApiUrlTest, CleansAndEscapesPaths) {
   const std::pair<std::string, std::string> cleaned[] = {
       {"", "/"},
