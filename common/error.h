@@ -33,8 +33,9 @@ template <class E>
 class unexpected {
  public:
   template <class G = E>
-    requires(!is_same_v<remove_cvref_t<G>, unexpected> && is_constructible_v<E, G>)
-  constexpr explicit unexpected(G&& e) : err(std::forward<G>(e)) {}
+  requires(!is_same_v<remove_cvref_t<G>, unexpected> &&
+           is_constructible_v<E, G>) constexpr explicit unexpected(G&& e)
+      : err(std::forward<G>(e)) {}
 
   constexpr const E& error() const& noexcept { return err; }
   constexpr E& error() & noexcept { return err; }
@@ -53,12 +54,11 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected()
-    requires is_default_constructible_v<T>
-      : v(in_place_index<0>) {}
+  constexpr expected() requires is_default_constructible_v<T> : v(in_place_index<0>) {}
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && is_constructible_v<T, U>)
-  constexpr expected(U&& value) : v(in_place_index<0>, std::forward<U>(value)) {}
+  requires(!is_same_v<remove_cvref_t<U>, expected> &&
+           is_constructible_v<T, U>) constexpr expected(U&& value)
+      : v(in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   constexpr expected(const unexpected<G>& e) : v(in_place_index<1>, e.error()) {}
   template <class G>
