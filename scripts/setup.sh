@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  clang-format
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()
