@@ -160,5 +160,4 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
   return media;
 }
 
-
 }  // namespace tessaly::api

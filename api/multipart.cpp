@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <boost/beast/core/string.hpp>
 
 #include "api/media_type.h"
 #include "api/query.h"

@@ -18,13 +18,14 @@ namespace tessaly::processor {
 namespace {
 
 constexpr const char* kWords[] = {
-    "invoice", "total", "amount", "due",      "payment", "account", "Rechnung", "Betrag",
-    "Müller",  "GmbH",  "Straße", "facture",  "TVA",     "électricité", "reçu", "Квитанция",
-    "number",  "date",  "VAT",    "customer", "service", "period",  "meter",    "reading",
-    "€",       "EUR",   "IBAN",   "BIC",      "thank",   "you",     "order",    "item"};
-constexpr const char* kCategories[] = {"invoice", "receipt", "letter", "contract", "bank statement"};
-constexpr const char* kVendors[] = {"Stadtwerke München", "EDF", "Deutsche Telekom", "IKEA",
-                                    "Café Central", "Amazon EU S.à r.l."};
+    "invoice", "total", "amount", "due",      "payment", "account",     "Rechnung", "Betrag",
+    "Müller",  "GmbH",  "Straße", "facture",  "TVA",     "électricité", "reçu",     "Квитанция",
+    "number",  "date",  "VAT",    "customer", "service", "period",      "meter",    "reading",
+    "€",       "EUR",   "IBAN",   "BIC",      "thank",   "you",         "order",    "item"};
+constexpr const char* kCategories[] = {"invoice", "receipt", "letter", "contract",
+                                       "bank statement"};
+constexpr const char* kVendors[] = {
+    "Stadtwerke München", "EDF", "Deutsche Telekom", "IKEA", "Café Central", "Amazon EU S.à r.l."};
 
 // A page of text of about `words` words, with line breaks.
 std::string Page(std::mt19937& rng, int words) {
@@ -33,7 +34,8 @@ std::string Page(std::mt19937& rng, int words) {
   for (int i = 0; i < words; ++i) {
     text += kWords[pick(rng)];
     text += i % 12 == 11 ? '\n' : ' ';
-    if (i % 17 == 0) text += std::to_string(rng() % 10000) + "," + std::to_string(rng() % 100) + " ";
+    if (i % 17 == 0)
+      text += std::to_string(rng() % 10000) + "," + std::to_string(rng() % 100) + " ";
   }
   return text;
 }
@@ -42,7 +44,8 @@ std::string Page(std::mt19937& rng, int words) {
 class Catalogue {
  public:
   explicit Catalogue(int count) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
     root_ = mkdtemp(pattern.data()) ? pattern : "";
     std::mt19937 rng(42);
     std::vector<DocumentRef> docs;
