@@ -25,7 +25,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace std {
 
@@ -54,42 +53,46 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected() requires is_default_constructible_v<T> : v(in_place_index<0>) {}
+  // A template, so that T's traits are looked at only when it is used: T may
+  // be a type that holds containers of itself.
+  template <class U = T>
+  constexpr expected() : val(in_place) {}
   template <class U = T>
   requires(!is_same_v<remove_cvref_t<U>, expected> &&
            is_constructible_v<T, U>) constexpr expected(U&& value)
-      : v(in_place_index<0>, std::forward<U>(value)) {}
+      : val(in_place, std::forward<U>(value)) {}
   template <class G>
-  constexpr expected(const unexpected<G>& e) : v(in_place_index<1>, e.error()) {}
+  constexpr expected(const unexpected<G>& e) : err(in_place, e.error()) {}
   template <class G>
-  constexpr expected(unexpected<G>&& e) : v(in_place_index<1>, std::move(e).error()) {}
+  constexpr expected(unexpected<G>&& e) : err(in_place, std::move(e).error()) {}
 
-  constexpr bool has_value() const noexcept { return v.index() == 0; }
+  constexpr bool has_value() const noexcept { return val.has_value(); }
   constexpr explicit operator bool() const noexcept { return has_value(); }
 
-  constexpr T& operator*() & noexcept { return *get_if<0>(&v); }
-  constexpr const T& operator*() const& noexcept { return *get_if<0>(&v); }
-  constexpr T&& operator*() && noexcept { return std::move(*get_if<0>(&v)); }
-  constexpr T* operator->() noexcept { return get_if<0>(&v); }
-  constexpr const T* operator->() const noexcept { return get_if<0>(&v); }
-  constexpr T& value() & { return get<0>(v); }
-  constexpr const T& value() const& { return get<0>(v); }
-  constexpr T&& value() && { return std::move(get<0>(v)); }
+  constexpr T& operator*() & noexcept { return *val; }
+  constexpr const T& operator*() const& noexcept { return *val; }
+  constexpr T&& operator*() && noexcept { return std::move(*val); }
+  constexpr T* operator->() noexcept { return &*val; }
+  constexpr const T* operator->() const noexcept { return &*val; }
+  constexpr T& value() & { return val.value(); }
+  constexpr const T& value() const& { return val.value(); }
+  constexpr T&& value() && { return std::move(val.value()); }
   template <class U>
   constexpr T value_or(U&& other) const& {
-    return has_value() ? **this : static_cast<T>(std::forward<U>(other));
+    return has_value() ? *val : static_cast<T>(std::forward<U>(other));
   }
   template <class U>
   constexpr T value_or(U&& other) && {
-    return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(other));
+    return has_value() ? std::move(*val) : static_cast<T>(std::forward<U>(other));
   }
 
-  constexpr E& error() & noexcept { return *get_if<1>(&v); }
-  constexpr const E& error() const& noexcept { return *get_if<1>(&v); }
-  constexpr E&& error() && noexcept { return std::move(*get_if<1>(&v)); }
+  constexpr E& error() & noexcept { return *err; }
+  constexpr const E& error() const& noexcept { return *err; }
+  constexpr E&& error() && noexcept { return std::move(*err); }
 
  private:
-  variant<T, E> v;
+  optional<T> val;  // exactly one of the two is set
+  optional<E> err;
 };
 
 template <class E>

@@ -138,7 +138,8 @@ class NodeBuilder {
     if (open_.empty()) {
       node = &root_;
       if (sink_ != nullptr && kind != JsonNode::Kind::Array && kind != JsonNode::Kind::Null) {
-        JsonNode shown{.kind = kind};
+        JsonNode shown;
+        shown.kind = kind;
         stop(Error("json: cannot decode " + std::string(JsonTypeName(shown)) + " into an array"),
              ec);
         return nullptr;

@@ -26,6 +26,10 @@ namespace tessaly {
 
 // One parsed JSON value. Numbers are not kept: the service reads none.
 struct JsonNode {
+  // Declared, so that Clang can tell that a JsonNode can be made without
+  // looking into the containers of JsonNode that it holds.
+  JsonNode() = default;
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;                                   // for Bool
