@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "processor/processor.h"
+#include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service_process.h"
@@ -28,8 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ArchiveState;
+using testing::CannedReply;
+using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
 using testing::LogCapture;
+using testing::ReadArchive;
 using testing::ReadTestFile;
 using testing::ServiceProcess;
 using testing::TempDir;
@@ -356,6 +362,176 @@ TEST_F(WatcherTest, StopDoesNotWaitForAFileInProgress) {
   EXPECT_TRUE(stopReturned);
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   watcher.reset();  // stopped already
+}
+
+TEST_F(WatcherTest, FileWhoseWriterPausesWhileHoldingItOpenIsArchivedWhole) {
+  settings = Settings{};  // the stillness as shipped is what is under test
+  StartSwept();
+  for (auto pause : {1s, 3s}) {
+    const std::string name = "paused" + std::to_string(pause.count()) + ".pdf";
+    SCOPED_TRACE(name);
+    const std::string first = "%PDF-1.4 " + name + "\n", second = "b %%EOF\n";
+    const int fd = ::open(in(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return processed(name); }));
+    EXPECT_FALSE(logged("Already processed: "));
+
+    const ArchiveState disk = ReadArchive(baseDir);
+    ExpectConsistent(disk);
+    const processor::Document* doc = nullptr;
+    for (const auto& d : disk.index) doc = d.Filename == name ? &d : doc;
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(ReadTestFile(doc->PDFPath), first + second);
+    EXPECT_FALSE(disk.inbox.contains(name));
+  }
+  EXPECT_EQ(fake.requestCount(), 3u);
+}
+
+TEST_F(WatcherTest, EmptyFileWaitsUntilItHasContent) {
+  StartSwept();
+  WriteTestFile(in("empty.pdf"), "");
+  std::this_thread::sleep_for(settings.settlePause + 2 * settings.openStillness);
+  EXPECT_FALSE(logged("Processing: " + in("empty.pdf")));
+  EXPECT_TRUE(ReadArchive(baseDir).inbox.contains("empty.pdf"));
+  EXPECT_EQ(fake.requestCount(), 1u);
+
+  {
+    std::ofstream out(in("empty.pdf"), std::ios::app | std::ios::binary);
+    out << "%PDF-1.4 at last";
+  }
+  ASSERT_TRUE(Eventually([&] { return processed("empty.pdf"); }));
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_FALSE(disk.inbox.contains("empty.pdf"));
+  ASSERT_NE(archived("empty.pdf"), nullptr);
+  EXPECT_EQ(ReadTestFile(archived("empty.pdf")->PDFPath), "%PDF-1.4 at last");
+  EXPECT_EQ(fake.requestCount(), 2u);
+}
+
+TEST_F(WatcherTest, FailuresThatMayPassAreTriedAgainUntilTheyDo) {
+  struct Case {
+    std::string name;
+    CannedReply refusal;
+    int refusals;
+    std::chrono::milliseconds atLeast;  // between a refusal and the next try
+  };
+  const Case cases[] = {
+      {"server-error.pdf", {.status = 500, .body = "boom"}, 2, settings.firstRetryPause},
+      {"rate-limited.pdf",
+       {.status = 429, .body = "slow down", .headers = {{"Retry-After", "2"}}},
+       1,
+       2s},
+      {"unavailable.pdf",
+       {.status = 503, .body = "later", .headers = {{"Retry-After", "1"}}},
+       1,
+       1s},
+  };
+  StartSwept();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex timesMu;
+    std::vector<Clock::time_point> times;
+    fake.SetHandler([&](const testing::RecordedRequest&) {
+      std::lock_guard lock(timesMu);
+      times.push_back(Clock::now());
+      return static_cast<int>(times.size()) <= c.refusals ? c.refusal
+                                                          : FakeAnalysisServer::DefaultReply();
+    });
+    WriteTestFile(in(c.name), "%PDF " + c.name);
+    ASSERT_TRUE(Eventually([&] { return processed(c.name); }, 30s));
+
+    std::lock_guard lock(timesMu);
+    ASSERT_EQ(times.size(), static_cast<size_t>(c.refusals + 1));
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], c.atLeast) << i;
+    EXPECT_EQ(messagesStartingWith("Failed to process " + in(c.name) +
+                                   ": Kimi analysis failed: API error " +
+                                   std::to_string(c.refusal.status))
+                  .size(),
+              static_cast<size_t>(c.refusals));
+    EXPECT_EQ(messagesStartingWith("Processing: " + in(c.name)).size(), times.size());
+    const ArchiveState disk = ReadArchive(baseDir);
+    ExpectConsistent(disk);
+    EXPECT_FALSE(disk.inbox.contains(c.name));
+    ASSERT_NE(archived(c.name), nullptr);
+    EXPECT_NE(disk.Find(archived(c.name)->ID), nullptr);
+  }
+}
+
+TEST_F(WatcherTest, FailureThatWillNotPassWaitsForTheNextStart) {
+  StartSwept();
+  fake.ReplyWith({.status = 401, .body = "bad key"});
+  WriteTestFile(in("refused.pdf"), "%PDF refused");
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("refused.pdf")); }));
+  std::this_thread::sleep_for(10 * settings.firstRetryPause);
+  EXPECT_EQ(fake.requestCount(), 2u);
+  EXPECT_TRUE(ReadArchive(baseDir).inbox.contains("refused.pdf"));
+
+  // The next start takes it again.
+  watcher->Stop();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  watcher.reset();
+  fake.ReplyWith(FakeAnalysisServer::DefaultReply());
+  Start();
+  ASSERT_TRUE(Eventually([&] { return processed("refused.pdf"); }));
+  EXPECT_EQ(fake.requestCount(), 3u);
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_TRUE(disk.inbox.empty());
+}
+
+TEST_F(WatcherTest, TriesAgainNeverHoldUpANewFile) {
+  std::atomic<int> slowCalls = 0;
+  fake.SetHandler([&](const testing::RecordedRequest& request) {
+    // The slow document's content, base64 in the data URL: "%PDF slow".
+    if (request.body.find("JVBERiBzbG93") != std::string::npos) {
+      if (slowCalls++ == 0) return CannedReply{.status = 500, .body = "first try fails"};
+      CannedReply late = FakeAnalysisServer::DefaultReply();
+      late.delay = 3s;
+      return late;
+    }
+    return FakeAnalysisServer::DefaultReply();
+  });
+  StartSwept();
+  WriteTestFile(in("slow.pdf"), "%PDF slow");
+  ASSERT_TRUE(Eventually([&] { return slowCalls.load() == 2; }));  // its try again has begun
+  WriteTestFile(in("new.pdf"), "%PDF new");
+  ASSERT_TRUE(Eventually([&] { return processed("new.pdf"); }));
+  EXPECT_FALSE(processed("slow.pdf"));
+  ASSERT_TRUE(Eventually([&] { return processed("slow.pdf"); }));
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_TRUE(disk.inbox.empty());
+  EXPECT_EQ(disk.index.size(), 3u);
+}
+
+TEST_F(WatcherTest, ControlCharactersInNamesAndCategoriesAreEscapedInTheLog) {
+  fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(
+                      R"({"category":"Bad\nCat\u0000x","summary":"s","full_text":"t"})")});
+  StartSwept();
+  const std::string name = "a\nFORGED\x7f.pdf";
+  WriteTestFile(in(name), "%PDF forged");
+  ASSERT_TRUE(Eventually([&] { return logged("Processed: a\\nFORGED\\x7f.pdf -> "); }));
+
+  for (const std::string& entry : logs.entries()) {
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
+    EXPECT_EQ(entry.find('\0'), std::string::npos) << entry;
+  }
+  processor::DocumentRef doc = archived(name);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(logged("Processing: " + inbox + "/a\\nFORGED\\x7f.pdf"));
+  EXPECT_TRUE(logged("Processed: a\\nFORGED\\x7f.pdf -> Bad\\nCat\\x00x (" + doc->ID + ")"));
+  // The category's folder holds neither the line feed nor the NUL.
+  EXPECT_EQ(doc->RecordPath, baseDir + "/records/bad-cat-x/" + doc->ID + ".md");
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(baseDir + "/records")) {
+    folders.insert(entry.path().filename());
+  }
+  EXPECT_EQ(folders, std::set<std::string>{"bad-cat-x"});
+  ExpectConsistent(ReadArchive(baseDir));
 }
 
 // The service binary, with a data root of its own.
