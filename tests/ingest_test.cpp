@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "api/server.h"
 #include "common/sha256.h"
 #include "processor/processor.h"
+#include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
@@ -22,10 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ArchiveState;
+using testing::CannedReply;
 using testing::Exchange;
+using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
 using testing::LogCapture;
 using testing::RawConnection;
+using testing::ReadArchive;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
@@ -61,6 +67,24 @@ std::string Post(const std::string& target, const std::string& contentType,
 std::string Upload(const std::string& filename, const std::string& content) {
   return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary,
               FormBody({{"file", filename, content}}));
+}
+
+// An upload whose file name is sent as an RFC 2231 extended value, so that
+// any byte can be in it.
+std::string UploadNamedRaw(const std::string& encodedName, const std::string& content) {
+  const std::string body = std::string("--") + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''" +
+                           encodedName + "\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+  return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary, body);
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
@@ -355,6 +379,188 @@ TEST_F(IngestTest, UploadsBesideTheWatcherAreArchivedOnceEach) {
   for (const std::string& message : logs.messages()) {
     EXPECT_EQ(message.find("Failed"), std::string::npos) << message;
   }
+}
+
+// The watcher beside the server, with shortened pauses.
+class IngestBesideWatcherTest : public IngestTest {
+ protected:
+  void StartWatching() {
+    auto made = watcher::New(&proc, inbox(), watching);
+    ASSERT_TRUE(made) << made.error().text();
+    w = std::move(*made);
+    watchThread = std::thread([this] { w->Watch(); });
+  }
+  void TearDown() override {
+    if (w) {
+      w->Stop();
+      watchThread.join();
+    }
+    IngestTest::TearDown();
+  }
+  bool logged(const std::string& prefix) const {
+    for (const std::string& m : logs.messages()) {
+      if (m.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  size_t countLogged(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& m : logs.messages()) n += m.starts_with(prefix);
+    return n;
+  }
+
+  watcher::Settings watching{.openStillness = 1s, .firstRetryPause = 200ms};
+  LogCapture logs;
+  std::unique_ptr<watcher::Watcher> w;
+  std::thread watchThread;
+};
+
+TEST_F(IngestBesideWatcherTest, SameNameDroppedDuringAnUploadIsArchivedToo) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& content)> drop;
+  };
+  const Case cases[] = {
+      {"by rename",
+       [this](const std::string& path, const std::string& content) {
+         WriteTestFile(home / "elsewhere.pdf", content);
+         ASSERT_EQ(::rename((home / "elsewhere.pdf").c_str(), path.c_str()), 0);
+       }},
+      {"by write",
+       [](const std::string& path, const std::string& content) { WriteTestFile(path, content); }},
+  };
+  fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(R"({"category":"bill"})"), .delay = 500ms});
+  StartWatching();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uploaded = "uploaded " + std::to_string(round);
+    const std::string dropped = "dropped " + std::to_string(round++);
+    std::thread client([&] {
+      auto response = Exchange(server.port(), Upload("scan.pdf", uploaded));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, kProcessed);
+    });
+    std::this_thread::sleep_for(250ms);
+    c.drop(inbox() + "/scan.pdf", dropped);
+    client.join();
+    ASSERT_TRUE(Eventually([&] {
+      const ArchiveState now = ReadArchive(base());
+      return now.inbox.empty() && now.Find(IdOf(dropped)) != nullptr;
+    }));
+
+    const ArchiveState disk = ReadArchive(base());
+    ExpectConsistent(disk);
+    ASSERT_NE(disk.Find(IdOf(uploaded)), nullptr);
+    ASSERT_NE(disk.Find(IdOf(dropped)), nullptr);
+    EXPECT_EQ(ReadTestFile(disk.Find(IdOf(uploaded))->PDFPath), uploaded);
+    EXPECT_EQ(ReadTestFile(disk.Find(IdOf(dropped))->PDFPath), dropped);
+  }
+  EXPECT_FALSE(logged("Failed"));
+  EXPECT_FALSE(logged("Processing: " + inbox() + "/.tessaly"));
+}
+
+TEST_F(IngestBesideWatcherTest, FailedUploadStaysUnderItsInboxNameAndIsTriedAgainWhenItMayPass) {
+  struct Case {
+    std::string name;
+    CannedReply refusal;
+    bool triedAgain;
+  };
+  const Case cases[] = {
+      {"busy.pdf", {.status = 503, .body = "busy", .headers = {{"Retry-After", "1"}}}, true},
+      {"refused.pdf", {.status = 401, .body = "bad key"}, false},
+  };
+  StartWatching();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls = 0;
+    fake.SetHandler([&](const testing::RecordedRequest&) {
+      return calls++ == 0 ? c.refusal : FakeAnalysisServer::DefaultReply();
+    });
+    const std::string content = "content of " + c.name;
+    testing::RawResponse response = Send(Upload(c.name, content));
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(response.body, "Failed to process file: Kimi analysis failed: API error " +
+                                 std::to_string(c.refusal.status) + ": " + c.refusal.body + "\n");
+    EXPECT_EQ(ReadTestFile(inbox() + "/" + c.name), content);
+    EXPECT_EQ(ReadArchive(base()).inbox, std::set<std::string>{c.name});
+
+    if (c.triedAgain) {
+      ASSERT_TRUE(Eventually([&] {
+        const ArchiveState now = ReadArchive(base());
+        return now.inbox.empty() && now.Find(IdOf(content)) != nullptr;
+      }));
+      EXPECT_EQ(calls.load(), 2);
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(calls.load(), 1);
+      EXPECT_EQ(ReadArchive(base()).inbox, std::set<std::string>{c.name});
+      fs::remove(inbox() + "/" + c.name);
+    }
+    // Every run names the inbox name, never the temporary one.
+    EXPECT_EQ(countLogged("Processing: " + inbox() + "/" + c.name), c.triedAgain ? 2u : 1u);
+    ExpectConsistent(ReadArchive(base()));
+  }
+  EXPECT_FALSE(logged("Processing: " + inbox() + "/."));
+}
+
+TEST_F(IngestTest, EmptyUploadsAndNamesWithControlCharactersAreRefused) {
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  const std::string badName = "Invalid file name: control characters are not allowed\n";
+  const Case cases[] = {
+      {Upload("empty.pdf", ""), "Empty file: there is nothing to archive\n"},
+      {UploadNamedRaw("x.pdf%00.txt", "nul"), badName},
+      {UploadNamedRaw("a%0AFORGED.pdf", "line feed"), badName},
+      {UploadNamedRaw("tab%09.pdf", "tab"), badName},
+      {UploadNamedRaw("del%7F.pdf", "del"), badName},
+      {UploadNamedRaw("dir%01%2Fx.pdf", "in a directory part"), badName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::RawResponse response = Send(c.request);
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(response.body, c.body);
+  }
+  const ArchiveState disk = ReadArchive(base());
+  EXPECT_TRUE(disk.inbox.empty());
+  EXPECT_FALSE(disk.indexExists);
+  EXPECT_EQ(fake.requestCount(), 0u);
+  // A name with UTF-8 beyond ASCII is no control character.
+  EXPECT_EQ(Send(UploadNamedRaw("%C3%A9t%C3%A9.pdf", "summer")).body, kProcessed);
+  EXPECT_EQ(proc.GetDocument(IdOf("summer"))->Filename, "été.pdf");
+}
+
+TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart) {
+  fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(
+                      R"({"category":"receipt","is_expense":true,"amount":"9"})")});
+  WriteTestFile(base() + "/index", "a file where the index folder should be");
+  EXPECT_EQ(Send(Upload("receipt.pdf", "receipt")).body, kProcessed);
+  ArchiveState disk = ReadArchive(base());
+  EXPECT_EQ(disk.inbox, std::set<std::string>{"receipt.pdf"});
+  EXPECT_TRUE(disk.ledgerRows.empty());
+
+  // Mended and started again: archived once more, with one ledger row.
+  fs::remove(base() + "/index");
+  fs::create_directories(base() + "/index");
+  processor::Processor restarted{
+      processor::Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  auto w = watcher::New(&restarted, inbox(), {.openStillness = 200ms});
+  ASSERT_TRUE(w);
+  std::thread watching([&] { (*w)->Watch(); });
+  const bool archived = Eventually([&] { return ReadArchive(base()).inbox.empty(); });
+  (*w)->Stop();
+  watching.join();
+  ASSERT_TRUE(archived);
+
+  disk = ReadArchive(base());
+  ExpectConsistent(disk);
+  ASSERT_EQ(disk.index.size(), 1u);
+  EXPECT_EQ(disk.index[0].ID, IdOf("receipt"));
+  EXPECT_EQ(disk.RowsFor(IdOf("receipt")), 1u);
+  EXPECT_EQ(fake.requestCount(), 2u);
 }
 
 }  // namespace
