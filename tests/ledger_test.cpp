@@ -1,16 +1,33 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json_writer.h"
+#include "common/sha256.h"
 #include "processor/processor.h"
+#include "tests/support/archive_state.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::ArchiveState;
+using testing::CsvRow;
+using testing::ExpectConsistent;
+using testing::FakeAnalysisServer;
+using testing::LogCapture;
+using testing::ParseCsv;
+using testing::ReadArchive;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
@@ -126,6 +143,167 @@ TEST_F(LedgerTest, ConcurrentFirstExportsWriteOneHeaderAndWholeRows) {
                             std::to_string(i) + ".pdf\n";
     EXPECT_NE(csv.find(row), std::string::npos) << "row " << i;
   }
+}
+
+TEST_F(LedgerTest, AnIdWithARowNeverGetsAnother) {
+  // A row of an earlier version, written as it wrote rows then.
+  const std::string earlier =
+      std::string(kHeader) + "aaaaaaaaaaaa,,\"\",1,000,Tax, Return,\"old \"\"one\"\"\",/x/a.pdf\n";
+  WriteTestFile(csvPath(), earlier);
+  ASSERT_TRUE(proc.exportExpense(Expense("aaaaaaaaaaaa")));
+  ASSERT_TRUE(proc.exportExpense(Expense("bbbbbbbbbbbb")));
+  ASSERT_TRUE(proc.exportExpense(Expense("bbbbbbbbbbbb")));
+  const std::string csv = ReadTestFile(csvPath());
+  EXPECT_EQ(csv.substr(0, earlier.size()), earlier);
+  const std::vector<CsvRow> rows = ParseCsv(csv.substr(earlier.size()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "bbbbbbbbbbbb");
+}
+
+// A data root with an analysis stand-in that calls every document an
+// expense, and a processor that can be started again over it.
+class LedgerPipelineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fake.SetHandler([](const testing::RecordedRequest& request) {
+      // The summary names the request's place in line, so rows can be told apart.
+      static std::atomic<int> n = 0;
+      JsonWriter json;
+      json.BeginObject();
+      json.Key("category"), json.String("receipt");
+      json.Key("summary"),
+          json.String("summary " + std::to_string(n++) + ", \"quoted\"\nsecond line");
+      json.Key("is_expense"), json.Bool(true);
+      json.Key("amount"), json.String("1,50");
+      json.EndObject();
+      (void)request;
+      return testing::CannedReply{.body = FakeAnalysisServer::ChatReply(json.str())};
+    });
+    Start();
+  }
+  void Start() {
+    proc = std::make_unique<Processor>(
+        Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()});
+  }
+  std::string base() const { return home / "documents"; }
+  std::string csvPath() const { return base() + "/exports/expenses.csv"; }
+  std::string IdOf(const std::string& content) const { return Sha256Hex(content).substr(0, 12); }
+  // Archives `content` from the inbox; the run itself must succeed.
+  void Archive(const std::string& name, const std::string& content) {
+    const std::string path = base() + "/inbox/" + name;
+    WriteTestFile(path, content);
+    auto processed = proc->ProcessFile(path);
+    ASSERT_TRUE(processed) << processed.error().text();
+  }
+  std::vector<std::string> RowIds() const {
+    std::vector<std::string> ids;
+    for (const CsvRow& row : ReadArchive(base()).ledgerRows) ids.push_back(row.at(0));
+    return ids;
+  }
+  bool logged(const std::string& prefix) const {
+    for (const std::string& m : logs.messages()) {
+      if (m.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  LogCapture logs;
+  TempDir home;
+  FakeAnalysisServer fake;
+  std::unique_ptr<Processor> proc;
+};
+
+TEST_F(LedgerPipelineTest, RowThatFailsHalfWayIsCutOffAndWrittenLater) {
+  // Earlier rows fill the ledger, so that a limit just past its end lets the
+  // other files of a run (copy, record, index) be written in full.
+  Archive("first.pdf", "first");
+  Document filler = Expense("ffffffffffff");
+  filler.Summary = std::string(64 << 10, 'f');
+  ASSERT_TRUE(proc->exportExpense(filler));
+  const std::string before = ReadTestFile(csvPath());
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto* previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = before.size() + 20;  // room for a part of the next row only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Archive("torn.pdf", "torn");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_TRUE(logged("Failed to export expense: write " + csvPath() + ": "));
+  EXPECT_EQ(ReadTestFile(csvPath()), before);
+
+  Archive("next.pdf", "next");
+  const ArchiveState disk = ReadArchive(base());
+  EXPECT_EQ(ReadTestFile(csvPath()).substr(0, before.size()), before);
+  // The filler is no catalogued document: only the catalogued ones are checked.
+  EXPECT_EQ(RowIds(),
+            (std::vector<std::string>{IdOf("first"), "ffffffffffff", IdOf("torn"), IdOf("next")}));
+  for (const CsvRow& row : disk.ledgerRows) EXPECT_EQ(row.size(), 7u);
+}
+
+TEST_F(LedgerPipelineTest, RowsThatCouldNotBeWrittenAreWrittenLaterInProcessedOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(LedgerPipelineTest&)> afterMending;
+    std::vector<std::string> contents;  // catalogued, in processed_at order
+  };
+  const Case cases[] = {
+      {"with the next document",
+       [](LedgerPipelineTest& t) { t.Archive("later.pdf", "later 1"); },
+       {"blocked 1a", "blocked 1b", "later 1"}},
+      {"at the next start", [](LedgerPipelineTest& t) { t.Start(); }, {"blocked 2a", "blocked 2b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base());
+    Start();
+    // A file where the folder should be: nothing can be written there.
+    WriteTestFile(base() + "/exports", "not a folder");
+    Archive("a.pdf", c.contents[0]);
+    Archive("b.pdf", c.contents[1]);
+    EXPECT_TRUE(logged("Failed to export expense: "));
+    fs::remove(base() + "/exports");
+
+    c.afterMending(*this);
+    std::vector<std::string> expected;
+    for (const std::string& content : c.contents) expected.push_back(IdOf(content));
+    EXPECT_EQ(RowIds(), expected);
+    ExpectConsistent(ReadArchive(base()));
+
+    // Started again, nothing changes: every expense has its row.
+    const std::string csv = ReadTestFile(csvPath());
+    Start();
+    EXPECT_EQ(ReadTestFile(csvPath()), csv);
+  }
+}
+
+TEST_F(LedgerPipelineTest, StartWritesTheRowsThatCataloguedExpensesLackAndKeepsOldRows) {
+  // Three expenses and a letter in the index, in an order that is not the
+  // order of their times; the ledger has a row, in an earlier form, for one.
+  auto doc = [](std::string id, std::string at, bool expense) {
+    Document d = Expense(std::move(id));
+    d.ProcessedAt = *ParseRFC3339(at);
+    d.IsExpense = expense;
+    return std::make_shared<const Document>(d);
+  };
+  WriteTestFile(base() + "/index/master.json",
+                IndexJson({doc("cccccccccccc", "2025-03-04T12:00:00+01:00", true),
+                           doc("aaaaaaaaaaaa", "2025-03-04T10:00:00Z", true),
+                           doc("dddddddddddd", "2025-03-01T00:00:00Z", false),
+                           doc("bbbbbbbbbbbb", "2025-03-04T10:30:00Z", true)}));
+  const std::string earlier = std::string(kHeader) + "bbbbbbbbbbbb,,\"\",,Tax Return,\"\",/x\n";
+  WriteTestFile(csvPath(), earlier);
+  Start();
+
+  const std::string csv = ReadTestFile(csvPath());
+  EXPECT_EQ(csv.substr(0, earlier.size()), earlier);
+  // 12:00+01:00 is 11:00 UTC: after 10:00 and 10:30.
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"bbbbbbbbbbbb", "aaaaaaaaaaaa", "cccccccccccc"}));
+  Start();
+  EXPECT_EQ(ReadTestFile(csvPath()), csv);
 }
 
 TEST(SanitizeCategory, FolderNames) {
