@@ -1,5 +1,10 @@
+#include "api/ingest.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -561,6 +566,34 @@ TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart)
   EXPECT_EQ(disk.index[0].ID, IdOf("receipt"));
   EXPECT_EQ(disk.RowsFor(IdOf("receipt")), 1u);
   EXPECT_EQ(fake.requestCount(), 2u);
+}
+
+TEST(SpoolLeftoversTest, OnlyTheFormReadersFilesThatNoProcessHoldsAreRemoved) {
+  TempDir tmp;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"multipart-Ab12Cd", true}, {"multipart-held01", false}, {"multipart-toolong", false},
+      {"multipart-ab", false},    {"multipart-a.b_cd", false}, {"other.pdf", false},
+  };
+  for (const Case& c : cases) WriteTestFile(tmp / c.name, "x");
+  ::mkdir((tmp / "multipart-dir123").c_str(), 0755);
+  const int held = ::open((tmp / "multipart-held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  RemoveLeftoverSpoolFiles();
+  ::close(held);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(tmp / "multipart-dir123"));
+  if (previous) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,6 +463,71 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
 
   Processor reloaded{Settings{.baseDir = base()}};
   EXPECT_EQ(reloaded.ListDocuments().size(), static_cast<size_t>(kContents));
+}
+
+TEST_F(PipelineTest, InputReplacedWhileItIsAnalysedStaysInTheInbox) {
+  const std::string path = inbox() + "/scan.pdf";
+  fake.SetHandler([&](const testing::RecordedRequest&) {
+    // Another file takes the name while the first is analysed.
+    WriteTestFile(home / "other.pdf", "the second scan");
+    fs::rename(home / "other.pdf", path);
+    return FakeAnalysisServer::DefaultReply();
+  });
+  WriteTestFile(path, "the first scan");
+  ASSERT_TRUE(proc.ProcessFile(path));
+  EXPECT_NE(proc.GetDocument(IdOf("the first scan")), nullptr);
+  EXPECT_EQ(ReadTestFile(path), "the second scan");
+}
+
+TEST_F(PipelineTest, AnEmptyFileIsNotAnalysed) {
+  const std::string path = Drop("empty.pdf", "");
+  auto status = proc.ProcessFile(path);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "file is empty");
+  EXPECT_EQ(fake.requestCount(), 0u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+// The pid of a process that has ended.
+pid_t EndedPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(LeftoversTest, StartRemovesOnlyTheTemporaryFilesOfEndedRuns) {
+  TempDir home;
+  const std::string base = home / "documents";
+  const std::string dead = std::to_string(EndedPid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {"inbox/.tessaly-upload-" + dead + "-0", true},
+      {"inbox/.tessaly-upload-" + self + "-3", true},  // this process has only just begun
+      {"inbox/.tessaly-upload-1-0", false},            // a process that runs
+      {"inbox/.tessaly-upload-x", false},
+      {"inbox/.hidden.pdf", false},
+      {"inbox/scan.pdf.tmp-" + dead + "-0", false},
+      {"index/master.json.tmp-" + dead + "-12", true},
+      {"index/master.json.tmp-1-2", false},
+      {"index/master.json.bak", false},
+      {"index/other.json.tmp-" + dead + "-0", false},
+  };
+  for (const Case& c : cases) WriteTestFile(base + "/" + c.path, "x");
+  LogCapture logs;
+  Processor proc{Settings{.baseDir = base, .apiKey = "k"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(base + "/" + c.path), !c.removed) << c.path;
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Removed leftover temporary file " + base + "/" + c.path),
+              c.removed ? 1 : 0)
+        << c.path;
+  }
 }
 
 }  // namespace
