@@ -287,8 +287,9 @@ Status JsonArrayReader::Write(std::string_view piece) {
   }
   ErrorCode ec;
   const size_t consumed = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
-  if (Status status = impl_->check(ec); !status) return status;
+  // A failure names its place in the whole text, however it was cut.
   impl_->offset += consumed;
+  if (Status status = impl_->check(ec); !status) return status;
   if (impl_->parser.done()) {
     impl_->ended = true;
     return Write(piece.substr(consumed));

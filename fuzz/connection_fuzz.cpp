@@ -18,15 +18,14 @@
 #include <thread>
 
 #include "api/connection.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/fuzz_service.h"
 
 namespace {
 
 using namespace tessaly;
 
-void Check(bool property) {
-  if (!property) std::abort();
-}
+using fuzzing::Check;
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/multipart.h"
+#include "fuzz/support/check.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string Outcome(std::string_view contentType, std::string_view body, Split s
       << "\n";
   for (const auto& h : file.headers()) out << h.key << ": " << h.value << "\n";
   const std::string content = FileContent(file);
-  if (content.size() != file.size()) std::abort();
+  tessaly::fuzzing::Check(content.size() == file.size());
   out << content;
   return out.str();
 }
@@ -72,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::uniform_int_distribution<size_t> chunk(1, 64);
   const std::string chunked = Outcome(contentType, body, [&] { return chunk(random); });
   const std::string bytes = Outcome(contentType, body, [] { return size_t{1}; });
-  if (chunked != whole || bytes != whole) std::abort();
+  tessaly::fuzzing::Check(chunked == whole && bytes == whole);
   return 0;
 }

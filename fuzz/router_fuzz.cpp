@@ -18,15 +18,14 @@
 
 #include "api/message.h"
 #include "api/url.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/fuzz_service.h"
 
 namespace {
 
 using namespace tessaly;
 
-void Check(bool property) {
-  if (!property) std::abort();
-}
+using fuzzing::Check;
 
 // The body, handed out in reads of at most seven bytes.
 class MemoryBody final : public api::BodyReader {

@@ -16,14 +16,13 @@
 #include "api/query.h"
 #include "api/url.h"
 #include "common/path.h"
+#include "fuzz/support/check.h"
 
 namespace {
 
 using namespace tessaly;
 
-void Check(bool property) {
-  if (!property) std::abort();
-}
+using fuzzing::Check;
 
 bool KeepNothing(unsigned char) { return false; }
 bool KeepUnreserved(unsigned char c) {
