@@ -19,17 +19,11 @@ std::string QueryValue(std::string_view rawQuery, std::string_view name) {
   return "";
 }
 
-// Room for an answer that holds `docs`: their text with a little for escapes,
-// and the keys and time of each, so that the body is written into one buffer.
+// Room for an answer that holds `docs`, so that its body is written into
+// one buffer.
 size_t AnswerSize(const std::vector<processor::DocumentRef>& docs) {
   size_t size = 128;
-  for (const processor::DocumentRef& doc : docs) {
-    const size_t text = doc->ID.size() + doc->Hash.size() + doc->Filename.size() +
-                        doc->Category.size() + doc->Summary.size() + doc->FullText.size() +
-                        doc->PDFPath.size() + doc->RecordPath.size() + doc->Amount.size() +
-                        doc->Vendor.size() + doc->Date.size();
-    size += text + text / 32 + 256;
-  }
+  for (const processor::DocumentRef& doc : docs) size += processor::JsonSizeHint(*doc);
   return size;
 }
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <array>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -25,105 +26,143 @@ constexpr std::array<bool, 256> kStops = [] {
   return stops;
 }();
 
-// The position of the first stop byte at or after `pos`; `size` when none.
-size_t FindStop(const char* text, size_t pos, size_t size) {
 #ifdef __SSE2__
-  // Sixteen bytes at a time. A signed compare with 0x20 catches the bytes
-  // below 0x20 and, being negative, every byte from 0x80 as well.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  for (; pos + 16 <= size; pos += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    __m128i hit = _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, ampersand));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return pos + __builtin_ctz(mask);
-  }
-#endif
-  while (pos < size && !kStops[static_cast<unsigned char>(text[pos])]) ++pos;
-  return pos;
+// A bit for each of the sixteen bytes of `v` that is a stop byte. A signed
+// compare with 0x20 catches the bytes below 0x20 and, being negative, every
+// byte from 0x80 as well.
+inline int StopMask(__m128i v) {
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(hit);
 }
+#endif
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
+// The escape of the ASCII stop byte `c` at `out`; returns its end.
+char* PutAsciiEscape(char* out, unsigned char c) {
+  const char* two = nullptr;
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      two = "\\\"";
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      two = "\\\\";
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      two = "\\b";
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      two = "\\t";
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      two = "\\n";
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      two = "\\f";
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      two = "\\r";
+      break;
     case '<':
-      out += "\\u003c";
-      return;
+      std::memcpy(out, "\\u003c", 6);
+      return out + 6;
     case '>':
-      out += "\\u003e";
-      return;
+      std::memcpy(out, "\\u003e", 6);
+      return out + 6;
     case '&':
-      out += "\\u0026";
-      return;
+      std::memcpy(out, "\\u0026", 6);
+      return out + 6;
     default: {
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
+      std::memcpy(out, escape, sizeof escape);
+      return out + 6;
     }
   }
+  std::memcpy(out, two, 2);
+  return out + 2;
+}
+
+// The length of the valid UTF-8 form at `p` (whose first byte is from
+// 0x80), or 0 when it is not one.
+inline size_t Utf8Width(const unsigned char* p, size_t left) {
+  const unsigned c = p[0];
+  auto continuation = [p](size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !continuation(1) || !continuation(2)) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;  // overlong, surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;  // overlong, too large
+    return 4;
+  }
+  return 0;
+}
+
+// Whether the valid form of `width` bytes at `p` is U+2028 or U+2029.
+inline bool IsSeparator(const unsigned char* p, size_t width) {
+  return width == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  // Runs of bytes that need no escape are copied at once; most text is one
-  // such run, or a few.
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const char* data = text.data();
+  // Written straight into the string's memory, with room for the worst case
+  // (each byte escaped as six), then cut to what was written. Bytes that
+  // need no escape are copied sixteen at a time as they are scanned.
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  size_t runStart = 0;
-  for (size_t pos = 0;;) {
-    pos = FindStop(data, pos, size);
-    if (pos == size) break;
-    const unsigned char c = static_cast<unsigned char>(data[pos]);
-    std::string_view escape;
-    size_t width = 1;
-    if (c >= 0x80) {
-      const DecodedRune r = DecodeRune(text, pos);
-      width = r.size;
-      if (r.rune >= 0 && r.rune != 0x2028 && r.rune != 0x2029) {
-        pos += width;  // valid UTF-8 stays in the run
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + size * 6 + 2, [&](char* buffer, size_t) {
+    char* dst = buffer + start;
+    *dst++ = '"';
+    size_t pos = 0;
+    for (;;) {
+#ifdef __SSE2__
+      // Each block is stored whole before it is looked at; only the part
+      // before its first stop byte counts. The room for the worst case
+      // leaves space for the whole block.
+      bool stopped = false;
+      while (!stopped && pos + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        const int mask = StopMask(v);
+        const int run = mask == 0 ? 16 : __builtin_ctz(mask);
+        pos += run;
+        dst += run;
+        stopped = mask != 0;
+      }
+#endif
+      while (pos < size && !kStops[data[pos]]) *dst++ = static_cast<char>(data[pos++]);
+      if (pos == size) break;
+
+      const unsigned char c = data[pos];
+      if (c < 0x80) {
+        dst = PutAsciiEscape(dst, c);
+        ++pos;
         continue;
       }
-      escape = r.rune < 0 ? "\\ufffd" : r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      const size_t width = Utf8Width(data + pos, size - pos);
+      if (width == 0) {
+        std::memcpy(dst, "\\ufffd", 6);
+        dst += 6;
+        ++pos;
+      } else if (IsSeparator(data + pos, width)) {
+        std::memcpy(dst, data[pos + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        dst += 6;
+        pos += 3;
+      } else {
+        for (size_t i = 0; i < width; ++i) *dst++ = static_cast<char>(data[pos++]);
+      }
     }
-    out.append(data + runStart, pos - runStart);
-    if (escape.empty()) {
-      AppendAsciiEscape(out, c);
-    } else {
-      out.append(escape);
-    }
-    pos += width;
-    runStart = pos;
-  }
-  out.append(data + runStart, size - runStart);
-  out += '"';
+    *dst++ = '"';
+    return static_cast<size_t>(dst - buffer);
+  });
 }
 
 void JsonWriter::NewLine() {

@@ -26,6 +26,11 @@ class JsonWriter {
   // a line of its own, indented by `indent` spaces per level, and empty
   // containers stay "[]" and "{}".
   explicit JsonWriter(int indent = 0) : indent_(indent) {}
+  // The same, writing into `buffer` after clearing it, so that its memory
+  // is used again.
+  JsonWriter(int indent, std::string buffer) : indent_(indent), out_(std::move(buffer)) {
+    out_.clear();
+  }
 
   void BeginObject();
   void EndObject();

@@ -65,8 +65,21 @@ Result<IndexContents> DecodeIndex(std::string_view text) {
   return contents;
 }
 
+size_t JsonSizeHint(const Document& doc) {
+  const size_t text = doc.ID.size() + doc.Hash.size() + doc.Filename.size() + doc.Category.size() +
+                      doc.Summary.size() + doc.FullText.size() + doc.PDFPath.size() +
+                      doc.RecordPath.size() + doc.Amount.size() + doc.Vendor.size() +
+                      doc.Date.size();
+  // Keys, indentation and the time take under 320 bytes; escapes (line
+  // breaks, mostly) add a little to the text.
+  return text + text / 32 + 320;
+}
+
 std::string IndexJson(const std::vector<DocumentRef>& docs) {
+  size_t size = 2;
+  for (const DocumentRef& doc : docs) size += JsonSizeHint(*doc);
   JsonWriter out(2);
+  out.Reserve(size);
   out.BeginArray();
   for (const DocumentRef& doc : docs) WriteDocument(out, *doc);
   out.EndArray();

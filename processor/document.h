@@ -56,6 +56,11 @@ struct IndexContents {
 // null nor a document.
 Result<IndexContents> DecodeIndex(std::string_view text);
 
+// About the size of the JSON form of `doc` in either layout, a little over
+// for most documents: room to reserve so that a text of many is written into
+// one buffer.
+size_t JsonSizeHint(const Document& doc);
+
 // The index file's text for `docs`: an indented JSON array, two spaces per
 // level, no line feed after the final ']'; "[]" when empty.
 std::string IndexJson(const std::vector<DocumentRef>& docs);

@@ -1,0 +1,257 @@
+// The catalogue at scale: loading the index, committing to it, and searching
+// it, each beside a reference that does the same plain work in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/corpus.h"
+#include "common/file.h"
+#include "common/text.h"
+#include "processor/catalogue.h"
+
+namespace tessaly::bench {
+namespace {
+
+using processor::Catalogue;
+using processor::DocumentRef;
+
+// An index file of `count` generated documents in a data root of its own.
+struct IndexFile {
+  explicit IndexFile(int count) : base(dir.path() + "/documents") {
+    (void)MakeDirs(base + "/index");
+    path = base + "/index/master.json";
+    const std::string text = processor::IndexJson(GenerateDocuments(count, base));
+    bytes = text.size();
+    (void)WriteFile(path, text, 0644);
+  }
+  ScratchDir dir;
+  std::string base;
+  std::string path;
+  size_t bytes = 0;
+};
+
+const IndexFile& Index(int count) {
+  static std::map<int, std::unique_ptr<IndexFile>> files;
+  auto& file = files[count];
+  if (!file) file = std::make_unique<IndexFile>(count);
+  return *file;
+}
+
+// A loaded catalogue of `count` documents, kept for the search benchmarks.
+const Catalogue& Loaded(int count) {
+  static std::map<int, std::unique_ptr<Catalogue>> catalogues;
+  auto& c = catalogues[count];
+  if (!c) c = std::make_unique<Catalogue>(Index(count).path);
+  return *c;
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+void BM_Load(benchmark::State& state) {
+  const IndexFile& index = Index(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Catalogue catalogue(index.path);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * index.bytes));
+}
+
+// Reference: reading the same file and building Boost.JSON's DOM of it.
+void BM_LoadReferenceJsonDom(benchmark::State& state) {
+  const IndexFile& index = Index(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto text = ReadFile(index.path);
+    boost::system::error_code ec;
+    boost::json::value dom = boost::json::parse(*text, ec);
+    benchmark::DoNotOptimize(dom);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * index.bytes));
+}
+
+// A figure from /proc/self/status in bytes ("VmRSS", "VmHWM").
+size_t StatusBytes(const char* name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line[std::strlen(name)] == ':') {
+      return std::stoull(line.substr(std::strlen(name) + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// The memory of one load, in a child process of its own so that nothing
+// else in this one counts: the peak while loading, and what stays once
+// loaded, each over the file's size.
+void BM_LoadMemory(benchmark::State& state) {
+  const IndexFile& index = Index(static_cast<int>(state.range(0)));
+  double figures[2] = {0, 0};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      const size_t before = StatusBytes("VmRSS");
+      std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak afresh
+      Catalogue catalogue(index.path);
+      double out[2] = {static_cast<double>(StatusBytes("VmHWM") - before),
+                       static_cast<double>(StatusBytes("VmRSS") - before)};
+      (void)!::write(fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    (void)!::read(fds[0], figures, sizeof figures);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+  }
+  state.counters["file_MB"] = static_cast<double>(index.bytes) / 1e6;
+  state.counters["peak_over_file"] = figures[0] / static_cast<double>(index.bytes);
+  state.counters["rest_over_file"] = figures[1] / static_cast<double>(index.bytes);
+}
+
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LoadReferenceJsonDom)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_LoadMemory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---------------------------------------------------------------------------
+// Committing: one document into a catalogue of `count`, index written and
+// flushed each time.
+
+// A new document for each commit, with an ID no other has.
+DocumentRef NewDocument(const std::string& base) {
+  static std::atomic<int> next{0};
+  auto docs = GenerateDocuments(1, base);
+  auto doc = std::make_shared<processor::Document>(*docs[0]);
+  char id[13];
+  std::snprintf(id, sizeof id, "f%011x", next++);
+  doc->ID = id;
+  doc->Hash = doc->ID + std::string(52, '0');
+  return doc;
+}
+
+struct CommitFixture {
+  explicit CommitFixture(int count) : base(dir.path() + "/documents") {
+    (void)MakeDirs(base + "/index");
+    (void)WriteFile(base + "/index/master.json",
+                    processor::IndexJson(GenerateDocuments(count, base)), 0644);
+    catalogue = std::make_unique<Catalogue>(base + "/index/master.json");
+  }
+  ScratchDir dir;
+  std::string base;
+  std::unique_ptr<Catalogue> catalogue;
+};
+
+// The one commit fixture, of 10,000 documents; safe to reach from several
+// benchmark threads at once.
+CommitFixture& Commits(int count) {
+  static CommitFixture fixture(count);
+  return fixture;
+}
+
+void BM_Commit(benchmark::State& state) {
+  CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
+  const DocumentRef doc = NewDocument(fixture.base);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto next = std::make_shared<processor::Document>(*doc);
+    next->ID = NewDocument(fixture.base)->ID;
+    next->Hash = next->ID + std::string(52, '0');
+    state.ResumeTiming();
+    if (!fixture.catalogue->Commit(std::move(next))) return state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Reference: writing the bytes of the same index to a file and flushing it.
+void BM_CommitReferenceWriteFsync(benchmark::State& state) {
+  CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
+  const std::string text = processor::IndexJson(fixture.catalogue->List());
+  const std::string path = fixture.base + "/index/reference.json";
+  for (auto _ : state) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!WriteAll(fd.get(), text, path) || ::fsync(fd.get()) != 0) {
+      return state.SkipWithError("write failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Eight writers committing at once share index writes.
+void BM_CommitEightWriters(benchmark::State& state) {
+  CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
+  const DocumentRef doc = NewDocument(fixture.base);
+  for (auto _ : state) {
+    auto next = std::make_shared<processor::Document>(*doc);
+    next->ID = NewDocument(fixture.base)->ID;
+    next->Hash = next->ID + std::string(52, '0');
+    if (!fixture.catalogue->Commit(std::move(next))) return state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_Commit)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CommitReferenceWriteFsync)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CommitEightWriters)
+    ->Arg(10000)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+// ---------------------------------------------------------------------------
+// Searching.
+
+void Search(benchmark::State& state, std::string_view query) {
+  const Catalogue& catalogue = Loaded(static_cast<int>(state.range(0)));
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto results = catalogue.Search(query);
+    hits = results ? results->size() : 0;
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_SearchNoHit(benchmark::State& state) { Search(state, "ZephyrQuartzite"); }
+void BM_SearchRareWord(benchmark::State& state) { Search(state, "ZephyrQuartz"); }
+void BM_SearchNonAscii(benchmark::State& state) { Search(state, "ZÄHLERSTAND 17"); }
+
+// Reference: one memmem pass over the lower-cased searched text of the
+// same documents, laid end to end.
+void BM_SearchReferenceMemmem(benchmark::State& state) {
+  const Catalogue& catalogue = Loaded(static_cast<int>(state.range(0)));
+  std::string all;
+  for (const DocumentRef& d : catalogue.List()) {
+    for (const std::string* field : {&d->Summary, &d->FullText, &d->Category, &d->Vendor}) {
+      all += ToLowerSimple(*field);
+      all += '\0';
+    }
+  }
+  for (auto _ : state) {
+    const void* hit = ::memmem(all.data(), all.size(), kMissingWord.data(), kMissingWord.size());
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+}
+
+BENCHMARK(BM_SearchNoHit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRareWord)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNonAscii)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchReferenceMemmem)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessaly::bench

@@ -1,0 +1,36 @@
+// A catalogue generated for the benchmarks, the same on every run: shaped
+// like a real archive, with a rare word planted in about one document in a
+// hundred.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processor/document.h"
+
+namespace tessaly::bench {
+
+// The word planted in about 1 % of the documents, and a word in none.
+inline constexpr std::string_view kRareWord = "zephyrquartz";
+inline constexpr std::string_view kMissingWord = "zephyrquartzite";
+
+// `count` documents under the data root `baseDir`: summaries of about 250
+// bytes, transcriptions of about 3 KB with line breaks and tabs, about 45 %
+// with text beyond ASCII, about 55 % expenses.
+std::vector<processor::DocumentRef> GenerateDocuments(int count, const std::string& baseDir);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tessaly::bench
