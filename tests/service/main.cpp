@@ -3,7 +3,11 @@
 // pause before a try again) taken from the command line, so that tests of the
 // whole service can point it at a local stand-in. Never installed.
 //
-//   tessaly_test_service --analysis-url URL [--analysis-timeout-ms N] [--retry-pause-ms N]
+//   tessaly_test_service --analysis-url URL [--analysis-timeout-ms N]
+//       [--settle-ms N] [--stillness-ms N] [--retry-pause-ms N]
+//
+// The last three set the watcher's settle pause, its longer stillness and its
+// first pause before a try again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +22,7 @@ int main(int argc, char** argv) {
   using namespace tessaly;
   std::string analysisURL;
   long timeoutMs = 0;
-  long retryPauseMs = 0;
+  long retryPauseMs = 0, settleMs = 0, stillnessMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--analysis-url") {
@@ -27,6 +31,10 @@ int main(int argc, char** argv) {
       timeoutMs = std::strtol(argv[i + 1], nullptr, 10);
     } else if (flag == "--retry-pause-ms") {
       retryPauseMs = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--settle-ms") {
+      settleMs = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--stillness-ms") {
+      stillnessMs = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -34,7 +42,8 @@ int main(int argc, char** argv) {
   }
   if (analysisURL.empty()) {
     std::fprintf(stderr,
-                 "usage: %s --analysis-url URL [--analysis-timeout-ms N] [--retry-pause-ms N]\n",
+                 "usage: %s --analysis-url URL [--analysis-timeout-ms N] [--settle-ms N] "
+                 "[--stillness-ms N] [--retry-pause-ms N]\n",
                  argv[0]);
     return 2;
   }
@@ -45,6 +54,8 @@ int main(int argc, char** argv) {
   if (timeoutMs > 0) settings.analysisTimeout = std::chrono::milliseconds(timeoutMs);
   watcher::Settings watching;
   if (retryPauseMs > 0) watching.firstRetryPause = std::chrono::milliseconds(retryPauseMs);
+  if (settleMs > 0) watching.settlePause = std::chrono::milliseconds(settleMs);
+  if (stillnessMs > 0) watching.openStillness = std::chrono::milliseconds(stillnessMs);
   const int status =
       RunService(std::make_unique<processor::Processor>(std::move(settings)), watching);
   std::_Exit(status);

@@ -1,0 +1,306 @@
+// The whole service killed at random moments while several clients upload
+// and drop documents: after every restart and at the end, nothing that was
+// acknowledged or dropped is lost, nothing is archived or exported twice, and
+// no temporary file is left.
+//
+// The size comes from TESSALY_CRASH_KILLS and TESSALY_CRASH_DOCUMENTS (at
+// least 20 kills and 200 documents); scripts/crash.sh runs a larger one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.h"
+#include "tests/support/archive_state.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBoundary[] = "CrashBoundary";
+
+int EnvNumber(const char* name, int fallback, int least) {
+  const char* value = std::getenv(name);
+  const int n = value ? std::atoi(value) : fallback;
+  return n < least ? least : n;
+}
+
+std::string IdOf(const std::string& content) { return Sha256Hex(content).substr(0, 12); }
+
+// Sends `request` to 127.0.0.1:9900 on a connection of its own and returns
+// the status code of the answer, or nothing when there was none (the service
+// is down or was killed meanwhile). Unlike the tests' raw client, a failure
+// here is expected and not a test failure.
+std::optional<int> Send(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval timeout{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9900);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<int> status;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; sent == request.size() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<size_t>(n));
+      // Only the status line and a whole head are needed.
+      if (reply.find("\r\n\r\n") != std::string::npos) break;
+    }
+    if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 &&
+        reply.find("\r\n\r\n") != std::string::npos) {
+      status = std::atoi(reply.substr(9, 3).c_str());
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string UploadRequest(const std::string& name, const std::string& content) {
+  const std::string body = std::string("--") + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                           "\"\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+  return "POST /ingest HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+         "multipart/form-data; boundary=" +
+         std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+class BinaryCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(inbox());
+    fs::create_directories(home / "outside");
+    fs::create_directories(tmp);
+    fake.SetHandler([](const RecordedRequest& request) {
+      // Any moment of a run can be the one the kill hits.
+      thread_local std::mt19937 random(std::random_device{}());
+      const bool expense = std::hash<std::string>{}(request.body) % 2 == 0;
+      CannedReply reply{.body = FakeAnalysisServer::ChatReply(
+                            std::string(R"({"category":"receipt","summary":"s, \"q\"\nline",)") +
+                            R"("is_expense":)" + (expense ? "true" : "false") +
+                            R"(,"amount":"1,5","vendor":"V"})"),
+                        .delay = std::chrono::milliseconds(random() % 40)};
+      return reply;
+    });
+  }
+
+  std::string base() const { return home / "documents"; }
+  std::string inbox() const { return base() + "/inbox"; }
+
+  void StartService() {
+    service = std::make_unique<ServiceProcess>(
+        ServiceProcess::Environment{
+            {"HOME", home.path()}, {"TMPDIR", tmp}, {"PATH", "/usr/bin:/bin"}},
+        "", TESSALY_TEST_SERVICE,
+        std::vector<std::string>{"--analysis-url", fake.url(), "--settle-ms", "100",
+                                 "--stillness-ms", "200", "--retry-pause-ms", "200"});
+    const auto deadline = Clock::now() + 10s;
+    while (Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") != 200) {
+      ASSERT_LT(Clock::now(), deadline) << service->output();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void Kill() {
+    service->Signal(SIGKILL);
+    ASSERT_EQ(service->WaitExit(10s), 128 + SIGKILL);
+    service.reset();
+  }
+
+  // Waits until the service has nothing left to take from the inbox.
+  void WaitIdle() {
+    const auto deadline = Clock::now() + 15s;
+    for (;;) {
+      bool pending = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(inbox(), ec)) {
+        pending |= entry.path().extension() == ".pdf" || entry.path().filename().string()[0] == '.';
+      }
+      if (!pending) break;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "the inbox did not empty";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Checks the rules that hold for the data root at rest and counts what is
+  // lost and doubled.
+  void Check(const std::string& when) {
+    const ArchiveState disk = ReadArchive(base());
+    ExpectConsistent(disk, when);
+    std::map<std::string, int> ids;
+    for (const auto& doc : disk.index) ++ids[doc.ID];
+    int doubledNow = 0;
+    for (const auto& [id, n] : ids) doubledNow += n - 1;
+    for (const auto& [id, n] : [&] {
+           std::map<std::string, int> rows;
+           for (const CsvRow& row : disk.ledgerRows) ++rows[row.at(0)];
+           return rows;
+         }()) {
+      doubledNow += n > 1 ? n - 1 : 0;
+    }
+    int lostNow = 0;
+    std::lock_guard lock(mu);
+    for (const std::string& content : answered) {
+      if (disk.Find(IdOf(content)) == nullptr) {
+        ++lostNow;
+        ADD_FAILURE() << when << ": answered upload not catalogued: " << content;
+      }
+    }
+    for (const auto& [name, content] : dropped) {
+      if (disk.Find(IdOf(content)) == nullptr && !disk.inbox.contains(name)) {
+        ++lostNow;
+        ADD_FAILURE() << when << ": dropped file neither catalogued nor in the inbox: " << name;
+      }
+    }
+    for (const std::string& name : disk.inbox) {
+      EXPECT_FALSE(name.starts_with(".tessaly-upload-")) << when << ": " << name;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base() + "/index", ec)) {
+      EXPECT_EQ(entry.path().filename(), "master.json") << when;
+    }
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+      ADD_FAILURE() << when << ": temporary file left: " << entry.path();
+    }
+    lost = std::max(lost, lostNow);
+    doubled = std::max(doubled, doubledNow);
+  }
+
+  TempDir home;
+  const std::string tmp = home / "tmp";
+  FakeAnalysisServer fake;
+  std::unique_ptr<ServiceProcess> service;
+
+  std::mutex mu;
+  std::vector<std::string> answered;           // uploads answered 200; guarded by mu
+  std::map<std::string, std::string> dropped;  // name -> content; guarded by mu
+  int lost = 0, doubled = 0;
+};
+
+TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
+  const int kills = EnvNumber("TESSALY_CRASH_KILLS", 20, 20);
+  const int documents = EnvNumber("TESSALY_CRASH_DOCUMENTS", 220, 200);
+  constexpr int kUploaders = 4, kDroppers = 2;
+
+  std::atomic<int> next = 0;  // the next document to send
+  std::atomic<bool> running = false;
+  std::atomic<bool> done = false;
+  std::atomic<int> busy = 0;  // workers between taking a document and being done with it
+  std::atomic<int> uploads = 0, drops = 0;
+
+  auto worker = [&](bool uploader, unsigned seed) {
+    std::mt19937 random(seed);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+      ++busy;
+      const int i = running ? next++ : documents;
+      if (i >= documents) {
+        --busy;
+        continue;
+      }
+      const std::string content =
+          "%PDF-1.4 document " + std::to_string(i) + " " + std::to_string(random());
+      const std::string name = "doc" + std::to_string(i) + ".pdf";
+      if (uploader) {
+        ++uploads;
+        if (Send(UploadRequest(name, content)) == 200) {
+          std::lock_guard lock(mu);
+          answered.push_back(content);
+        }
+      } else {
+        ++drops;
+        const std::string path = inbox() + "/" + name;
+        {
+          std::lock_guard lock(mu);
+          dropped[name] = content;
+        }
+        if (random() % 2 == 0) {
+          WriteTestFile(home / ("outside/" + name), content);
+          fs::rename(home / ("outside/" + name), path);
+        } else {
+          WriteTestFile(path, content);
+        }
+      }
+      --busy;
+    }
+  };
+  // Holds the clients still, so that the data root can be looked at at rest.
+  auto pauseClients = [&] {
+    running = false;
+    while (busy > 0) std::this_thread::sleep_for(5ms);
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kUploaders + kDroppers; ++i) workers.emplace_back(worker, i < kUploaders, i);
+
+  std::mt19937 random(std::random_device{}());
+  int killed = 0;
+  StartService();
+  while (killed < kills || next < documents) {
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    if (killed < kills) {
+      Kill();
+      ++killed;
+      pauseClients();
+      StartService();
+      WaitIdle();
+      Check("after kill " + std::to_string(killed));
+    }
+  }
+  pauseClients();
+  done = true;
+  for (auto& w : workers) w.join();
+  WaitIdle();
+  Check("at the end");
+  service->Stop(SIGTERM);
+  EXPECT_EQ(service->WaitExit(10s), 0);
+
+  const ArchiveState disk = ReadArchive(base());
+  std::printf(
+      "crash test: kills %d, documents %d (uploads %d, answered %zu; drops %d), catalogued %zu, "
+      "ledger rows %zu, lost %d, doubled %d\n",
+      killed, documents, uploads.load(), answered.size(), drops.load(), disk.index.size(),
+      disk.ledgerRows.size(), lost, doubled);
+  EXPECT_GE(killed, 20);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
