@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -217,6 +218,26 @@ bool IsConnectionField(std::string_view name) {
   return false;
 }
 
+// Sends `file`'s bytes in pieces read from disk. False when the file ends
+// early or cannot be read, or the socket fails: the answer is then cut short
+// and the connection must close.
+bool WriteFileBody(tcp::socket& socket, const FileBody& file) {
+  std::array<char, 64 << 10> chunk;
+  uint64_t offset = file.offset;
+  for (uint64_t left = file.length; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    const ssize_t got = ::pread(file.fd->get(), chunk.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    beast::error_code ec;
+    net::write(socket, net::buffer(chunk.data(), static_cast<size_t>(got)), ec);
+    if (ec) return false;
+    offset += static_cast<uint64_t>(got);
+    left -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 bool WriteResponse(tcp::socket& socket, int version, bool head, const Response& resp,
                    bool keepAlive) {
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -230,20 +251,23 @@ bool WriteResponse(tcp::socket& socket, int version, bool head, const Response& 
   }
   out += "Date: " + FormatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
   const bool bodyAllowed = resp.status >= 200 && resp.status != 204 && resp.status != 304;
+  const uint64_t length = resp.file ? resp.file->length : resp.body.size();
   if (bodyAllowed) {
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    if (!resp.body.empty() && !resp.headers.contains("Content-Type")) {
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (length != 0 && !resp.headers.contains("Content-Type")) {
       out += "Content-Type: text/plain; charset=utf-8\r\n";
     }
   }
   if (!keepAlive && version >= 11) out += "Connection: close\r\n";
   if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  const std::string_view body = bodyAllowed && !head ? std::string_view(resp.body) : "";
+  const bool sendBody = bodyAllowed && !head;
+  const std::string_view body = sendBody && !resp.file ? std::string_view(resp.body) : "";
   beast::error_code ec;
   const std::array<net::const_buffer, 2> buffers{net::buffer(out), net::buffer(body)};
   net::write(socket, buffers, ec);
-  return !ec;
+  if (ec) return false;
+  return !(sendBody && resp.file) || WriteFileBody(socket, *resp.file);
 }
 
 // The server's own answer to a request it does not pass on; the connection

@@ -21,6 +21,8 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // or an answer asks for it to close (HTTP/1.0 without keep-alive,
 // "Connection: close"), a request cannot be parsed, or the socket fails.
 // Every answer carries Date and Content-Length; HEAD answers carry no body.
+// A file body (Response::file) is read from disk piece by piece as it is
+// sent; when the file ends early the connection closes mid-answer.
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
 // answered 200 with an empty body here. A request that cannot be parsed is

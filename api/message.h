@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace tessaly::api {
 
@@ -87,6 +89,16 @@ struct Request {
   BodyReader* body = nullptr;
 };
 
+// A body streamed from an open file: `length` bytes from `offset`, read
+// from disk while the answer is written, never held in memory as a whole.
+// The descriptor is shared so that a Response stays copyable; it closes
+// with the last copy.
+struct FileBody {
+  std::shared_ptr<const FileDescriptor> fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   // Header fields by name. The connection adds Date and Content-Length,
@@ -95,6 +107,9 @@ struct Response {
   // here closes the connection after the answer.
   std::map<std::string, std::string> headers;
   std::string body;  // left out on the wire for HEAD, but still counted
+  // When set, the body is this part of a file instead of `body`. A file that
+  // ends before `length` bytes were sent closes the connection.
+  std::optional<FileBody> file;
   // Runs on the connection's thread once the answer has been written, or
   // failed to be (the client may be gone). For cleanups such as removing
   // temporary files that the answer no longer needs.

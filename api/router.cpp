@@ -81,13 +81,13 @@ Response Redirect(const Request& req, std::string_view location) {
   return resp;
 }
 
-Handler corsMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& req) {
+Handler corsMiddleware(Handler next, std::string allowedHeaders) {
+  return [next = std::move(next), allowedHeaders = std::move(allowedHeaders)](const Request& req) {
     Response resp;
     if (req.method != "OPTIONS") resp = next(req);
     resp.headers.emplace("Access-Control-Allow-Origin", "*");
     resp.headers.emplace("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    resp.headers.emplace("Access-Control-Allow-Headers", "Content-Type");
+    resp.headers.emplace("Access-Control-Allow-Headers", allowedHeaders);
     return resp;
   };
 }

@@ -48,10 +48,10 @@ class Router {
 Response Redirect(const Request& req, std::string_view location);
 
 // Adds "Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET,
-// POST, OPTIONS" and "Access-Control-Allow-Headers: Content-Type" to every
-// answer (unless the handler set the field itself), and answers an OPTIONS
-// request, whatever its path, with 200 and an empty body without calling
-// `next`.
-Handler corsMiddleware(Handler next);
+// POST, OPTIONS" and "Access-Control-Allow-Headers: <allowedHeaders>" to
+// every answer (unless the handler set the field itself), and answers an
+// OPTIONS request, whatever its path, with 200 and an empty body without
+// calling `next`.
+Handler corsMiddleware(Handler next, std::string allowedHeaders = "Content-Type");
 
 }  // namespace tessaly::api

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/auth.h"
 #include "api/listener.h"
 #include "api/query.h"
 #include "common/json_writer.h"
@@ -33,7 +34,7 @@ void WriteDocuments(JsonWriter& out, const std::vector<processor::DocumentRef>& 
   out.EndArray();
 }
 
-Handler BuildHandler(Server* server) {
+Handler BuildHandler(Server* server, const ServerSettings& settings) {
   auto route = [server](Response (Server::*method)(const Request&)) {
     return [server, method](const Request& req) { return (server->*method)(req); };
   };
@@ -43,18 +44,25 @@ Handler BuildHandler(Server* server) {
   router.Handle("/search", route(&Server::handleSearch));
   router.Handle("/docs", route(&Server::handleList));
   router.Handle("/doc/", route(&Server::handleDoc));
-  return corsMiddleware(
-      [router = std::move(router)](const Request& req) { return router.Serve(req); });
+  router.Handle("/file/", route(&Server::handleFile));
+  router.Handle("/expenses.csv", route(&Server::handleExpenses));
+  router.Handle("/", route(&Server::handlePage));
+  Handler routed = [router = std::move(router)](const Request& req) { return router.Serve(req); };
+  if (settings.token.empty()) return corsMiddleware(std::move(routed));
+  return corsMiddleware(bearerAuth(settings.token, std::move(routed)),
+                        "Content-Type, Authorization");
 }
 
 }  // namespace
 
-std::unique_ptr<Server> NewServer(processor::Processor* proc) {
-  return std::make_unique<Server>(proc);
+std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings) {
+  return std::make_unique<Server>(proc, std::move(settings));
 }
 
-Server::Server(processor::Processor* core)
-    : proc(core), handler(BuildHandler(this)), listener(std::make_unique<Listener>(handler)) {}
+Server::Server(processor::Processor* core, ServerSettings settings)
+    : proc(core),
+      handler(BuildHandler(this, settings)),
+      listener(std::make_unique<Listener>(handler)) {}
 
 Server::~Server() = default;
 

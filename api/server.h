@@ -1,14 +1,20 @@
 // The HTTP API: a health check, the list of all documents, a substring
-// search, a lookup by ID and the upload endpoint, over HTTP/1.1 on every
-// interface, with permissive cross-origin headers on every answer.
+// search, a lookup by ID, the upload endpoint, the stored files, the expense
+// ledger and the page that uses them all, over HTTP/1.1, with permissive
+// cross-origin headers on every answer.
 //
 // Routes (api/router.h has the matching and redirect rules):
-//   /health   handleHealth   this path only
-//   /ingest   handleIngest   this path only
-//   /search   handleSearch   this path only
-//   /docs     handleList     this path only
-//   /doc/     handleDoc      every path below /doc/
-// all behind corsMiddleware. A handler is a plain function from a Request to
+//   /health         handleHealth    this path only
+//   /ingest         handleIngest    this path only
+//   /search         handleSearch    this path only
+//   /docs           handleList      this path only
+//   /doc/           handleDoc       every path below /doc/
+//   /file/          handleFile      every path below /file/
+//   /expenses.csv   handleExpenses  this path only
+//   /               handlePage      this path only (404 for every other
+//                                   path no route matches)
+// all behind corsMiddleware and, when a token is set, bearerAuth
+// (api/auth.h). A handler is a plain function from a Request to
 // a Response (api/message.h); it may read the request body as a stream
 // through Request::body (the BodyReader contract in api/message.h), and the
 // answer it returns is written after it returns, to a connection that may
@@ -18,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/message.h"
@@ -32,12 +39,18 @@ namespace tessaly::api {
 
 class Listener;
 
+struct ServerSettings {
+  // When not empty, every request but the page, /health and pre-flights
+  // needs "Authorization: Bearer <token>".
+  std::string token;
+};
+
 // Handlers run on many connection threads at once; Listen, Serve and Close
 // may be called from different threads.
 class Server {
  public:
   // `proc` is not owned: it must outlive the server.
-  explicit Server(processor::Processor* proc);
+  explicit Server(processor::Processor* proc, ServerSettings settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,6 +87,21 @@ class Server {
   Response handleDoc(const Request& req);
   // The upload endpoint: 405 "Method not allowed" for any method but POST.
   Response handleIngest(const Request& req);
+  // The stored copy of the document whose ID follows "/file/", streamed
+  // from disk with its media type, its original name (inline), the hash as
+  // ETag and single byte ranges. 404 "Document not found" for an unknown
+  // ID, 404 "Stored file not found" when the copy is gone, 403 "Stored file
+  // lies outside the store" when the catalogue names a file that is not
+  // directly in <data root>/store or is a symbolic link. GET and HEAD; 405
+  // otherwise.
+  Response handleFile(const Request& req);
+  // The expense ledger as it is on disk, as an attachment; 404 "No expenses
+  // exported yet" while there is none. GET and HEAD; 405 otherwise.
+  Response handleExpenses(const Request& req);
+  // The page (web/index.html) for "/" exactly, with a Content-Security-Policy
+  // that lets it load nothing from elsewhere; 404 "404 page not found" for
+  // every other path that reaches it. GET and HEAD; 405 otherwise.
+  Response handlePage(const Request& req);
 
  private:
   processor::Processor* const proc;  // not owned
@@ -82,6 +110,6 @@ class Server {
 };
 
 // The server for `proc`, ready to Start.
-std::unique_ptr<Server> NewServer(processor::Processor* proc);
+std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings = {});
 
 }  // namespace tessaly::api

@@ -163,7 +163,7 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
       {"health by lower-case get", Get("/health", "get"), HealthAnswer()},
       {"HEAD health", Get("/health", "HEAD"), HealthAnswer(true), true},
       {"absolute form", Get("http://example.com/health"), HealthAnswer()},
-      {"root", Get("/"), ErrorAnswer("404 Not Found", "404 page not found")},
+      {"path below root", Get("/x"), ErrorAnswer("404 Not Found", "404 page not found")},
       {"docs with slash", Get("/docs/"), ErrorAnswer("404 Not Found", "404 page not found")},
       {"health with slash", Get("/health/"), ErrorAnswer("404 Not Found", "404 page not found")},
       {"search with slash", Get("/search/"), ErrorAnswer("404 Not Found", "404 page not found")},

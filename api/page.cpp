@@ -1,0 +1,67 @@
+// The page: one self-contained HTML file with its script and styles inline.
+#include <openssl/evp.h>
+
+#include <array>
+#include <vector>
+
+#include "api/server.h"
+#include "web/index_html.h"
+
+namespace tessaly::api {
+namespace {
+
+// "'sha256-<base64 digest>'", the source expression that allows exactly
+// this inline script or style.
+std::string HashSource(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
+  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(size));
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), length) + "'";
+}
+
+// The hash sources of the contents of every <tag>...</tag> in `html`.
+std::string HashesOf(std::string_view html, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  std::string sources;
+  for (size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
+    const size_t start = at + open.size();
+    const size_t end = html.find(close, start);
+    if (end == std::string_view::npos) break;
+    sources += " " + HashSource(html.substr(start, end - start));
+    at = end + close.size();
+  }
+  return sources;
+}
+
+// Nothing from any other origin: the page's own inline script and styles
+// (by their hashes), requests to this service, and the stored files that
+// the script fetched as blobs.
+std::string PagePolicy(std::string_view html) {
+  return "default-src 'none'; script-src" + HashesOf(html, "script") + "; style-src" +
+         HashesOf(html, "style") +
+         "; connect-src 'self'; img-src 'self' blob: data:; frame-src blob:; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+}  // namespace
+
+Response Server::handlePage(const Request& req) {
+  if (req.path != "/") return ErrorResponse(404, "404 page not found");
+  if (req.method != "GET" && req.method != "HEAD") {
+    Response resp = ErrorResponse(405, "Method not allowed");
+    resp.headers["Allow"] = "GET, HEAD";
+    return resp;
+  }
+  static const std::string policy = PagePolicy(web::kIndexHtml);
+  Response resp;
+  resp.headers["Content-Type"] = "text/html; charset=utf-8";
+  resp.headers["Content-Security-Policy"] = policy;
+  resp.headers["X-Content-Type-Options"] = "nosniff";
+  resp.headers["Cache-Control"] = "no-cache";
+  resp.body = std::string(web::kIndexHtml);
+  return resp;
+}
+
+}  // namespace tessaly::api

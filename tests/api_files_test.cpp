@@ -1,0 +1,265 @@
+// The stored files, the expense ledger and the page over real sockets:
+// headers, HEAD, byte ranges, refusals, and keep-alive after a streamed file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/file_response.h"
+#include "api/server.h"
+#include "processor/processor.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::testing {
+namespace {
+
+std::string Get(const std::string& target, const std::string& method = "GET",
+                const std::string& fields = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n";
+}
+
+processor::Document StoredDocument(const std::string& id, const std::string& filename,
+                                   const std::string& pdfPath) {
+  processor::Document doc;
+  doc.ID = id;
+  doc.Hash = id + std::string(52, '0');
+  doc.Filename = filename;
+  doc.Category = "receipt";
+  doc.PDFPath = pdfPath;
+  doc.ProcessedAt = ParseRFC3339("2025-03-04T17:05:09Z").value();
+  return doc;
+}
+
+// A data root whose catalogue names stored copies that are there, gone, or
+// outside the store, served on a loopback port.
+class ApiFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 200000; ++i) scan += static_cast<char>('a' + i % 26);
+    WriteTestFile(dir / "store/aaaaaaaaaaaa.pdf", scan);
+    WriteTestFile(dir / "store/bbbbbbbbbbbb.png", "\x89PNG tiny");
+    WriteTestFile(dir / "secret.pdf", "secret");
+    ASSERT_EQ(::symlink((dir / "secret.pdf").c_str(), (dir / "store/eeeeeeeeeeee.pdf").c_str()), 0);
+    std::vector<processor::DocumentRef> docs;
+    auto add = [&docs](processor::Document doc) {
+      docs.push_back(std::make_shared<const processor::Document>(std::move(doc)));
+    };
+    add(StoredDocument("aaaaaaaaaaaa", "Quittung März \"1\".pdf", dir / "store/aaaaaaaaaaaa.pdf"));
+    add(StoredDocument("bbbbbbbbbbbb", "photo.png", dir / "store/bbbbbbbbbbbb.png"));
+    add(StoredDocument("cccccccccccc", "gone.pdf", dir / "store/cccccccccccc.pdf"));
+    add(StoredDocument("dddddddddddd", "up.pdf", dir / "store/../secret.pdf"));
+    add(StoredDocument("eeeeeeeeeeee", "link.pdf", dir / "store/eeeeeeeeeeee.pdf"));
+    add(StoredDocument("ffffffffffff", "elsewhere.pdf", "/etc/passwd"));
+    add(StoredDocument("111111111111", "folder.pdf", dir / "store"));
+    WriteTestFile(dir / "index/master.json", processor::IndexJson(docs));
+
+    processor::Settings settings;
+    settings.baseDir = dir.path();
+    proc = std::make_unique<processor::Processor>(settings);
+    server = api::NewServer(proc.get());
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    serving = std::thread([this] { server->Serve(); });
+  }
+
+  void TearDown() override {
+    if (serving.joinable()) {
+      server->Close();
+      serving.join();
+    }
+  }
+
+  RawResponse Ask(const std::string& request, bool headRequest = false) {
+    std::optional<RawResponse> resp = Exchange(server->port(), request, headRequest);
+    return resp.value_or(RawResponse{});
+  }
+
+  LogCapture log;
+  TempDir dir;
+  std::string scan;
+  std::unique_ptr<processor::Processor> proc;
+  std::unique_ptr<api::Server> server;
+  std::thread serving;
+};
+
+TEST_F(ApiFilesTest, ServesTheStoredCopyWithItsHeaders) {
+  const RawResponse resp = Ask(Get("/file/aaaaaaaaaaaa"));
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(resp.body, scan);
+  EXPECT_EQ(resp.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(resp.Header("Content-Length"), std::to_string(scan.size()));
+  EXPECT_EQ(resp.Header("Content-Disposition"),
+            "inline; filename=\"Quittung M__rz _1_.pdf\"; "
+            "filename*=UTF-8''Quittung%20M%C3%A4rz%20%221%22.pdf");
+  EXPECT_EQ(resp.Header("ETag"), "\"aaaaaaaaaaaa" + std::string(52, '0') + "\"");
+  EXPECT_EQ(resp.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_TRUE(resp.Header("Date"));
+
+  const RawResponse image = Ask(Get("/file/bbbbbbbbbbbb"));
+  EXPECT_EQ(image.body, "\x89PNG tiny");
+  EXPECT_EQ(image.Header("Content-Type"), "image/png");
+  EXPECT_EQ(image.Header("Content-Disposition"), "inline; filename=\"photo.png\"");
+
+  const RawResponse head = Ask(Get("/file/aaaaaaaaaaaa", "HEAD"), true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(scan.size()));
+  EXPECT_EQ(head.raw.substr(head.raw.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(ApiFilesTest, AnswersSingleRanges) {
+  const std::string size = std::to_string(scan.size());
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string status;
+    std::string contentRange;  // "" for none
+    std::string body;
+  };
+  const Case cases[] = {
+      {"first bytes", "Range: bytes=0-9\r\n", "206 Partial Content", "bytes 0-9/" + size,
+       scan.substr(0, 10)},
+      {"middle", "Range: bytes=100000-100099\r\n", "206 Partial Content",
+       "bytes 100000-100099/" + size, scan.substr(100000, 100)},
+      {"open end", "Range: bytes=199990-\r\n", "206 Partial Content", "bytes 199990-199999/" + size,
+       scan.substr(199990)},
+      {"end past the file", "Range: bytes=199998-500000\r\n", "206 Partial Content",
+       "bytes 199998-199999/" + size, scan.substr(199998)},
+      {"suffix", "Range: bytes=-5\r\n", "206 Partial Content", "bytes 199995-199999/" + size,
+       scan.substr(199995)},
+      {"suffix longer than the file", "Range: bytes=-900000\r\n", "206 Partial Content",
+       "bytes 0-199999/" + size, scan},
+      {"start past the end", "Range: bytes=200000-\r\n", "416 Range Not Satisfiable",
+       "bytes */" + size, "Range not satisfiable\n"},
+      {"empty suffix", "Range: bytes=-0\r\n", "416 Range Not Satisfiable", "bytes */" + size,
+       "Range not satisfiable\n"},
+      {"several ranges are served whole", "Range: bytes=0-1,5-6\r\n", "200 OK", "", scan},
+      {"other unit is ignored", "Range: pages=1-2\r\n", "200 OK", "", scan},
+      {"reversed range is ignored", "Range: bytes=9-3\r\n", "200 OK", "", scan},
+      {"If-Range with the ETag",
+       "Range: bytes=0-0\r\nIf-Range: \"aaaaaaaaaaaa" + std::string(52, '0') + "\"\r\n",
+       "206 Partial Content", "bytes 0-0/" + size, "a"},
+      {"If-Range with another validator", "Range: bytes=0-0\r\nIf-Range: \"old\"\r\n", "200 OK", "",
+       scan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse resp = Ask(Get("/file/aaaaaaaaaaaa", "GET", c.fields));
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(resp.Header("Content-Range").value_or(""), c.contentRange);
+    EXPECT_EQ(resp.Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(resp.body, c.body);
+  }
+}
+
+TEST_F(ApiFilesTest, RefusesUnknownMissingAndOutsideFiles) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown ID", Get("/file/999999999999"), "404 Not Found", "Document not found\n"},
+      {"no ID", Get("/file/"), "404 Not Found", "Document not found\n"},
+      {"stored copy gone", Get("/file/cccccccccccc"), "404 Not Found", "Stored file not found\n"},
+      {"path with ..", Get("/file/dddddddddddd"), "403 Forbidden",
+       "Stored file lies outside the store\n"},
+      {"symbolic link out of the store", Get("/file/eeeeeeeeeeee"), "403 Forbidden",
+       "Stored file lies outside the store\n"},
+      {"path elsewhere", Get("/file/ffffffffffff"), "403 Forbidden",
+       "Stored file lies outside the store\n"},
+      {"the store itself", Get("/file/111111111111"), "403 Forbidden",
+       "Stored file lies outside the store\n"},
+      {"other method", Get("/file/aaaaaaaaaaaa", "POST"), "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"no ledger yet", Get("/expenses.csv"), "404 Not Found", "No expenses exported yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse resp = Ask(c.request);
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(resp.body, c.body);
+    EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST_F(ApiFilesTest, ServesTheLedgerAsAnAttachment) {
+  const std::string csv =
+      "id,date,vendor,amount,category,summary,pdf_path\nx,2025-01-01,A,1,r,s,p\n";
+  WriteTestFile(dir / "exports/expenses.csv", csv);
+  const RawResponse resp = Ask(Get("/expenses.csv"));
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(resp.body, csv);
+  EXPECT_EQ(resp.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(resp.Header("Content-Disposition"), "attachment; filename=\"expenses.csv\"");
+  const RawResponse head = Ask(Get("/expenses.csv", "HEAD"), true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(csv.size()));
+  EXPECT_EQ(Ask(Get("/expenses.csv/")).statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ApiFilesTest, KeepsTheConnectionAfterAStreamedFile) {
+  RawConnection conn(server->port());
+  conn.Send(Get("/file/aaaaaaaaaaaa") + Get("/file/aaaaaaaaaaaa", "GET", "Range: bytes=-3\r\n") +
+            Get("/health"));
+  std::optional<RawResponse> whole = conn.Read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, scan);
+  EXPECT_FALSE(whole->Header("Connection"));
+  std::optional<RawResponse> part = conn.Read();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->body, scan.substr(scan.size() - 3));
+  std::optional<RawResponse> health = conn.Read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(conn.StaysSilent(std::chrono::milliseconds(100)));
+}
+
+TEST_F(ApiFilesTest, ServesThePageAtTheRootOnly) {
+  const RawResponse page = Ask(Get("/"));
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u) << page.body.substr(0, 100);
+  const std::string policy = page.Header("Content-Security-Policy").value_or("");
+  EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
+  EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+
+  const RawResponse head = Ask(Get("/", "HEAD"), true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_EQ(Ask(Get("/", "POST")).statusLine, "HTTP/1.1 405 Method Not Allowed");
+  for (const char* path : {"/x", "/index.html", "/expenses", "/health/"}) {
+    SCOPED_TRACE(path);
+    const RawResponse other = Ask(Get(path));
+    EXPECT_EQ(other.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(other.body, "404 page not found\n");
+  }
+}
+
+TEST(FileResponseTest, ContentDispositionKeepsPlainNamesAndEncodesOthers) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"scan.pdf", "inline; filename=\"scan.pdf\""},
+      {"a b;c.pdf", "inline; filename=\"a b;c.pdf\""},
+      {"x\\y.pdf", "inline; filename=\"x_y.pdf\"; filename*=UTF-8''x%5Cy.pdf"},
+      {"日本.png", "inline; filename=\"______.png\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC.png"},
+      {"a\r\nb.pdf", "inline; filename=\"a__b.pdf\"; filename*=UTF-8''a%0D%0Ab.pdf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::ContentDisposition("inline", c.name), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::testing

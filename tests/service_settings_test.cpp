@@ -1,0 +1,195 @@
+// The service's two settings, TESSALY_ADDR and TESSALY_TOKEN, in the whole
+// service against a loopback analysis stand-in: where it listens, what a bad
+// address does, which requests need the token, and that the token is never
+// logged.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/auth.h"
+#include "tests/support/fake_analysis_server.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 10s;
+const std::string kToken = "s3cret-Token_value";
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Connects `conn` to `port` once the service has bound it; false when it
+// does not within kTimeout.
+bool ConnectWhenListening(std::optional<RawConnection>& conn, uint16_t port,
+                          ServiceProcess& service) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (;;) {
+    conn.emplace();
+    if (conn->Connect(port)) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "not listening on " << port << "\n" << service.output();
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(ServiceSettingsTest, BadAddressEndsTheStartWithStatusOne) {
+  struct Case {
+    std::string addr;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"9900", "missing port"},
+      {"localhost", "missing port"},
+      {"127.0.0.1:", "invalid port \"\""},
+      {"127.0.0.1:http", "invalid port \"http\""},
+      {":0", "invalid port \"0\""},
+      {":65536", "invalid port \"65536\""},
+      {"::1:9900", "invalid host \"::1\" (IPv6 addresses go in brackets)"},
+      {"[::1:9900", "invalid IPv6 address \"[::1\""},
+      {"[nonsense]:9900", "invalid IPv6 address \"[nonsense]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    TempDir home;
+    ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", c.addr}});
+    EXPECT_EQ(service.WaitExit(kTimeout), 1) << service.output();
+    const std::string output = service.output();
+    EXPECT_NE(output.find(": Invalid TESSALY_ADDR \"" + c.addr + "\": " + c.reason + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("API server starting"), std::string::npos) << output;
+  }
+}
+
+TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
+  FakeAnalysisServer analysis;
+  TempDir home;
+  const uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", kToken}},
+                         "", TESSALY_TEST_SERVICE, {"--analysis-url", analysis.url()});
+  ASSERT_TRUE(service.WaitForLog("API server starting on " + addr + "\n", kTimeout))
+      << service.output();
+  ASSERT_TRUE(service.WaitForLog("Tessaly running on " + addr + "\n", kTimeout))
+      << service.output();
+  std::optional<RawConnection> conn;
+  ASSERT_TRUE(ConnectWhenListening(conn, port, service));
+
+  const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;  // "" when not checked
+  };
+  auto get = [](const std::string& target, const std::string& fields = "",
+                const std::string& method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n";
+  };
+  const Case cases[] = {
+      {"health needs none", get("/health"), "200 OK", "{\"status\":\"ok\"}\n"},
+      {"the page needs none", get("/"), "200 OK", ""},
+      {"docs without the token", get("/docs"), "401 Unauthorized",
+       "Authorization: Bearer <token> required\n"},
+      {"docs with a wrong token", get("/docs", "Authorization: Bearer nope\r\n"),
+       "401 Unauthorized", "Invalid bearer token\n"},
+      {"docs with the token's prefix",
+       get("/docs", "Authorization: Bearer " + kToken.substr(0, 5) + "\r\n"), "401 Unauthorized",
+       "Invalid bearer token\n"},
+      {"docs with another scheme", get("/docs", "Authorization: Basic " + kToken + "\r\n"),
+       "401 Unauthorized", "Invalid bearer token\n"},
+      {"docs with the token", get("/docs", bearer), "200 OK", "{\"count\":0,\"docs\":[]}\n"},
+      {"scheme in lower case", get("/docs", "Authorization: bearer " + kToken + "\r\n"), "200 OK",
+       "{\"count\":0,\"docs\":[]}\n"},
+      {"search", get("/search?q=x"), "401 Unauthorized", ""},
+      {"doc", get("/doc/aaaaaaaaaaaa"), "401 Unauthorized", ""},
+      {"file", get("/file/aaaaaaaaaaaa"), "401 Unauthorized", ""},
+      {"ledger", get("/expenses.csv"), "401 Unauthorized", ""},
+      {"ledger with the token", get("/expenses.csv", bearer), "404 Not Found",
+       "No expenses exported yet\n"},
+      {"unknown path", get("/nowhere"), "401 Unauthorized", ""},
+      {"upload", get("/ingest", "Content-Length: 0\r\n", "POST"), "401 Unauthorized", ""},
+      {"pre-flight needs none", get("/docs", "", "OPTIONS"), "200 OK", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn->Send(c.request);
+    std::optional<RawResponse> resp = conn->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusLine, "HTTP/1.1 " + c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
+    EXPECT_EQ(resp->Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(resp->Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    if (c.status == "401 Unauthorized") {
+      EXPECT_EQ(resp->Header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  service.Stop(SIGTERM);
+  EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+  EXPECT_EQ(service.output().find(kToken.substr(0, 6)), std::string::npos) << service.output();
+}
+
+TEST(ServiceSettingsTest, UnsetSettingsKeepEveryInterfaceAndNoToken) {
+  // Every interface on port 9900 is what the Binary* tests check; here only
+  // that an empty TESSALY_TOKEN asks for nothing.
+  TempDir home;
+  const uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", ""}});
+  std::optional<RawConnection> conn;
+  ASSERT_TRUE(ConnectWhenListening(conn, port, service));
+  conn->Send("GET /docs HTTP/1.1\r\nHost: test\r\n\r\n");
+  std::optional<RawResponse> docs = conn->Read();
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(docs->Header("Access-Control-Allow-Headers"), "Content-Type");
+  service.Stop(SIGTERM);
+  EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+}
+
+TEST(BearerTokenTest, MatchesOnlyTheExactToken) {
+  struct Case {
+    std::string authorization;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Bearer abc", true}, {"bearer abc", true},  {"BEARER  abc", true}, {"Bearer abcd", false},
+      {"Bearer ab", false}, {"Bearer ", false},    {"Bearer", false},     {"Basic abc", false},
+      {"abc", false},       {"Bearer ABC", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::HasBearerToken(c.authorization, "abc"), c.expected) << c.authorization;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::testing
