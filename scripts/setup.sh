@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tessaly needs to build and test, when they are missing.
-# Non-interactive; uses sudo when not run as root.
+# Installs the Debian packages Tessaly needs to build and test, when they are
+# missing, and the browser tests' npm packages (tests/browser/node_modules,
+# from its package-lock.json). Non-interactive; uses sudo when not run as root.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl chromium
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
 )
+# Node.js and npm from Debian, unless a Node.js with npm is already there
+# (another packaging of Node.js conflicts with Debian's npm).
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq </dev/null
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq </dev/null
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# playwright-core drives the Debian chromium; it downloads no browser.
+# node_modules/.installed-lock is the lock file it was installed from.
+if ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.installed-lock; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error </dev/null &&
+    cp package-lock.json node_modules/.installed-lock)
+fi

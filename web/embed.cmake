@@ -11,9 +11,9 @@ file(WRITE "${OUTPUT}.tmp"
      "// Generated from ${INPUT} by embed.cmake; do not edit.\n"
      "#include \"web/index_html.h\"\n\n"
      "namespace tessaly::web {\nnamespace {\n"
-     "constexpr char kBytes[] = {\n${bytes}0};\n"
+     "constexpr unsigned char kBytes[] = {\n${bytes}0};\n"
      "}  // namespace\n\n"
-     "const std::string_view ${SYMBOL}(kBytes, ${size});\n\n"
+     "const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(kBytes), ${size});\n\n"
      "}  // namespace tessaly::web\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

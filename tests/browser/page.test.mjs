@@ -1,0 +1,523 @@
+// The page in a real headless Chromium, against the real service
+// (tessaly_test_service) with a loopback stand-in answering the analysis.
+//
+//   TESSALY_TEST_SERVICE=build/tessaly_test_service TESSALY_SCREENSHOT_DIR=build \
+//     node --test --test-concurrency=1 tests/browser/page.test.mjs
+//
+// Every test fails on a console error of the page that it does not expect.
+import { spawn } from "node:child_process";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import zlib from "node:zlib";
+import { chromium } from "playwright-core";
+
+const serviceBinary = process.env.TESSALY_TEST_SERVICE;
+const screenshotDir = process.env.TESSALY_SCREENSHOT_DIR || process.cwd();
+const timeout = 20000;
+
+// ---- Fixtures: files, a data root, the analysis stand-in, the service. -----
+
+// A one-page PDF with a line of text, its cross-reference table computed.
+function pdfWith(text) {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R " +
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+    null,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  const stream = `BT /F1 18 Tf 30 100 Td (${text}) Tj ET`;
+  objects[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) out += String(offset).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A `width` x `height` PNG of one colour.
+function pngOf(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill([r, g, b]).flat())]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array(height).fill(row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A data root holding `docs` (each with its stored file's bytes in `bytes`).
+function dataRootWith(docs) {
+  const home = mkdtempSync(path.join(os.tmpdir(), "tessaly-page-"));
+  const root = path.join(home, "documents");
+  mkdirSync(path.join(root, "store"), { recursive: true });
+  mkdirSync(path.join(root, "index"), { recursive: true });
+  const index = docs.map(({ bytes, ext, ...doc }) => {
+    const pdfPath = path.join(root, "store", doc.id + ext);
+    writeFileSync(pdfPath, bytes);
+    return {
+      hash: doc.id.padEnd(64, "0"), pdf_path: pdfPath,
+      record_path: path.join(root, "records", doc.category, doc.id + ".md"), ...doc,
+    };
+  });
+  writeFileSync(path.join(root, "index", "master.json"), JSON.stringify(index, null, 2));
+  return home;
+}
+
+const archive = [
+  { id: "a00000000001", filename: "diner.pdf", category: "receipt", summary: "Lunch at Joe's Diner, two dishes and coffee.",
+    full_text: "JOE'S DINER\n2 x Special   $10.00\nCoffee        $2.50\nTOTAL        $12.50",
+    processed_at: "2025-03-04T17:05:09.48213+01:00", is_expense: true, amount: "$12.50", vendor: "Joe's Diner",
+    date: "2025-03-04", ext: ".pdf", bytes: pdfWith("Joe's Diner receipt") },
+  { id: "b00000000002", filename: "lease.png", category: "contract", summary: "Flat lease for Garden Street 4, signed by both parties.",
+    full_text: "LEASE AGREEMENT\nThe tenant rents the flat at Garden Street 4 from 1 April 2025.",
+    processed_at: "2025-03-06T09:00:00Z", is_expense: false, vendor: "Garden Homes", date: "2025-03-01",
+    ext: ".png", bytes: pngOf(40, 56, [70, 120, 180]) },
+  { id: "c00000000003", filename: "power.pdf", category: "invoice", summary: "Electricity bill for February.",
+    full_text: "City Power\nFebruary usage 212 kWh\nAmount due 48.20 EUR", processed_at: "2025-03-05T23:30:00-05:00",
+    is_expense: true, amount: "48.20 EUR", vendor: "City Power", date: "2025-02-28", ext: ".pdf",
+    bytes: pdfWith("City Power invoice") },
+  { id: "d00000000004", filename: "letter.pdf", category: "letter", summary: "Letter from the school about the trip.",
+    full_text: "Dear parents, the trip is on Friday.", processed_at: "2025-01-15T08:00:00Z", is_expense: false,
+    ext: ".pdf", bytes: pdfWith("School letter") },
+];
+// Newest first by processed_at: 03-06 09:00Z, 03-06 04:30Z (03-05 23:30-05:00), 03-04 16:05Z, 01-15.
+const newestFirst = ["b00000000002", "c00000000003", "a00000000001", "d00000000004"];
+
+const payload = "<img src=x onerror=\"window.__xss=1\">";
+const hostile = {
+  id: "e00000000005", filename: `${payload}.pdf`, category: `<b>${payload}</b>`, summary: `<script>window.__xss=2</script>${payload}`,
+  full_text: `</pre>${payload}<svg onload="window.__xss=3">`, processed_at: "2025-03-07T10:00:00Z", is_expense: true,
+  amount: `<i>${payload}</i>`, vendor: `<a href="javascript:window.__xss=4">${payload}</a>`, date: `<u>${payload}</u>`,
+  ext: ".pdf", bytes: pdfWith("hostile"),
+};
+
+// A loopback stand-in for the analysis service: every request gets a
+// valid analysis whose summary names the size of the file it was sent,
+// after `delayMs`.
+async function startAnalysis({ delayMs = 0 } = {}) {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (chunk) => chunks.push(chunk));
+    req.on("end", () => {
+      const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+      const dataURL = body.messages.flatMap((m) => Array.isArray(m.content) ? m.content : [])
+        .find((part) => part.type === "image_url")?.image_url?.url || "";
+      const size = Buffer.from(dataURL.slice(dataURL.indexOf(",") + 1), "base64").length;
+      const content = JSON.stringify({ category: "upload", summary: `Uploaded scan of ${size} bytes`,
+        full_text: "uploaded text", is_expense: false });
+      const reply = JSON.stringify({ id: "chatcmpl-test", object: "chat.completion",
+        choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] });
+      setTimeout(() => {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(reply);
+      }, delayMs);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/inference/v1/chat/completions`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// The service on a free loopback port over a data root with `docs`.
+async function startService({ docs = archive, token = "", delayMs = 0 } = {}) {
+  const analysis = await startAnalysis({ delayMs });
+  const home = dataRootWith(docs);
+  const port = await freePort();
+  const env = { HOME: home, TESSALY_ADDR: `127.0.0.1:${port}`, PATH: process.env.PATH };
+  if (token) env.TESSALY_TOKEN = token;
+  const child = spawn(serviceBinary, ["--analysis-url", analysis.url], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => { log += d; });
+  child.stderr.on("data", (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      if ((await fetch(url + "/health")).ok) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline || child.exitCode !== null) throw new Error("service did not start:\n" + log);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  let stopped = null;
+  return {
+    url, home, log: () => log,
+    stop() {
+      stopped ??= (async () => {
+        if (child.exitCode === null) child.kill("SIGTERM");
+        await exited;
+        await analysis.close();
+        rmSync(home, { recursive: true, force: true });
+      })();
+      return stopped;
+    },
+  };
+}
+
+function chromiumOnPath() {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch { /* not here */ }
+    }
+  }
+  throw new Error("no chromium on PATH (scripts/setup.sh installs it)");
+}
+
+let browser;
+before(async () => {
+  assert.ok(serviceBinary, "TESSALY_TEST_SERVICE names the test build of the service");
+  browser = await chromium.launch({ executablePath: chromiumOnPath(), headless: true });
+});
+after(async () => { await browser?.close(); });
+
+// A fresh page on `service`; its console errors and uncaught exceptions are
+// collected, and `finish` fails unless each matches one of `expected`.
+async function openPage(service, { viewport = { width: 1280, height: 860 }, expected = [] } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
+  page.on("pageerror", (error) => errors.push("uncaught: " + error.message));
+  await page.goto(service.url + "/");
+  return {
+    page,
+    async finish() {
+      await context.close();
+      const unexpected = errors.filter((text) => !expected.some((pattern) => pattern.test(text)));
+      assert.deepEqual(unexpected, [], "console errors");
+    },
+  };
+}
+
+// Runs `body(page, service)` on a fresh page of a fresh service, then
+// checks the page's console and stops the service, whatever happened.
+async function withPage(serviceOptions, pageOptions, body) {
+  const service = await startService(serviceOptions);
+  try {
+    const { page, finish } = await openPage(service, pageOptions);
+    try {
+      await body(page, service);
+    } finally {
+      await finish();
+    }
+  } finally {
+    await service.stop();
+  }
+}
+
+const listIds = (page) => page.$$eval("#list button.doc", (buttons) => buttons.map((b) => b.dataset.id));
+
+async function waitForCount(page, text) {
+  await page.locator("#count").filter({ hasText: text }).waitFor({ timeout });
+}
+
+// ---- The tests. ------------------------------------------------------------
+
+describe("the page", { timeout: 120000 }, () => {
+  test("is served at / with a policy that allows nothing from elsewhere", async () => {
+    const service = await startService();
+    try {
+      const answer = await fetch(service.url + "/");
+      assert.equal(answer.headers.get("content-type"), "text/html; charset=utf-8");
+      assert.equal(answer.headers.get("access-control-allow-origin"), "*");
+      const policy = answer.headers.get("content-security-policy");
+      assert.match(policy, /^default-src 'none'; script-src 'sha256-[^']+'; style-src 'sha256-[^']+';/);
+      assert.doesNotMatch(policy, /https?:|\*|unsafe/);
+      assert.equal((await fetch(service.url + "/x")).status, 404);
+    } finally {
+      await service.stop();
+    }
+  });
+
+  test("lists every document newest first, with its fields, count and filters", async () => {
+    await withPage({}, {}, async (page) => {
+      await waitForCount(page, "4 documents");
+      assert.deepEqual(await listIds(page), newestFirst);
+      const diner = page.locator('#list button.doc[data-id="a00000000001"]');
+      assert.equal(await diner.locator(".category").textContent(), "receipt");
+      assert.equal(await diner.locator(".date").textContent(), "2025-03-04");
+      assert.equal(await diner.locator(".vendor").textContent(), "Joe's Diner");
+      assert.equal(await diner.locator(".amount").textContent(), "$12.50");
+      assert.equal(await diner.locator(".summary").textContent(), "Lunch at Joe's Diner, two dishes and coffee.");
+      await page.screenshot({ path: path.join(screenshotDir, "page.png"), fullPage: true });
+
+      await page.selectOption("#category", "invoice");
+      await waitForCount(page, "1 of 4 documents");
+      assert.deepEqual(await listIds(page), ["c00000000003"]);
+      await page.selectOption("#category", "");
+      await page.check("#expenses-only");
+      await waitForCount(page, "2 of 4 documents");
+      assert.deepEqual(await listIds(page), ["c00000000003", "a00000000001"]);
+      await page.selectOption("#category", "letter");
+      await page.locator("#list .empty").filter({ hasText: "No documents match these filters." }).waitFor({ timeout });
+    });
+  });
+
+  test("searches as one types, shows the matched text, and says when nothing matches", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const searches = [];
+      page.on("request", (req) => { if (req.url().includes("/search")) searches.push(req.url()); });
+      await page.locator("#search").pressSequentially("kwh", { delay: 30 });
+      await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
+      assert.deepEqual(await listIds(page), ["c00000000003"]);
+      assert.equal(await page.locator("#list mark").textContent(), "kWh");
+      assert.match(await page.locator("#list .match").textContent(), /^Text: .*212 kWh/);
+      assert.equal(searches.length, 1, "typing is debounced into one search: " + searches.join(" "));
+      assert.match(searches[0], /\/search\?q=kwh$/);
+
+      await page.fill("#search", "street");
+      await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1
+        && document.querySelector("#list button.doc").dataset.id === "b00000000002", null, { timeout });
+
+      await page.fill("#search", "zebra crossing");
+      await page.locator("#list .empty").filter({ hasText: "No documents match “zebra crossing”." }).waitFor({ timeout });
+
+      await page.fill("#search", "");
+      await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 4, null, { timeout });
+    });
+  });
+
+  test("opens a document with every field, its transcription and its stored PDF or image", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const pdfAnswer = page.waitForResponse((r) => r.url().endsWith("/file/a00000000001"));
+      // With the keyboard alone: focus the card, press Enter.
+      await page.locator('#list button.doc[data-id="a00000000001"]').focus();
+      await page.keyboard.press("Enter");
+      const dialog = page.locator("#doc-dialog");
+      await dialog.waitFor({ state: "visible", timeout });
+      assert.equal((await pdfAnswer).headers()["content-type"], "application/pdf");
+      assert.equal(await page.locator("#doc-title").textContent(), "diner.pdf");
+      assert.equal(await page.locator("#doc-text").textContent(), archive[0].full_text);
+      const fields = await page.$$eval("#doc-fields dt, #doc-fields dd", (nodes) => nodes.map((n) => n.textContent));
+      for (const value of ["receipt", "2025-03-04", "Joe's Diner", "$12.50", "yes", "a00000000001", archive[0].summary]) {
+        assert.ok(fields.includes(value), `field ${value} in ${fields.join(" | ")}`);
+      }
+      const frame = page.locator("#doc-viewer iframe");
+      await frame.waitFor({ timeout });
+      assert.match(await frame.getAttribute("src"), /^blob:/);
+      const link = page.locator("#doc-viewer a");
+      assert.equal(await link.getAttribute("download"), "diner.pdf");
+      assert.match(await link.getAttribute("href"), /^blob:/);
+      const pdfHeaders = (await pdfAnswer).headers();
+      assert.equal(pdfHeaders["content-length"], String(archive[0].bytes.length));
+      assert.equal(pdfHeaders["content-disposition"], 'inline; filename="diner.pdf"');
+      await page.screenshot({ path: path.join(screenshotDir, "page-document.png") });
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "hidden", timeout });
+
+      await page.locator('#list button.doc[data-id="b00000000002"]').click();
+      const image = page.locator("#doc-viewer img");
+      await image.waitFor({ timeout });
+      await page.waitForFunction(() => document.querySelector("#doc-viewer img").naturalWidth === 40, null, { timeout });
+      assert.equal(await page.locator("#doc-viewer a").getAttribute("download"), "lease.png");
+      await page.locator("#doc-close").click();
+      await dialog.waitFor({ state: "hidden", timeout });
+    });
+  });
+
+  test("uploads several files with a progress bar each, shows the outcome and refreshes the list", async () => {
+    await withPage({ delayMs: 600 }, {
+      // The refused file's answer is an error status, which Chromium reports.
+      expected: [/Failed to load resource: the server responded with a status of (400|415|422|500)/],
+    }, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      await page.setInputFiles("#picker", [
+        { name: "first scan.pdf", mimeType: "application/pdf", buffer: pdfWith("first upload") },
+        { name: "second.png", mimeType: "image/png", buffer: pngOf(30, 30, [200, 80, 60]) },
+        { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("plain text") },
+      ]);
+      const rows = page.locator("#uploads li");
+      await rows.first().waitFor({ timeout });
+      assert.equal(await rows.count(), 3);
+      // While the service analyses the first file, its bar shows it all sent.
+      const first = rows.filter({ hasText: "first scan.pdf" });
+      await first.locator(".outcome").filter({ hasText: "sending…" }).waitFor({ timeout });
+      await page.waitForFunction(() => {
+        const bar = document.querySelector("#uploads li progress");
+        return bar && bar.value > 0 && bar.value === bar.max;
+      }, null, { timeout });
+      assert.equal(await rows.filter({ hasText: "second.png" }).locator(".outcome").textContent(), "waiting");
+
+      for (const name of ["first scan.pdf", "second.png"]) {
+        await rows.filter({ hasText: name }).locator(".outcome").filter({ hasText: /^processed$/ }).waitFor({ timeout });
+        assert.equal(await rows.filter({ hasText: name }).locator("progress").count(), 1);
+      }
+      const refused = rows.filter({ hasText: "notes.txt" }).locator(".outcome");
+      await refused.filter({ hasText: "unsupported file type: .txt" }).waitFor({ timeout });
+      assert.match(await refused.getAttribute("class"), /bad/);
+      await waitForCount(page, "6 documents");
+      assert.equal(await page.locator("#list .summary").filter({ hasText: /^Uploaded scan of \d+ bytes$/ }).count(), 2);
+    });
+  });
+
+  test("shows every field and file name of a hostile document as text", async () => {
+    await withPage({ docs: [hostile, archive[0]] }, {
+      expected: [/Failed to load resource: the server responded with a status of (400|415|422|500)/],
+    }, async (page, service) => {
+      await waitForCount(page, "2 documents");
+      const card = page.locator(`#list button.doc[data-id="${hostile.id}"]`);
+      assert.equal(await card.locator(".category").textContent(), hostile.category);
+      assert.equal(await card.locator(".vendor").textContent(), hostile.vendor);
+      assert.equal(await card.locator(".amount").textContent(), hostile.amount);
+      assert.equal(await card.locator(".date").textContent(), hostile.date);
+      assert.equal(await card.locator(".summary").textContent(), hostile.summary);
+      assert.deepEqual(await page.$$eval("#category option", (o) => o.map((x) => x.textContent)),
+        ["All categories", hostile.category, "receipt"]);
+
+      await page.fill("#search", "onerror");
+      await page.locator("#list mark").first().waitFor({ timeout });
+      assert.equal(await page.locator("#list mark").first().textContent(), "onerror");
+
+      await card.click();
+      await page.locator("#doc-viewer iframe").waitFor({ timeout });
+      assert.equal(await page.locator("#doc-title").textContent(), hostile.filename);
+      assert.equal(await page.locator("#doc-text").textContent(), hostile.full_text);
+      const fields = await page.$$eval("#doc-fields dd", (nodes) => nodes.map((n) => n.textContent));
+      for (const key of ["category", "date", "vendor", "amount", "summary", "filename"]) {
+        assert.ok(fields.includes(hostile[key]), `${key} shown as text`);
+      }
+      assert.equal(await page.locator("#doc-viewer a").getAttribute("download"), hostile.filename);
+      await page.keyboard.press("Escape");
+
+      await page.setInputFiles("#picker", [{ name: `${payload}.txt`, mimeType: "text/plain", buffer: Buffer.from("x") }]);
+      const row = page.locator("#uploads li");
+      await row.locator(".outcome").filter({ hasText: "unsupported file type" }).waitFor({ timeout });
+      assert.equal(await row.locator(".name").textContent(), `${payload}.txt`);
+
+      assert.equal(await page.evaluate(() => window.__xss), undefined);
+      assert.equal(await page.locator("#list img, #list script, #list svg, #list b, #list a, #doc-fields img, #uploads img").count(), 0);
+    });
+  });
+
+  test("asks for the token, keeps it, sends it on every call, and asks again after a 401", async () => {
+    const token = "correct horse battery staple";
+    await withPage({ token }, {
+      expected: [/Failed to load resource: the server responded with a status of 401/],
+    }, async (page, service) => {
+      const urls = [];
+      const unauthorised = [];
+      page.on("request", (req) => {
+        urls.push(req.url());
+        const path = new URL(req.url()).pathname;
+        if (path !== "/" && !req.url().startsWith("blob:") && req.headers()["authorization"] !== "Bearer " + token) {
+          unauthorised.push(path);
+        }
+      });
+      const dialog = page.locator("#token-dialog");
+      await dialog.waitFor({ state: "visible", timeout });
+      assert.equal(await page.locator("#token-reason").textContent(), "This Tessaly service asks for its access token.");
+      await page.fill("#token-input", "wrong");
+      await page.keyboard.press("Enter");
+      await page.locator("#token-reason").filter({ hasText: "That token was not accepted." }).waitFor({ timeout });
+      await dialog.waitFor({ state: "visible", timeout });
+      await page.fill("#token-input", token);
+      await page.keyboard.press("Enter");
+      await waitForCount(page, "4 documents");
+      assert.equal(await dialog.isVisible(), false);
+      unauthorised.length = 0;
+
+      // Kept: a new visit asks nothing, and files are fetched with it too.
+      await page.reload();
+      await waitForCount(page, "4 documents");
+      assert.equal(await dialog.isVisible(), false);
+      await page.locator('#list button.doc[data-id="b00000000002"]').click();
+      await page.waitForFunction(() => document.querySelector("#doc-viewer img")?.naturalWidth === 40, null, { timeout });
+      await page.keyboard.press("Escape");
+      await page.fill("#search", "lease");
+      await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
+      assert.deepEqual(unauthorised.filter((p) => p !== "/favicon.ico"), []);
+      assert.ok(urls.every((u) => !u.includes(encodeURIComponent(token)) && !u.includes("horse")), urls.join(" "));
+
+      // A token the service no longer takes: asked again.
+      await page.evaluate(() => localStorage.setItem("tessaly-token", "stale"));
+      await page.reload();
+      await page.locator("#token-reason").filter({ hasText: "That token was not accepted." }).waitFor({ timeout });
+      await page.fill("#token-input", token);
+      await page.keyboard.press("Enter");
+      await waitForCount(page, "4 documents");
+      assert.equal(await page.evaluate(() => localStorage.getItem("tessaly-token")), token);
+      assert.ok(!service.log().includes("horse"), "the token is not logged");
+    });
+  });
+
+  test("fits a phone-sized screen", async () => {
+    await withPage({}, { viewport: { width: 390, height: 844 } }, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.equal(await overflow(), 0);
+      const box = await page.locator("#search").boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 390, "the search box is on screen");
+      const card = await page.locator("#list button.doc").first().boundingBox();
+      assert.ok(card.x >= 0 && card.x + card.width <= 390, "a card fits the width");
+      await page.screenshot({ path: path.join(screenshotDir, "page-phone.png"), fullPage: true });
+      await page.locator('#list button.doc[data-id="a00000000001"]').click();
+      await page.locator("#doc-viewer iframe").waitFor({ timeout });
+      const dialog = await page.locator("#doc-dialog").boundingBox();
+      assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= 390, "the document fits the width");
+      assert.equal(await overflow(), 0);
+    });
+  });
+
+  test("says so when the service cannot be reached", async () => {
+    await withPage({}, { expected: [/net::ERR_CONNECTION_REFUSED/] }, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      await service.stop();
+      await page.fill("#search", "diner");
+      const notice = page.locator("#notice");
+      await notice.filter({ hasText: "Cannot reach the Tessaly service" }).waitFor({ timeout });
+      assert.equal(await notice.getAttribute("role"), "alert");
+    });
+  });
+});
