@@ -21,7 +21,8 @@ std::string HashSource(std::string_view text) {
   return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), length) + "'";
 }
 
-// The hash sources of the contents of every <tag>...</tag> in `html`.
+// The hash sources of the contents of every <tag>...</tag> in `html` (an
+// element with attributes is not found, and so not allowed).
 std::string HashesOf(std::string_view html, std::string_view tag) {
   const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
   std::string sources;
