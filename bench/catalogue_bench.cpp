@@ -60,8 +60,11 @@ const Catalogue& Loaded(int count) {
 void BM_Load(benchmark::State& state) {
   const IndexFile& index = Index(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    Catalogue catalogue(index.path);
+    auto catalogue = std::make_unique<Catalogue>(index.path);
     benchmark::ClobberMemory();
+    state.PauseTiming();  // letting go of it is no part of loading
+    catalogue.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * index.bytes));
 }
@@ -72,8 +75,11 @@ void BM_LoadReferenceJsonDom(benchmark::State& state) {
   for (auto _ : state) {
     auto text = ReadFile(index.path);
     boost::system::error_code ec;
-    boost::json::value dom = boost::json::parse(*text, ec);
-    benchmark::DoNotOptimize(dom);
+    auto dom = std::make_unique<boost::json::value>(boost::json::parse(*text, ec));
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    dom.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * index.bytes));
 }

@@ -144,6 +144,14 @@ class NodeBuilder {
              ec);
         return nullptr;
       }
+    } else if (sink_ != nullptr && open_.size() == 1) {
+      // An element of the streamed array: one node, used again for each,
+      // so that its member list keeps its room.
+      node = &element_;
+      node->boolean = false;
+      node->text.clear();
+      node->elements.clear();
+      node->members.clear();
     } else if (open_.back()->kind == JsonNode::Kind::Array) {
       node = &open_.back()->elements.emplace_back();
     } else {
@@ -171,14 +179,13 @@ class NodeBuilder {
   bool done(ErrorCode& ec) {
     if (sink_ == nullptr || open_.size() != 1) return true;
     ++count_;
-    JsonNode element = std::move(root_.elements.back());
-    root_.elements.pop_back();
-    if (Status status = (*sink_)(std::move(element)); !status) return stop(status.error(), ec);
+    if (Status status = (*sink_)(std::move(element_)); !status) return stop(status.error(), ec);
     return true;
   }
 
   const JsonArrayReader::ElementSink* sink_;
   JsonNode root_;
+  JsonNode element_;               // the streamed array's element being read
   std::vector<JsonNode*> open_;    // the containers being filled, outermost first
   std::string* string_ = nullptr;  // the string being filled
   std::string key_;                // the key being read

@@ -201,13 +201,16 @@ std::string ToLowerSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {  // ASCII fast path
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++pos;
-      continue;
+    // ASCII up to the next byte from 0x80, a table lookup per byte.
+    const size_t ascii = FindNonAscii(text, pos);
+    const size_t start = out.size();
+    out.resize(start + ascii - pos);
+    for (size_t i = pos; i < ascii; ++i) {
+      out[start + i - pos] = static_cast<char>(kAsciiLower[static_cast<unsigned char>(text[i])]);
     }
-    DecodedRune r = DecodeRune(text, pos);
+    pos = ascii;
+    if (pos == text.size()) break;
+    const DecodedRune r = DecodeRune(text, pos);
     AppendRune(out, r.rune < 0 ? kReplacement : u_tolower(r.rune));
     pos += r.size;
   }

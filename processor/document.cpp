@@ -2,6 +2,7 @@
 #include "processor/document.h"
 
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace tessaly::processor {
 
@@ -23,32 +24,83 @@ void WriteDocument(JsonWriter& out, const Document& doc) {
   out.EndObject();
 }
 
+namespace {
+
+// The fields of the JSON form, in the order they are written.
+struct Field {
+  std::string_view key;
+  enum Kind { kText, kBool, kTime } kind;
+  std::string Document::*text;  // for kText
+};
+constexpr Field kFields[] = {
+    {"id", Field::kText, &Document::ID},
+    {"hash", Field::kText, &Document::Hash},
+    {"filename", Field::kText, &Document::Filename},
+    {"category", Field::kText, &Document::Category},
+    {"summary", Field::kText, &Document::Summary},
+    {"full_text", Field::kText, &Document::FullText},
+    {"pdf_path", Field::kText, &Document::PDFPath},
+    {"record_path", Field::kText, &Document::RecordPath},
+    {"processed_at", Field::kTime, nullptr},
+    {"is_expense", Field::kBool, nullptr},
+    {"amount", Field::kText, &Document::Amount},
+    {"vendor", Field::kText, &Document::Vendor},
+    {"date", Field::kText, &Document::Date},
+};
+
+// The field for a member's key: the one it names exactly, or else the first
+// it names without regard to case; nullptr for an unknown key.
+const Field* FindField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : kFields) {
+    if (EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+Error TypeError(const Field& field, const JsonNode& value) {
+  const std::string_view want = field.kind == Field::kText   ? "string"
+                                : field.kind == Field::kBool ? "boolean"
+                                                             : "time";
+  return Error("json: cannot decode " + std::string(JsonTypeName(value)) + " into " +
+               std::string(want) + " field \"" + std::string(field.key) + "\"");
+}
+
+}  // namespace
+
+// The same rules as JsonFields, with the fields in a table of their own: an
+// index holds many documents, and this runs once for each.
 Status DecodeDocument(JsonNode& value, Document& doc) {
-  auto decodeTime = [&doc](JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::String) {
-      return Fail("json: cannot decode " + std::string(JsonTypeName(v)) +
-                  " into time field \"processed_at\"");
+  if (value.kind == JsonNode::Kind::Null) return {};
+  if (value.kind != JsonNode::Kind::Object) {
+    return Fail("json: cannot decode " + std::string(JsonTypeName(value)) + " into an object");
+  }
+  for (auto& [key, member] : value.members) {
+    const Field* field = FindField(key);
+    if (field == nullptr || member.kind == JsonNode::Kind::Null) continue;
+    switch (field->kind) {
+      case Field::kText:
+        if (member.kind != JsonNode::Kind::String)
+          return std::unexpected(TypeError(*field, member));
+        doc.*field->text = std::move(member.text);
+        break;
+      case Field::kBool:
+        if (member.kind != JsonNode::Kind::Bool) return std::unexpected(TypeError(*field, member));
+        doc.IsExpense = member.boolean;
+        break;
+      case Field::kTime: {
+        if (member.kind != JsonNode::Kind::String)
+          return std::unexpected(TypeError(*field, member));
+        auto parsed = ParseRFC3339(member.text);
+        if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + member.text);
+        doc.ProcessedAt = *parsed;
+        break;
+      }
     }
-    auto parsed = ParseRFC3339(v.text);
-    if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + v.text);
-    doc.ProcessedAt = *parsed;
-    return {};
-  };
-  return JsonFields()
-      .Text("id", doc.ID)
-      .Text("hash", doc.Hash)
-      .Text("filename", doc.Filename)
-      .Text("category", doc.Category)
-      .Text("summary", doc.Summary)
-      .Text("full_text", doc.FullText)
-      .Text("pdf_path", doc.PDFPath)
-      .Text("record_path", doc.RecordPath)
-      .Custom("processed_at", decodeTime)
-      .Bool("is_expense", doc.IsExpense)
-      .Text("amount", doc.Amount)
-      .Text("vendor", doc.Vendor)
-      .Text("date", doc.Date)
-      .Decode(value);
+  }
+  return {};
 }
 
 Result<IndexContents> DecodeIndex(std::string_view text) {

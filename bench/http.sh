@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# HTTP figures of the real service beside nginx serving the same bytes, both
+# measured with wrk in this run:
+#   - GET /docs of a generated catalogue of 1,000 documents, wrk -t2 -c64,
+#     against nginx (one worker) serving the same body as a static file;
+#   - a new connection per request (Connection: close) for /health, against
+#     nginx with one worker serving the same body.
+# Prints each figure and its ratio to nginx.
+#
+# Usage: bench/http.sh [SECONDS per run, default 10]
+# Builds a Release build in build-release/ and installs nginx and wrk
+# (Debian packages) when they are missing. The service listens on port 9900:
+# run as root, the script moves into a network namespace of its own first,
+# so that nothing else on the machine meets that port.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+
+if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
+  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+missing=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq </dev/null
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+build_log=$(mktemp)
+if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build build-release -j 6 --target tessaly tessaly_make_index; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
+
+work=$(mktemp -d)
+chmod 755 "$work"  # readable by the nginx worker, which runs as another user under root
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The service over a generated catalogue of 1,000 documents.
+mkdir -p "$work/home/documents"
+build-release/tessaly_make_index 1000 "$work/home/documents"
+HOME="$work/home" FIREWORKS_API_KEY=unused build-release/tessaly 2>"$work/service.log" &
+service_pid=$!
+auth=()
+[ -n "${TESSALY_TOKEN:-}" ] && auth=(-H "Authorization: Bearer $TESSALY_TOKEN")
+for _ in $(seq 100); do
+  curl -sf "${auth[@]}" -o /dev/null http://127.0.0.1:9900/health && break
+  sleep 0.1
+done
+
+# nginx, one worker, serving the service's own bodies as static files.
+mkdir -p "$work/www"
+curl -sf "${auth[@]}" -o "$work/www/docs" http://127.0.0.1:9900/docs
+curl -sf "${auth[@]}" -o "$work/www/health" http://127.0.0.1:9900/health
+cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:9901;
+    root $work/www;
+  }
+}
+EOF
+"$nginx" -c "$work/nginx.conf" -p "$work"
+for _ in $(seq 50); do
+  curl -sf -o /dev/null http://127.0.0.1:9901/health && break
+  sleep 0.1
+done
+
+# Requests per second of one wrk run.
+rate() {
+  wrk -t2 -c64 -d"${seconds}s" "$@" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+docs_bytes=$(stat -c %s "$work/www/docs")
+docs_service=$(rate "${auth[@]}" http://127.0.0.1:9900/docs)
+docs_nginx=$(rate http://127.0.0.1:9901/docs)
+close_service=$(rate "${auth[@]}" -H "Connection: close" http://127.0.0.1:9900/health)
+close_nginx=$(rate -H "Connection: close" http://127.0.0.1:9901/health)
+
+printf '%-44s %12s %12s %8s\n' "work (wrk -t2 -c64, ${seconds} s each)" "tessaly" "nginx" "ratio"
+printf '%-44s %12s %12s %8s\n' "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB), req/s" \
+  "$docs_service" "$docs_nginx" "$(awk -v a="$docs_service" -v b="$docs_nginx" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-44s %12s %12s %8s\n' "GET /health, Connection: close, req/s" \
+  "$close_service" "$close_nginx" "$(awk -v a="$close_service" -v b="$close_nginx" 'BEGIN { printf "%.2f", a / b }')"
