@@ -70,19 +70,57 @@ Status MultipartFile::CopyTo(int fd, const std::string& path) const {
   }
 }
 
+// How the reader works
+//
+// The bytes fed in go through a window: what has arrived and is not yet
+// passed on. Each step looks at the window as a whole: in the preamble, a
+// line that begins with "--boundary" or is passed over; a delimiter line,
+// once it is whole (or already cannot be one); a part's header lines, each
+// once it is whole; and a part's content, where the next delimiter is
+// searched for in what has arrived and everything before it is content,
+// except a tail that may be the delimiter's beginning. Only that tail, an
+// unfinished header line or an unfinished delimiter line stays in the
+// window, so it holds at most one header line (bounded by the memory limit
+// below) or a few bytes more than the delimiter. A chunk that starts with
+// the window empty is read where it lies; only what is left of it is copied.
+//
+// The content of a part ends at the first delimiter (a line break and
+// "--boundary"; at a part's start the line break that ended its headers
+// counts) that is followed by a blank, a line break or "--"; a delimiter
+// followed by anything else is content. A delimiter line is "--boundary",
+// blanks and a line break, or the close delimiter "--boundary--", blanks and
+// a line break or the end of the body. The first delimiter line's line break
+// sets the body's: after it, a bare LF is accepted only when that one ended
+// in one, and CRLF only when it did not. Before the first part, a line that
+// only looks like a delimiter is preamble; after it, it breaks the body.
+//
+// Memory accounting, against MultipartLimits::memory: every header line of a
+// part counts its key, its value and kHeaderLineCost while the part's headers
+// are read (an unfinished header line counts its length so far); a part with
+// a form name (Content-Disposition form-data with a name) then keeps
+// kNamedPartCost and its name's length; a field (no file name) keeps its
+// value's length; a file part keeps its headers' cost and kFilePartCost, and
+// its content's length while the content counts as held in memory. File
+// contents count as held in memory while they fit what is left of both
+// MultipartLimits::fileMemory and MultipartLimits::memory; a larger one
+// counts as spooled to disk and is not limited. Parts without a form name
+// keep nothing. Content that is dropped counts as it would if it were kept.
 struct MultipartReader::State {
   enum class Phase {
-    kPreambleLineStart,  // at the start of a line before the first delimiter
-    kPreambleSkipLine,   // in a line before the first delimiter that is none
-    kAfterBoundary,      // just after "--boundary"
-    kDelimiterPadding,   // in the blanks after "--boundary"
-    kDelimiterCr,        // after "--boundary" and a CR
-    kCloseDash,          // after "--boundary-"
-    kClosePadding,       // after "--boundary--", in the blanks after it
-    kCloseCr,            // after "--boundary--" and a CR
-    kHeaders,            // in a part's header lines
-    kBody,               // in a part's content
-    kDone,               // after the close delimiter: the epilogue, ignored
+    kPreamble,       // before the first delimiter line
+    kDelimiterLine,  // after "--boundary" (or "--boundary--" met in a part's content)
+    kHeaders,        // in a part's header lines
+    kBody,           // in a part's content
+    kDone,           // after the close delimiter: the epilogue, ignored
+  };
+  // Where the scan of a delimiter line stands.
+  enum class LineScan {
+    kAfterBoundary,  // just after "--boundary"
+    kPadding,        // in the blanks after "--boundary"
+    kCr,             // after "--boundary", blanks and a CR
+    kCloseDash,      // after "--boundary-"
+    kClosePadding,   // after "--boundary--", in the blanks after it
+    kCloseCr,        // after "--boundary--", blanks and a CR
   };
   enum class PartKind { kIgnored, kField, kFile, kUpload };
 
@@ -93,18 +131,23 @@ struct MultipartReader::State {
   std::string delimiter;     // line break + dashBoundary: CRLF, or LF once the body uses LF
   std::optional<Error> queryError;
 
-  Phase phase = Phase::kPreambleLineStart;
+  Phase phase = Phase::kPreamble;
   std::optional<Error> error;  // final once set
   bool finished = false;
   bool lfMode = false;  // the first delimiter line ended in a bare LF
   int partsRead = 0;    // delimiter lines seen
-  // Bytes of dashBoundary (preamble) or of delimiter (body) matched so far;
-  // delimiter.size() + 1 after a delimiter and one '-'.
-  size_t matched = 0;
-  // At a part's start the line break before a delimiter may be the one that
-  // ended the headers: matching then starts after it, and it is no content.
-  bool implicitLineBreak = false;
-  std::string delimiterLine;  // the current delimiter line so far, for errors
+  std::string window;   // arrived, not yet passed on
+
+  // Preamble: in a line that begins no delimiter, up to its line feed.
+  bool skippingLine = false;
+  // Delimiter line: how it began ("--boundary" or "--boundary--"), for
+  // errors, and where the scan of what the window holds of it stands.
+  std::string lineStart;
+  LineScan lineFrom = LineScan::kAfterBoundary;
+  LineScan lineAt = LineScan::kAfterBoundary;
+  // Content: at a part's start, where the headers' line break may begin
+  // the delimiter.
+  bool atPartStart = false;
 
   // What is left of the limits.
   int64_t memoryLeft = 0;
@@ -113,7 +156,6 @@ struct MultipartReader::State {
   int headerLinesLeft = kMaxHeaderLines;
 
   // The current part's headers.
-  std::string line;     // the header line being read
   std::string pending;  // the last header line, waiting for continuation lines
   bool hasPending = false;
   bool firstHeaderLine = true;
@@ -132,19 +174,20 @@ struct MultipartReader::State {
   FileDescriptor spoolFd;
   std::string spoolBuffer;
 
-  Status Step(std::string_view& in);
-  Status StepDelimiterLine(char c);
-  Status StepHeaders(std::string_view& in);
-  Status StepBody(std::string_view& in);
+  Status Feed(std::string_view chunk);
+  Status Run(std::string_view& in);
+  bool Preamble(std::string_view& in);
+  Status DelimiterLine(std::string_view& in);
+  Status Headers(std::string_view& in);
+  Status Body(std::string_view& in);
 
-  Status InvalidDelimiterLine(char c);
-  Status DelimiterLineEnd(bool bareLf);
+  Status InvalidDelimiterLine(std::string_view& in, size_t at);
+  void StartDelimiterLine(std::string_view start, LineScan from);
   void StartHeaders();
   Status HeaderLine(std::string_view text);
   Status AddHeader(std::string_view kv);
   Status StartPart();
   Status Content(std::string_view bytes);
-  Status ReleaseMatched();
   Status EndPart();
 
   Status StartSpool();
@@ -158,6 +201,7 @@ Status MultipartReader::State::Fail(Error e) {
   error = e;
   RemoveTempFile();
   upload.reset();
+  window = std::string();
   return std::unexpected(std::move(e));
 }
 
@@ -169,127 +213,180 @@ void MultipartReader::State::RemoveTempFile() {
   }
 }
 
-Status MultipartReader::State::Step(std::string_view& in) {
-  switch (phase) {
-    case Phase::kPreambleLineStart: {
-      const char c = in.front();
-      in.remove_prefix(1);
-      if (c == dashBoundary[matched]) {
-        if (++matched == dashBoundary.size()) {
-          matched = 0;
-          delimiterLine = dashBoundary;
-          phase = Phase::kAfterBoundary;
-        }
-        return {};
-      }
-      matched = 0;
-      if (c != '\n') phase = Phase::kPreambleSkipLine;
-      return {};
+Status MultipartReader::State::Feed(std::string_view chunk) {
+  // A window with bytes in it takes the chunk in steps that grow with it, so
+  // that a short tail is joined to the chunk's first bytes only and the rest
+  // of the chunk is read where it lies once the window has emptied.
+  constexpr size_t kMinStep = 4096;
+  while (!chunk.empty()) {
+    const bool windowed = !window.empty();
+    std::string_view in;
+    if (windowed) {
+      const size_t step = std::min(chunk.size(), std::max(kMinStep, window.size()));
+      window.append(chunk.substr(0, step));
+      chunk.remove_prefix(step);
+      in = window;
+    } else {
+      in = chunk;
+      chunk = {};
     }
-    case Phase::kPreambleSkipLine: {
-      const size_t nl = in.find('\n');
-      if (nl == std::string_view::npos) {
+    if (auto status = Run(in); !status) return status;
+    if (windowed) {
+      window.erase(0, window.size() - in.size());
+    } else {
+      window.assign(in);
+    }
+    // A delimiter line that is still valid holds nothing but blanks after
+    // its first bytes, and only its first kQuotedLineLimit bytes are ever
+    // quoted: the blanks beyond them need not be kept.
+    constexpr size_t kKept = kQuotedLineLimit + 2;
+    if (phase == Phase::kDelimiterLine && window.size() > kKept + 1) {
+      window.erase(kKept, window.size() - kKept - 1);
+    }
+  }
+  return {};
+}
+
+// Takes steps until what is left of `in` cannot be decided on before more
+// arrives.
+Status MultipartReader::State::Run(std::string_view& in) {
+  while (!in.empty()) {
+    const size_t before = in.size();
+    const Phase was = phase;
+    Status status;
+    switch (phase) {
+      case Phase::kPreamble:
+        if (!Preamble(in)) return {};
+        break;
+      case Phase::kDelimiterLine:
+        status = DelimiterLine(in);
+        break;
+      case Phase::kHeaders:
+        status = Headers(in);
+        break;
+      case Phase::kBody:
+        status = Body(in);
+        break;
+      case Phase::kDone:
         in = {};
-      } else {
-        in.remove_prefix(nl + 1);
-        phase = Phase::kPreambleLineStart;
-      }
-      return {};
+        return {};
     }
-    case Phase::kHeaders:
-      return StepHeaders(in);
-    case Phase::kBody:
-      return StepBody(in);
-    case Phase::kDone:
-      in = {};
-      return {};
-    default: {
-      const char c = in.front();
-      in.remove_prefix(1);
-      return StepDelimiterLine(c);
-    }
+    if (!status) return status;
+    if (in.size() == before && phase == was) return {};  // waits for more
   }
+  return {};
 }
 
-// A delimiter line: "--boundary", then blanks and a line break; or the close
-// delimiter "--boundary--", then blanks and a line break or the end. Its line
-// break sets the body's: after the first delimiter line a bare LF is only
-// accepted when that one ended in one.
-Status MultipartReader::State::StepDelimiterLine(char c) {
-  if (delimiterLine.size() < dashBoundary.size() + kQuotedLineLimit) delimiterLine += c;
-  switch (phase) {
-    case Phase::kAfterBoundary:
-      if (c == '-') {
-        phase = Phase::kCloseDash;
-        return {};
-      }
-      [[fallthrough]];
-    case Phase::kDelimiterPadding:
-      if (IsBlank(c)) {
-        phase = Phase::kDelimiterPadding;
-        return {};
-      }
-      if (c == '\r') {
-        phase = Phase::kDelimiterCr;
-        return {};
-      }
-      if (c == '\n') return DelimiterLineEnd(true);
-      return InvalidDelimiterLine(c);
-    case Phase::kDelimiterCr:
-      if (c == '\n' && !lfMode) return DelimiterLineEnd(false);
-      return InvalidDelimiterLine(c);
-    case Phase::kCloseDash:
-      if (c == '-') {
-        phase = Phase::kClosePadding;
-        return {};
-      }
-      return InvalidDelimiterLine(c);
-    case Phase::kClosePadding:
-      if (IsBlank(c)) return {};
-      if (c == '\r') {
-        phase = Phase::kCloseCr;
-        return {};
-      }
-      if (c == '\n' && lfMode) {
-        phase = Phase::kDone;
-        return {};
-      }
-      return InvalidDelimiterLine(c);
-    case Phase::kCloseCr:
-      if (c == '\n' && !lfMode) {
-        phase = Phase::kDone;
-        return {};
-      }
-      return InvalidDelimiterLine(c);
-    default:
-      return {};
+// A line that begins with "--boundary" starts a delimiter line; any other
+// line is passed over. Whether anything could be decided.
+bool MultipartReader::State::Preamble(std::string_view& in) {
+  if (!skippingLine) {
+    const size_t n = std::min(in.size(), dashBoundary.size());
+    if (in.substr(0, n) == std::string_view(dashBoundary).substr(0, n)) {
+      if (n < dashBoundary.size()) return false;
+      in.remove_prefix(n);
+      StartDelimiterLine(dashBoundary, LineScan::kAfterBoundary);
+      return true;
+    }
+    skippingLine = true;
   }
+  const size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) {
+    in = {};
+  } else {
+    in.remove_prefix(nl + 1);
+    skippingLine = false;
+  }
+  return true;
 }
 
-// Before the first part, a line that only looks like a delimiter is preamble;
-// after it, it breaks the body.
-Status MultipartReader::State::InvalidDelimiterLine(char c) {
-  if (partsRead == 0) {
-    phase = c == '\n' ? Phase::kPreambleLineStart : Phase::kPreambleSkipLine;
+void MultipartReader::State::StartDelimiterLine(std::string_view start, LineScan from) {
+  phase = Phase::kDelimiterLine;
+  lineStart = start;
+  lineFrom = from;
+  lineAt = from;
+}
+
+// Scans what has arrived of the delimiter line from its start: a whole line
+// ends it, a byte that no delimiter line may hold there breaks it, and
+// otherwise it waits, with `lineAt` telling where its scan stopped.
+Status MultipartReader::State::DelimiterLine(std::string_view& in) {
+  LineScan at = lineFrom;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    switch (at) {
+      case LineScan::kAfterBoundary:
+        if (c == '-') {
+          at = LineScan::kCloseDash;
+          continue;
+        }
+        [[fallthrough]];
+      case LineScan::kPadding:
+        if (IsBlank(c)) {
+          at = LineScan::kPadding;
+          continue;
+        }
+        if (c == '\r') {
+          at = LineScan::kCr;
+          continue;
+        }
+        if (c != '\n') return InvalidDelimiterLine(in, i);
+        if (!lfMode) {
+          if (partsRead > 0) return InvalidDelimiterLine(in, i);
+          lfMode = true;
+          delimiter = "\n" + dashBoundary;
+        }
+        break;
+      case LineScan::kCr:
+        if (c != '\n' || lfMode) return InvalidDelimiterLine(in, i);
+        break;
+      case LineScan::kCloseDash:
+        if (c != '-') return InvalidDelimiterLine(in, i);
+        at = LineScan::kClosePadding;
+        continue;
+      case LineScan::kClosePadding:
+        if (IsBlank(c)) continue;
+        if (c == '\r') {
+          at = LineScan::kCloseCr;
+          continue;
+        }
+        if (c != '\n' || !lfMode) return InvalidDelimiterLine(in, i);
+        phase = Phase::kDone;
+        in = {};
+        return {};
+      case LineScan::kCloseCr:
+        if (c != '\n' || lfMode) return InvalidDelimiterLine(in, i);
+        phase = Phase::kDone;
+        in = {};
+        return {};
+    }
+    // The end of a delimiter line: a part's headers follow.
+    in.remove_prefix(i + 1);
+    ++partsRead;
+    StartHeaders();
     return {};
   }
-  return Fail(Error("multipart: NextPart: malformed delimiter line " + QuoteText(delimiterLine)));
+  lineAt = at;
+  return {};
 }
 
-Status MultipartReader::State::DelimiterLineEnd(bool bareLf) {
-  if (bareLf && !lfMode) {
-    if (partsRead > 0) return InvalidDelimiterLine('\n');
-    lfMode = true;
-    delimiter = "\n" + dashBoundary;
+// The byte at `at` of the delimiter line cannot stand there. Before the
+// first part, the line is preamble; after it, the body is broken.
+Status MultipartReader::State::InvalidDelimiterLine(std::string_view& in, size_t at) {
+  if (partsRead == 0) {
+    phase = Phase::kPreamble;
+    skippingLine = in[at] != '\n';
+    in.remove_prefix(at + 1);
+    return {};
   }
-  ++partsRead;
-  StartHeaders();
-  return {};
+  std::string line = lineStart;
+  line.append(in.substr(0, at + 1));
+  line.resize(std::min(line.size(), dashBoundary.size() + kQuotedLineLimit));
+  return Fail(Error("multipart: NextPart: malformed delimiter line " + QuoteText(line)));
 }
 
 void MultipartReader::State::StartHeaders() {
   phase = Phase::kHeaders;
-  line.clear();
   pending.clear();
   hasPending = false;
   firstHeaderLine = true;
@@ -298,21 +395,22 @@ void MultipartReader::State::StartHeaders() {
   headerLines = 0;
 }
 
-Status MultipartReader::State::StepHeaders(std::string_view& in) {
-  const size_t nl = in.find('\n');
-  const std::string_view piece = in.substr(0, nl);
-  const int64_t room = memoryLeft - headerCost - static_cast<int64_t>(pending.size());
-  if (static_cast<int64_t>(line.size() + piece.size()) > room) return Fail(Error(kTooLarge));
-  line.append(piece);
-  if (nl == std::string_view::npos) {
-    in = {};
-    return {};
+// Each header line is read once it is whole; an unfinished one waits in the
+// window and counts against the memory that is left.
+Status MultipartReader::State::Headers(std::string_view& in) {
+  while (phase == Phase::kHeaders && !in.empty()) {
+    const size_t nl = in.find('\n');
+    const std::string_view line = in.substr(0, nl);
+    const int64_t room = memoryLeft - headerCost - static_cast<int64_t>(pending.size());
+    if (static_cast<int64_t>(line.size()) > room) return Fail(Error(kTooLarge));
+    if (nl == std::string_view::npos) return {};
+    const std::string_view text = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    // The line is looked at before it leaves the window.
+    Status status = HeaderLine(text);
+    in.remove_prefix(nl + 1);
+    if (!status) return status;
   }
-  in.remove_prefix(nl + 1);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::string text = std::move(line);
-  line.clear();
-  return HeaderLine(text);
+  return {};
 }
 
 // One header line without its line break. A line that begins with a blank
@@ -404,90 +502,85 @@ Status MultipartReader::State::StartPart() {
 
   phase = Phase::kBody;
   partSize = 0;
-  matched = delimiter.size() - dashBoundary.size();
-  implicitLineBreak = true;
+  atPartStart = true;
   return {};
 }
 
-// The content of a part ends at the first delimiter followed by a blank, a
-// line break, "--" or the end of the body; a delimiter followed by anything
-// else is content. Only the count of delimiter bytes matched is kept between
-// chunks: the boundary holds no line break, so a line break can only begin a
-// match at the delimiter's first byte, and on a mismatch every matched byte is
-// content.
-Status MultipartReader::State::StepBody(std::string_view& in) {
-  const size_t m = delimiter.size();
-  if (matched == 0) {
-    // Skip over line breaks that the chunk shows to begin no delimiter, so
-    // that the content goes on in one run.
-    size_t from = 0;
-    for (;;) {
-      const void* found = std::memchr(in.data() + from, delimiter[0], in.size() - from);
-      const size_t at = found ? static_cast<const char*>(found) - in.data() : in.size();
-      const size_t seen = std::min(in.size() - at, m);
-      if (found && std::memcmp(in.data() + at, delimiter.data(), seen) != 0) {
-        from = at + 1;
-        continue;
-      }
-      if (at > 0) {
-        if (auto status = Content(in.substr(0, at)); !status) return status;
-        in.remove_prefix(at);
-      }
-      if (found) {
-        in.remove_prefix(1);
-        matched = 1;
-        implicitLineBreak = false;
-      }
-      return {};
+// Finds where the content ends in what has arrived, passes on the content
+// before it and moves on to the delimiter line; without such an end, passes
+// on all but a tail that may begin the delimiter.
+Status MultipartReader::State::Body(std::string_view& in) {
+  // What follows a delimiter that ends at `end`: its line (a blank or a line
+  // break), the close delimiter ("--"), nothing yet, or something that makes
+  // it content, from where the search goes on.
+  enum class Follow { kLine, kClose, kWait, kContent };
+  auto follow = [&in](size_t end, size_t& resume) {
+    if (end >= in.size()) return Follow::kWait;
+    const char c = in[end];
+    if (IsBlank(c) || c == '\r' || c == '\n') return Follow::kLine;
+    if (c != '-') {
+      resume = end;
+      return Follow::kContent;
     }
-  }
-  if (matched < m) {
-    const size_t avail = std::min(m - matched, in.size());
-    size_t i = 0;
-    while (i < avail && in[i] == delimiter[matched + i]) ++i;
-    in.remove_prefix(i);
-    matched += i;
-    if (i < avail) return ReleaseMatched();  // in.front() is looked at afresh
-    return {};
-  }
-  const char c = in.front();
-  if (matched == m) {
-    if (IsBlank(c) || c == '\r' || c == '\n') {
-      if (auto status = EndPart(); !status) return status;
-      delimiterLine = dashBoundary;
-      phase = Phase::kAfterBoundary;
-      return {};
-    }
-    if (c == '-') {
-      in.remove_prefix(1);
-      matched = m + 1;
-      return {};
-    }
-    return ReleaseMatched();
-  }
-  if (c == '-') {
-    in.remove_prefix(1);
+    if (end + 1 >= in.size()) return Follow::kWait;
+    if (in[end + 1] == '-') return Follow::kClose;
+    resume = end + 1;
+    return Follow::kContent;
+  };
+  // The content ends at `at` with a delimiter that ends at `end`.
+  auto endContent = [this, &in](size_t at, size_t end, Follow how) -> Status {
+    if (auto status = Content(in.substr(0, at)); !status) return status;
     if (auto status = EndPart(); !status) return status;
-    delimiterLine = dashBoundary + "--";
-    phase = Phase::kClosePadding;
+    if (how == Follow::kLine) {
+      in.remove_prefix(end);
+      StartDelimiterLine(dashBoundary, LineScan::kAfterBoundary);
+    } else {
+      in.remove_prefix(end + 2);
+      StartDelimiterLine(dashBoundary + "--", LineScan::kClosePadding);
+    }
     return {};
-  }
-  return ReleaseMatched();
-}
+  };
 
-// The delimiter bytes matched so far turned out to be content.
-Status MultipartReader::State::ReleaseMatched() {
-  const size_t start = implicitLineBreak ? delimiter.size() - dashBoundary.size() : 0;
-  const size_t end = std::min(matched, delimiter.size());
-  Status status;
-  if (end > start) status = Content(std::string_view(delimiter).substr(start, end - start));
-  if (status && matched > delimiter.size()) status = Content("-");
-  matched = 0;
-  implicitLineBreak = false;
+  size_t from = 0;
+  if (atPartStart) {
+    const size_t n = std::min(in.size(), dashBoundary.size());
+    if (in.substr(0, n) == std::string_view(dashBoundary).substr(0, n)) {
+      if (n < dashBoundary.size()) return {};
+      const Follow how = follow(n, from);
+      if (how == Follow::kWait) return {};
+      if (how != Follow::kContent) return endContent(0, n, how);
+    }
+    atPartStart = false;
+  }
+  for (;;) {
+    const size_t at = in.find(delimiter, from);
+    if (at == std::string_view::npos) break;
+    const Follow how = follow(at + delimiter.size(), from);
+    if (how == Follow::kWait) {
+      Status status = Content(in.substr(0, at));
+      in.remove_prefix(at);
+      return status;
+    }
+    if (how != Follow::kContent) return endContent(at, at + delimiter.size(), how);
+  }
+  // No delimiter: all is content but a tail that the delimiter may begin
+  // with, from a line break within its length of the end.
+  size_t keep = std::max(from, in.size() - std::min(in.size(), delimiter.size() - 1));
+  for (;; ++keep) {
+    keep = in.find(delimiter[0], keep);
+    if (keep == std::string_view::npos) {
+      keep = in.size();
+      break;
+    }
+    if (std::string_view(delimiter).starts_with(in.substr(keep))) break;
+  }
+  Status status = Content(in.substr(0, keep));
+  in.remove_prefix(keep);
   return status;
 }
 
 Status MultipartReader::State::Content(std::string_view bytes) {
+  if (bytes.empty()) return {};
   partSize += static_cast<int64_t>(bytes.size());
   switch (kind) {
     case PartKind::kIgnored:
@@ -609,10 +702,7 @@ Status MultipartReader::Feed(std::string_view chunk) {
   State& s = *state_;
   if (s.error) return std::unexpected(*s.error);
   if (s.finished) return tessaly::Fail("multipart: body fed after its end");
-  while (!chunk.empty()) {
-    if (auto status = s.Step(chunk); !status) return status;
-  }
-  return {};
+  return s.Feed(chunk);
 }
 
 Status MultipartReader::Finish() {
@@ -620,9 +710,10 @@ Status MultipartReader::Finish() {
   if (s.error) return std::unexpected(*s.error);
   if (s.finished) return {};
   s.finished = true;
-  if (s.phase != State::Phase::kDone && s.phase != State::Phase::kClosePadding) {
-    return s.Fail(Error(kEof));
-  }
+  const bool closed =
+      s.phase == State::Phase::kDone ||
+      (s.phase == State::Phase::kDelimiterLine && s.lineAt == State::LineScan::kClosePadding);
+  if (!closed) return s.Fail(Error(kEof));
   if (s.queryError) return s.Fail(*s.queryError);
   return {};
 }

@@ -8,16 +8,8 @@
 // and is otherwise written whole to a temporary file, which the reader removes
 // when it is destroyed.
 //
-// Memory accounting, against MultipartLimits::memory: every header line of a
-// part counts its key, its value and kHeaderLineCost while the part's headers
-// are read; a part with a form name (Content-Disposition form-data with a
-// name) then keeps kNamedPartCost and its name's length; a field (no file
-// name) keeps its value's length; a file part keeps its headers' cost and
-// kFilePartCost, and its content's length while the content counts as held in
-// memory. File contents count as held in memory while they fit what is left
-// of both MultipartLimits::fileMemory and MultipartLimits::memory; a larger
-// one counts as spooled to disk and is not limited. Parts without a form name
-// keep nothing. Content that is dropped counts as it would if it were kept.
+// How the body is read and how what is held counts against the limits is
+// told in multipart.cpp.
 //
 // Not for use from several threads at once.
 #pragma once
