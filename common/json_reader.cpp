@@ -77,17 +77,28 @@ class NodeBuilder {
   bool on_object_begin(ErrorCode& ec) { return open(JsonNode::Kind::Object, ec); }
   bool on_object_end(size_t, ErrorCode& ec) { return close(ec); }
 
+  // A string that comes in parts is gathered in `pieces_`, which keeps its
+  // room from string to string, and copied into its node once whole.
   bool on_string_part(json::string_view s, size_t, ErrorCode& ec) {
     if (string_ == nullptr) {
       JsonNode* node = slot(JsonNode::Kind::String, ec);
       if (node == nullptr) return false;
       string_ = &node->text;
     }
-    string_->append(s.data(), s.size());
+    pieces_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, size_t n, ErrorCode& ec) {
-    if (!on_string_part(s, n, ec)) return false;
+    if (string_ == nullptr) {
+      JsonNode* node = slot(JsonNode::Kind::String, ec);
+      if (node == nullptr) return false;
+      node->text.assign(s.data(), s.size());
+      string_ = &node->text;
+    } else {
+      if (!on_string_part(s, n, ec)) return false;
+      string_->assign(pieces_);
+      pieces_.clear();
+    }
     MakeValidUtf8(*string_);
     string_ = nullptr;
     return done(ec);
@@ -188,6 +199,7 @@ class NodeBuilder {
   JsonNode element_;               // the streamed array's element being read
   std::vector<JsonNode*> open_;    // the containers being filled, outermost first
   std::string* string_ = nullptr;  // the string being filled
+  std::string pieces_;             // its parts so far
   std::string key_;                // the key being read
   size_t count_ = 0;
   std::optional<Error> failure_;
