@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,7 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
 }
 
 class BinaryCrashTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     fs::create_directories(inbox());
     fs::create_directories(home / "outside");
@@ -300,6 +301,83 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   EXPECT_GE(killed, 20);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
+}
+
+TEST_F(BinaryCrashTest, UploadCutOffLeavesNothingForTheNextStart) {
+  struct Case {
+    std::string name;
+    // Sends an upload on `fd` and returns once the service is at the moment
+    // to be killed.
+    std::function<void(BinaryCrashTest&, int fd)> cutOff;
+  };
+  auto anyEntry = [](const std::string& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().starts_with(prefix) &&
+          fs::file_size(entry.path(), ec) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const Case cases[] = {
+      {"while the body arrives",
+       [&](BinaryCrashTest& t, int fd) {
+         // Larger than what the form reader holds in memory: it spools to a file.
+         const std::string content(60 << 20, 'b');
+         const std::string request = UploadRequest("big.pdf", content);
+         const size_t part = request.size() - (4 << 20);
+         for (size_t sent = 0; sent < part;) {
+           const ssize_t n = ::send(fd, request.data() + sent, part - sent, MSG_NOSIGNAL);
+           ASSERT_GT(n, 0);
+           sent += static_cast<size_t>(n);
+         }
+         const auto deadline = Clock::now() + 20s;
+         while (!anyEntry(t.tmp, "multipart-")) {
+           ASSERT_LT(Clock::now(), deadline) << "no spool file";
+           std::this_thread::sleep_for(10ms);
+         }
+       }},
+      {"while it is analysed",
+       [&](BinaryCrashTest& t, int fd) {
+         t.fake.ReplyWith({.body = FakeAnalysisServer::ChatReply("{}"), .delay = 5s});
+         const std::string request = UploadRequest("scan.pdf", "%PDF-1.4 cut off");
+         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(request.size()));
+         const auto deadline = Clock::now() + 20s;
+         while (t.fake.requestCount() == 0 || !anyEntry(t.inbox(), ".tessaly-upload-")) {
+           ASSERT_LT(Clock::now(), deadline) << "the upload was not saved";
+           std::this_thread::sleep_for(10ms);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9900);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    c.cutOff(*this, fd);
+    Kill();
+    ::close(fd);
+
+    fake.ReplyWith(FakeAnalysisServer::DefaultReply());
+    const size_t requests = fake.requestCount();
+    StartService();
+    std::this_thread::sleep_for(1s);  // longer than the watcher's stillness here
+    const std::string output = service->output();
+    EXPECT_NE(output.find("Removed leftover temporary file "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Processing: "), std::string::npos) << output;
+    EXPECT_EQ(fake.requestCount(), requests);
+    const ArchiveState disk = ReadArchive(base());
+    EXPECT_TRUE(disk.inbox.empty());
+    EXPECT_TRUE(disk.index.empty());
+    EXPECT_TRUE(fs::is_empty(tmp));
+    Kill();
+  }
 }
 
 }  // namespace
