@@ -6,7 +6,7 @@
 //
 // Every test fails on a console error of the page that it does not expect.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -303,6 +303,26 @@ describe("the page", { timeout: 120000 }, () => {
     });
   });
 
+  test("downloads the expense ledger, or says that there is none yet", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const download = page.waitForEvent("download", { timeout });
+      await page.click("#ledger");
+      const saved = await download;
+      assert.equal(saved.suggestedFilename(), "expenses.csv");
+      const onDisk = readFileSync(path.join(service.home, "documents", "exports", "expenses.csv"), "utf8");
+      assert.match(onDisk, /^id,date,vendor,amount,category,summary,pdf_path\n.*Joe's Diner/s);
+      assert.equal(readFileSync(await saved.path(), "utf8"), onDisk);
+    });
+    const withoutExpenses = archive.filter((doc) => !doc.is_expense);
+    await withPage({ docs: withoutExpenses },
+      { expected: [/Failed to load resource: the server responded with a status of 404/] }, async (page) => {
+        await waitForCount(page, "2 documents");
+        await page.click("#ledger");
+        await page.locator("#notice").filter({ hasText: "No expenses exported yet" }).waitFor({ timeout });
+      });
+  });
+
   test("searches as one types, shows the matched text, and says when nothing matches", async () => {
     await withPage({}, {}, async (page, service) => {
       await waitForCount(page, "4 documents");
@@ -399,6 +419,17 @@ describe("the page", { timeout: 120000 }, () => {
       assert.match(await refused.getAttribute("class"), /bad/);
       await waitForCount(page, "6 documents");
       assert.equal(await page.locator("#list .summary").filter({ hasText: /^Uploaded scan of \d+ bytes$/ }).count(), 2);
+
+      // Dropped on the drop zone rather than picked.
+      const dropped = await page.evaluateHandle(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File(["%PDF-1.4 dropped"], "dropped.pdf", { type: "application/pdf" }));
+        return transfer;
+      });
+      await page.dispatchEvent("#drop", "drop", { dataTransfer: dropped });
+      await rows.filter({ hasText: "dropped.pdf" }).locator(".outcome").filter({ hasText: /^processed$/ }).waitFor({ timeout });
+      await waitForCount(page, "7 documents");
+      await page.screenshot({ path: path.join(screenshotDir, "page-uploads.png") });
     });
   });
 
