@@ -158,9 +158,9 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
   EXPECT_EQ(service.output().find(kToken.substr(0, 6)), std::string::npos) << service.output();
 }
 
-TEST(ServiceSettingsTest, UnsetSettingsKeepEveryInterfaceAndNoToken) {
-  // Every interface on port 9900 is what the Binary* tests check; here only
-  // that an empty TESSALY_TOKEN asks for nothing.
+TEST(ServiceSettingsTest, EmptyTokenAsksForNothing) {
+  // Unset settings (every interface, port 9900, no token) are what the
+  // Binary* tests run with.
   TempDir home;
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
