@@ -221,13 +221,21 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // A fresh page on `service`; its console errors and uncaught exceptions are
-// collected, and `finish` fails unless each matches one of `expected`.
+// collected, and `finish` fails unless each matches one of `expected`, and
+// fails on any network request the page made to another origin.
 async function openPage(service, { viewport = { width: 1280, height: 860 }, expected = [] } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
+  const foreign = [];
   page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
   page.on("pageerror", (error) => errors.push("uncaught: " + error.message));
+  // Network requests only: the browser's own PDF viewer loads chrome: and
+  // chrome-extension: resources of its own.
+  page.on("request", (req) => {
+    const url = req.url().replace(/^blob:/, "");
+    if (/^(https?|wss?):/.test(url) && !url.startsWith(service.url + "/")) foreign.push(req.url());
+  });
   await page.goto(service.url + "/");
   return {
     page,
@@ -235,6 +243,7 @@ async function openPage(service, { viewport = { width: 1280, height: 860 }, expe
       await context.close();
       const unexpected = errors.filter((text) => !expected.some((pattern) => pattern.test(text)));
       assert.deepEqual(unexpected, [], "console errors");
+      assert.deepEqual(foreign, [], "requests to other origins");
     },
   };
 }
