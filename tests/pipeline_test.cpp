@@ -433,7 +433,16 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
   }
   std::vector<std::thread> runs;
   for (const std::string& path : paths) {
-    runs.emplace_back([this, path] { EXPECT_TRUE(proc.ProcessFile(path)) << path; });
+    runs.emplace_back([this, path] {
+      // A hand-over that starts only once an earlier run for its path has
+      // archived and removed the file finds nothing to read; any other
+      // failure is a fault.
+      const Status status = proc.ProcessFile(path);
+      if (!status) {
+        EXPECT_EQ(status.error().text(),
+                  "failed to read file: open " + path + ": no such file or directory");
+      }
+    });
   }
   for (auto& run : runs) run.join();
 
