@@ -544,6 +544,7 @@ describe("the page", { timeout: 120000 }, () => {
       await page.screenshot({ path: path.join(screenshotDir, "page-phone.png"), fullPage: true });
       await page.locator('#list button.doc[data-id="a00000000001"]').click();
       await page.locator("#doc-viewer iframe").waitFor({ timeout });
+      await page.screenshot({ path: path.join(screenshotDir, "page-phone-document.png") });
       const dialog = await page.locator("#doc-dialog").boundingBox();
       assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= 390, "the document fits the width");
       assert.equal(await overflow(), 0);
