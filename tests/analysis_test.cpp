@@ -360,5 +360,64 @@ TEST_F(AnalysisTest, ServesCallsAtTheSameTime) {
   EXPECT_EQ(server.requestCount(), size_t{kCalls});
 }
 
+TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    bool mayPass;
+    std::optional<std::chrono::seconds> retryAfter;
+  };
+  const Case cases[] = {
+      {"server error", {.status = 500, .body = "boom"}, true, std::nullopt},
+      {"bad gateway", {.status = 502, .body = "gw"}, true, std::nullopt},
+      {"request time-out", {.status = 408, .body = "slow"}, true, std::nullopt},
+      {"rate limit with a pause",
+       {.status = 429, .body = "wait", .headers = {{"Retry-After", "7"}}},
+       true,
+       std::chrono::seconds(7)},
+      {"unavailable with a pause",
+       {.status = 503, .body = "later", .headers = {{"Retry-After", "120"}}},
+       true,
+       std::chrono::seconds(120)},
+      {"rate limit without a pause", {.status = 429, .body = "wait"}, true, std::nullopt},
+      // Only 429 and 503 say how long to wait.
+      {"server error with a pause",
+       {.status = 500, .body = "x", .headers = {{"Retry-After", "5"}}},
+       true,
+       std::nullopt},
+      {"bad request", {.status = 400, .body = "no"}, false, std::nullopt},
+      {"bad key", {.status = 401, .body = "no"}, false, std::nullopt},
+      {"forbidden", {.status = 403, .body = "no"}, false, std::nullopt},
+      {"reply that is no JSON", {.status = 200, .body = "not json"}, false, std::nullopt},
+      {"no choices", {.status = 200, .body = R"({"choices":[]})"}, false, std::nullopt},
+  };
+  auto proc = NewProcessor(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ReplyWith(c.reply);
+    auto result = proc->analyzeWithKimi("data", "application/pdf");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().mayPass(), c.mayPass) << result.error().text();
+    EXPECT_EQ(result.error().retryAfter(), c.retryAfter);
+    // Wrapped as the pipeline wraps it, it still tells.
+    const Error wrapped("Kimi analysis failed", result.error());
+    EXPECT_EQ(wrapped.mayPass(), c.mayPass);
+  }
+
+  // Nobody listens: a transport failure, which may pass.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto refused = NewProcessor("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x")
+                     ->analyzeWithKimi("data", "application/pdf");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().mayPass()) << refused.error().text();
+}
+
 }  // namespace
 }  // namespace tessaly::processor

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,6 +110,24 @@ TEST(LogTest, EntriesFromSeveralThreadsNeverInterleave) {
     EXPECT_EQ(body, std::string(body.size(), body[0]));
   }
   EXPECT_EQ(lines, kThreads * kEntries);
+}
+
+TEST(EscapeControlTest, ControlCharactersBecomeEscapesAndNothingElseChanges) {
+  struct Case {
+    std::string text, escaped;
+  } cases[] = {
+      {"plain/path with spaces.pdf", "plain/path with spaces.pdf"},
+      {"a\nFORGED.pdf", "a\\nFORGED.pdf"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("x.pdf\0.txt", 10), "x.pdf\\x00.txt"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"back\\slash été", "back\\slash été"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(EscapeControl(c.text), c.escaped);
+    EXPECT_EQ(HasControlCharacter(c.text), c.text != c.escaped);
+  }
 }
 
 }  // namespace
