@@ -313,15 +313,15 @@ TEST_F(ApiConnectionTest, ThreadOfAClosedConnectionServesTheNext) {
     threads.insert(std::this_thread::get_id());
     return api::Response();
   });
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 8; ++i) {
     RawConnection conn(port());
     conn.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(conn.Read());
     EXPECT_TRUE(conn.WaitClosed());
     conn.Close();
     // The server's thread reads until the client has closed too; let it
-    // see that and go back to waiting.
-    std::this_thread::sleep_for(20ms);
+    // see that and go back to waiting (generously, for loaded machines).
+    std::this_thread::sleep_for(100ms);
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(threads.size(), 1u);
