@@ -207,7 +207,7 @@ Status Catalogue::writeIndex(uint64_t& written) {
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       if (errno != ENOENT) return std::unexpected(PosixError("rename", target, errno));
     } else {
-      Log("Moved unreadable index file aside to " + aside);
+      Log("Moved unreadable index file aside to " + EscapeControl(aside));
     }
     setAsideIndex = false;
   }
