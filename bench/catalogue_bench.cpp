@@ -2,6 +2,7 @@
 // it, each beside a reference that does the same plain work in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ void BM_LoadMemory(benchmark::State& state) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(fds[0]);
+      ::malloc_trim(0);  // the parent's freed memory goes, so that the load takes fresh pages
       const size_t before = StatusBytes("VmRSS");
       std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak afresh
       Catalogue catalogue(index.path);

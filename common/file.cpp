@@ -124,14 +124,15 @@ namespace {
 // Writes `data` to a temporary file beside `path`, flushes it, gives it
 // `mode` exactly when `exactMode` (else `mode` before the umask), renames it
 // over `path` and flushes the directory.
-Status Replace(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
+Status Replace(const std::string& path, const ContentWriter& content, mode_t mode, bool exactMode) {
   static std::atomic<unsigned> counter{0};
   const std::string temp =
       path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(PosixError("open", temp, errno));
 
-  Status status = WriteAll(fd.get(), data, temp);
+  Status status =
+      content([&fd, &temp](std::string_view piece) { return WriteAll(fd.get(), piece, temp); });
   if (status && exactMode && ::fchmod(fd.get(), mode) != 0) {
     status = std::unexpected(PosixError("chmod", temp, errno));
   }
@@ -175,13 +176,14 @@ std::string FollowLinks(const std::string& path) {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  return Replace(path, data, mode, false);
+  return Replace(
+      path, [data](const PieceSink& put) { return put(data); }, mode, false);
 }
 
-Status ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t mode) {
+Status ReplaceFileKeepingMode(const std::string& path, const ContentWriter& content, mode_t mode) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Replace(path, data, st.st_mode & 07777, true);
-  return Replace(path, data, mode, false);
+  if (::stat(path.c_str(), &st) == 0) return Replace(path, content, st.st_mode & 07777, true);
+  return Replace(path, content, mode, false);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

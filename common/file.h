@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,16 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // either the old or the new content, never a part of it.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
-// ReplaceFile for a file whose mode is its owner's choice: the new file gets
-// the mode the replaced one had (exactly, whatever the umask), and `mode`
-// (before the umask) when there was none.
-Status ReplaceFileKeepingMode(const std::string& path, std::string_view data, mode_t mode);
+// Takes one piece of a file's content; a failure stops the writing.
+using PieceSink = std::function<Status(std::string_view piece)>;
+// Produces a file's content, handing it to `put` in pieces of any size.
+using ContentWriter = std::function<Status(const PieceSink& put)>;
+
+// ReplaceFile for a file whose mode is its owner's choice and whose content
+// is written as it is produced: the new file gets the mode the replaced one
+// had (exactly, whatever the umask), and `mode` (before the umask) when there
+// was none. The first failure of `content` fails the whole.
+Status ReplaceFileKeepingMode(const std::string& path, const ContentWriter& content, mode_t mode);
 
 // The file that `path` names once symbolic links in its last element are
 // followed (a relative link from the folder that holds it); `path` itself

@@ -211,7 +211,8 @@ Status Catalogue::writeIndex(uint64_t& written) {
     }
     setAsideIndex = false;
   }
-  return ReplaceFileKeepingMode(target, IndexJson(snapshot), 0644);
+  return ReplaceFileKeepingMode(
+      target, [&snapshot](const PieceSink& put) { return WriteIndexJson(snapshot, put); }, 0644);
 }
 
 DocumentRef Catalogue::Get(std::string_view id) const {

@@ -127,6 +127,24 @@ size_t JsonSizeHint(const Document& doc) {
   return text + text / 32 + 320;
 }
 
+Status WriteIndexJson(const std::vector<DocumentRef>& docs,
+                      const std::function<Status(std::string_view)>& put) {
+  // One buffer of a little over the piece size, written out and used again,
+  // so that a large index costs no more memory than a piece.
+  constexpr size_t kPiece = 1 << 20;
+  JsonWriter out(2);
+  out.Reserve(2 * kPiece);
+  out.BeginArray();
+  for (const DocumentRef& doc : docs) {
+    WriteDocument(out, *doc);
+    if (out.str().size() >= kPiece) {
+      if (Status written = out.Flush(put); !written) return written;
+    }
+  }
+  out.EndArray();
+  return out.Flush(put);
+}
+
 std::string IndexJson(const std::vector<DocumentRef>& docs) {
   size_t size = 2;
   for (const DocumentRef& doc : docs) size += JsonSizeHint(*doc);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,5 +65,10 @@ size_t JsonSizeHint(const Document& doc);
 // The index file's text for `docs`: an indented JSON array, two spaces per
 // level, no line feed after the final ']'; "[]" when empty.
 std::string IndexJson(const std::vector<DocumentRef>& docs);
+
+// The same text handed to `put` in pieces of about 1 MiB, as it is written;
+// the first failure of `put` ends it.
+Status WriteIndexJson(const std::vector<DocumentRef>& docs,
+                      const std::function<Status(std::string_view)>& put);
 
 }  // namespace tessaly::processor

@@ -132,6 +132,33 @@ TEST(CatalogueIndexFormTest, ExactIndentedForm) {
             "]");
 }
 
+// Written in pieces, the index text is the same text.
+TEST(CatalogueIndexFormTest, PiecesMakeTheSameText) {
+  std::vector<DocumentRef> docs;
+  for (int i = 0; i < 3000; ++i) {
+    Document d = MakeDoc(static_cast<char>('a' + i % 26));
+    d.FullText = std::string(static_cast<size_t>(i % 700), 'x') + "\n";
+    docs.push_back(Ref(std::move(d)));
+  }
+  for (size_t count : {size_t{0}, size_t{1}, docs.size()}) {
+    SCOPED_TRACE(count);
+    const std::vector<DocumentRef> some(docs.begin(), docs.begin() + static_cast<long>(count));
+    std::string joined;
+    size_t pieces = 0;
+    ASSERT_TRUE(WriteIndexJson(some, [&](std::string_view piece) -> Status {
+      joined += piece;
+      ++pieces;
+      return {};
+    }));
+    EXPECT_EQ(joined, IndexJson(some));
+    if (count == docs.size()) EXPECT_GT(pieces, 1u);
+  }
+  const Status stopped =
+      WriteIndexJson(docs, [](std::string_view) { return Status(Fail("full")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "full");
+}
+
 TEST(CatalogueIndexFormTest, EmptyCatalogueIsTwoBrackets) { EXPECT_EQ(IndexJson({}), "[]"); }
 
 TEST(CatalogueIndexFormTest, OptionalKeysOnlyWhenNotEmpty) {
@@ -453,9 +480,9 @@ TEST_F(CatalogueTest, ConcurrentSavesLeaveOneCompleteIndex) {
   EXPECT_EQ(ReadTestFile(indexFile()), IndexJson(proc->ListDocuments()));
 }
 
-// Documents archived by overlapping pipeline runs while a reader keeps
-// reading the index: every version it sees is complete, and none holds
-// fewer documents than one seen before it.
+// Documents archived by overlapping pipeline runs, and saves beside them,
+// while a reader keeps reading the index: every version it sees is complete,
+// and none holds fewer documents than one seen before it.
 TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
   constexpr int kFiles = 16;
   testing::FakeAnalysisServer fake;
@@ -491,6 +518,10 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
       seen = count;
     }
   });
+  // Saves of the catalogue as it stands go on beside the runs' commits.
+  std::thread saver([&] {
+    while (!done) EXPECT_TRUE(proc.saveIndex());
+  });
   std::vector<std::thread> runs;
   for (const std::string& path : paths) {
     runs.emplace_back([&proc, path] { EXPECT_TRUE(proc.ProcessFile(path)) << path; });
@@ -498,6 +529,7 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
   for (auto& t : runs) t.join();
   done = true;
   reader.join();
+  saver.join();
 
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(FilesIn(indexDir()), std::vector<std::string>{"master.json"});
