@@ -1,7 +1,7 @@
 #include "common/text.h"
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <unicode/uchar.h>
@@ -111,36 +111,80 @@ bool MatchesAt(const unsigned char* at, std::string_view needle) {
 
 bool IsAscii(std::string_view text) { return FindNonAscii(text, 0) == text.size(); }
 
+namespace {
+
+// Whether the needle occurs at one of the candidate positions [pos, end) of
+// `h`, filtered by blocks with the first and the last byte of the needle (in
+// either case for a letter: a letter's byte with 0x20 set is its lower
+// case) before the rest is compared. Gives the position where the blocks
+// stopped when it does not.
+#ifdef __SSE2__
+struct BlockScan {
+  bool found;
+  size_t pos;
+};
+
+BlockScan ScanSse2(const unsigned char* h, size_t pos, size_t end, std::string_view needle) {
+  const size_t last = needle.size() - 1;
+  auto matcher = [](unsigned char c) {
+    const bool letter = c >= 'a' && c <= 'z';
+    return std::pair{_mm_set1_epi8(static_cast<char>(c)), _mm_set1_epi8(letter ? 0x20 : 0)};
+  };
+  const auto [first, firstFold] = matcher(static_cast<unsigned char>(needle[0]));
+  const auto [final, finalFold] = matcher(static_cast<unsigned char>(needle[last]));
+  for (; pos + 16 <= end; pos += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos + last));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstFold), first),
+                                      _mm_cmpeq_epi8(_mm_or_si128(b, finalFold), final));
+    for (int mask = _mm_movemask_epi8(hit); mask != 0; mask &= mask - 1) {
+      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return {true, pos};
+    }
+  }
+  return {false, pos};
+}
+
+// The same, thirty-two positions at a time, for processors with AVX2.
+__attribute__((target("avx2"))) BlockScan ScanAvx2(const unsigned char* h, size_t pos, size_t end,
+                                                   std::string_view needle) {
+  const size_t last = needle.size() - 1;
+  // No lambda here: it would not share this function's target.
+  const auto firstByte = static_cast<unsigned char>(needle[0]);
+  const auto finalByte = static_cast<unsigned char>(needle[last]);
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(firstByte));
+  const __m256i final = _mm256_set1_epi8(static_cast<char>(finalByte));
+  const __m256i firstFold = _mm256_set1_epi8(firstByte >= 'a' && firstByte <= 'z' ? 0x20 : 0);
+  const __m256i finalFold = _mm256_set1_epi8(finalByte >= 'a' && finalByte <= 'z' ? 0x20 : 0);
+  for (; pos + 32 <= end; pos += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos + last));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, firstFold), first),
+                                         _mm256_cmpeq_epi8(_mm256_or_si256(b, finalFold), final));
+    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0;
+         mask &= mask - 1) {
+      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return {true, pos};
+    }
+  }
+  return {false, pos};
+}
+#endif
+
+}  // namespace
+
 bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   if (needle.size() > haystack.size()) return false;
   const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
-  const size_t last = needle.size() - 1;
-  const size_t candidates = haystack.size() - last;  // positions where the needle could begin
-  const auto first = static_cast<unsigned char>(needle[0]);
-  const auto final = static_cast<unsigned char>(needle[last]);
+  const size_t candidates = haystack.size() - (needle.size() - 1);  // where it could begin
   size_t pos = 0;
 #ifdef __SSE2__
-  // Sixteen candidate positions at a time: the first and the last byte of
-  // the needle, in either case for a letter, filter them before the rest is
-  // compared (a first-byte filter that also looks at the needle's end).
-  auto matcher = [](unsigned char c) {
-    const bool letter = c >= 'a' && c <= 'z';
-    return std::pair{_mm_set1_epi8(static_cast<char>(c)),
-                     _mm_set1_epi8(static_cast<char>(letter ? c - 32 : c))};
-  };
-  const auto [firstLower, firstUpper] = matcher(first);
-  const auto [finalLower, finalUpper] = matcher(final);
-  for (; pos + 16 <= candidates; pos += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos + last));
-    const __m128i hitA = _mm_or_si128(_mm_cmpeq_epi8(a, firstLower), _mm_cmpeq_epi8(a, firstUpper));
-    const __m128i hitB = _mm_or_si128(_mm_cmpeq_epi8(b, finalLower), _mm_cmpeq_epi8(b, finalUpper));
-    for (int mask = _mm_movemask_epi8(_mm_and_si128(hitA, hitB)); mask != 0; mask &= mask - 1) {
-      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return true;
-    }
-  }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  BlockScan scan = avx2 ? ScanAvx2(h, pos, candidates, needle) : BlockScan{false, pos};
+  if (!scan.found) scan = ScanSse2(h, scan.pos, candidates, needle);
+  if (scan.found) return true;
+  pos = scan.pos;
 #endif
+  const auto first = static_cast<unsigned char>(needle[0]);
   for (; pos < candidates; ++pos) {
     if (kAsciiLower[h[pos]] == first && MatchesAt(h + pos, needle)) return true;
   }
