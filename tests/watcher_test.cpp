@@ -490,7 +490,7 @@ TEST_F(WatcherTest, TriesAgainNeverHoldUpANewFile) {
     if (request.body.find("JVBERiBzbG93") != std::string::npos) {
       if (slowCalls++ == 0) return CannedReply{.status = 500, .body = "first try fails"};
       CannedReply late = FakeAnalysisServer::DefaultReply();
-      late.delay = 3s;
+      late.delay = 5s;
       return late;
     }
     return FakeAnalysisServer::DefaultReply();
