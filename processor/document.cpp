@@ -1,6 +1,11 @@
 // The JSON form of a Document, as written to the index file and the API.
 #include "processor/document.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/json_reader.h"
 #include "common/text.h"
 
@@ -127,22 +132,97 @@ size_t JsonSizeHint(const Document& doc) {
   return text + text / 32 + 320;
 }
 
+namespace {
+
+// The index text of docs[begin, end) as array elements: from the array's
+// '[' for the first group, from the ',' before its first element for a
+// later one; without the array's end.
+std::string GroupText(const std::vector<DocumentRef>& docs, size_t begin, size_t end) {
+  size_t size = 2;
+  for (size_t i = begin; i < end; ++i) size += JsonSizeHint(*docs[i]);
+  JsonWriter out(2);
+  out.Reserve(size);
+  out.BeginArray();
+  for (size_t i = begin; i < end; ++i) WriteDocument(out, *docs[i]);
+  std::string text = out.Take();
+  if (begin > 0) text[0] = ',';  // "[\n  {" and ",\n  {" differ in that byte only
+  return text;
+}
+
+}  // namespace
+
 Status WriteIndexJson(const std::vector<DocumentRef>& docs,
                       const std::function<Status(std::string_view)>& put) {
-  // One buffer of a little over the piece size, written out and used again,
-  // so that a large index costs no more memory than a piece.
-  constexpr size_t kPiece = 1 << 20;
-  JsonWriter out(2);
-  out.Reserve(2 * kPiece);
-  out.BeginArray();
-  for (const DocumentRef& doc : docs) {
-    WriteDocument(out, *doc);
-    if (out.str().size() >= kPiece) {
-      if (Status written = out.Flush(put); !written) return written;
+  // Groups of documents of about 1 MiB of text each are serialised by a few
+  // worker threads at once, while this thread writes the groups out in
+  // order; the workers run at most kAhead groups ahead of the writing, so
+  // that a large index costs only a few groups of memory.
+  constexpr size_t kGroupBytes = 1 << 20;
+  constexpr size_t kAhead = 8;
+  std::vector<size_t> bounds{0};
+  for (size_t i = 0, bytes = 0; i < docs.size(); ++i) {
+    bytes += JsonSizeHint(*docs[i]);
+    if (bytes >= kGroupBytes || i + 1 == docs.size()) {
+      bounds.push_back(i + 1);
+      bytes = 0;
     }
   }
-  out.EndArray();
-  return out.Flush(put);
+  const size_t groups = bounds.size() - 1;
+  if (groups <= 1) return put(IndexJson(docs));
+
+  struct Group {
+    std::string text;
+    bool ready = false;
+  };
+  std::vector<Group> done(groups);  // guarded by mu
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t next = 0;     // the next group to serialise; guarded by mu
+  size_t written = 0;  // groups handed to `put`; guarded by mu
+  bool stop = false;   // guarded by mu
+  auto serialise = [&] {
+    for (;;) {
+      size_t group;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return stop || next == groups || next < written + kAhead; });
+        if (stop || next == groups) return;
+        group = next++;
+      }
+      std::string text = GroupText(docs, bounds[group], bounds[group + 1]);
+      {
+        std::lock_guard lock(mu);
+        done[group].text = std::move(text);
+        done[group].ready = true;
+      }
+      changed.notify_all();
+    }
+  };
+  Status status;
+  {
+    // The workers live only for this call.
+    std::vector<std::jthread> workers;
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < std::min<size_t>(count, groups); ++i) workers.emplace_back(serialise);
+    for (size_t group = 0; group < groups && status; ++group) {
+      std::string text;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return done[group].ready; });
+        text = std::move(done[group].text);
+        written = group + 1;
+      }
+      changed.notify_all();
+      status = put(text);
+    }
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    changed.notify_all();
+  }
+  if (!status) return status;
+  return put("\n]");
 }
 
 std::string IndexJson(const std::vector<DocumentRef>& docs) {

@@ -66,8 +66,10 @@ size_t JsonSizeHint(const Document& doc);
 // level, no line feed after the final ']'; "[]" when empty.
 std::string IndexJson(const std::vector<DocumentRef>& docs);
 
-// The same text handed to `put` in pieces of about 1 MiB, as it is written;
-// the first failure of `put` ends it.
+// The same text handed to `put` in pieces of about 1 MiB, in order, as it is
+// written (by a few threads of its own for a large index, which end before it
+// returns); the first failure of `put` ends it. `put` runs on the calling
+// thread.
 Status WriteIndexJson(const std::vector<DocumentRef>& docs,
                       const std::function<Status(std::string_view)>& put);
 
