@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstdio>
 
