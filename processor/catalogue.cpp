@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 
 #include "common/file.h"
 #include "common/json_reader.h"
@@ -93,6 +96,59 @@ Status FeedFile(int fd, const std::string& path, JsonArrayReader& reader) {
 
 }  // namespace
 
+Status Catalogue::loadDocuments(const std::function<Status(JsonArrayReader&)>& feed,
+                                size_t& count) {
+  // The documents go into the catalogue on a second thread, in batches and
+  // in file order, while this one parses the rest of the file.
+  constexpr size_t kBatch = 256;
+  std::mutex queueMu;
+  std::condition_variable queued;
+  std::deque<std::vector<DocumentRef>> queue;  // guarded by queueMu
+  bool parsed = false;                         // guarded by queueMu
+  std::jthread inserter([&] {
+    for (;;) {
+      std::vector<DocumentRef> batch;
+      {
+        std::unique_lock lock(queueMu);
+        queued.wait(lock, [&] { return parsed || !queue.empty(); });
+        if (queue.empty()) return;
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::unique_lock lock(mu);
+      for (DocumentRef& doc : batch) insert(std::move(doc));
+    }
+  });
+
+  std::vector<DocumentRef> batch;
+  auto handOn = [&] {
+    {
+      std::lock_guard lock(queueMu);
+      if (!batch.empty()) queue.push_back(std::move(batch));
+    }
+    batch.clear();
+    queued.notify_one();
+  };
+  JsonArrayReader reader([&](JsonNode&& element) -> Status {
+    if (element.kind == JsonNode::Kind::Null) return {};  // never written by the service
+    auto doc = std::make_shared<Document>();
+    if (Status decoded = DecodeDocument(element, *doc); !decoded) return decoded;
+    batch.push_back(std::move(doc));
+    if (batch.size() == kBatch) handOn();
+    return {};
+  });
+  const Status read = feed(reader);
+  count = reader.count();
+  handOn();
+  {
+    std::lock_guard lock(queueMu);
+    parsed = true;
+  }
+  queued.notify_one();
+  inserter.join();
+  return read;
+}
+
 void Catalogue::loadIndex() {
   FileDescriptor fd(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -101,32 +157,27 @@ void Catalogue::loadIndex() {
     setAsideIndex = errno != ENOENT;
     return;
   }
-  auto insertElement = [this](JsonNode&& element) -> Status {
-    if (element.kind == JsonNode::Kind::Null) return {};  // never written by the service
-    auto doc = std::make_shared<Document>();
-    if (Status decoded = DecodeDocument(element, *doc); !decoded) return decoded;
-    insert(std::move(doc));
-    return {};
-  };
   auto forget = [this] {
     docs.clear();
     byHash.clear();
     generation = 0;
   };
 
-  JsonArrayReader reader(insertElement);
-  Status read = FeedFile(fd.get(), indexPath, reader);
-  size_t count = reader.count();
+  size_t count = 0;
+  Status read = loadDocuments(
+      [&](JsonArrayReader& reader) { return FeedFile(fd.get(), indexPath, reader); }, count);
   if (!read) {
     // The parser refuses a \u escape of half a surrogate pair, which decodes
     // to U+FFFD here: mend such escapes in the whole text and read it again.
     forget();
     auto text = ReadFile(indexPath);
     if (text && MendLoneSurrogates(*text)) {
-      JsonArrayReader again(insertElement);
-      read = again.Write(*text);
-      if (read) read = again.Finish();
-      count = again.count();
+      read = loadDocuments(
+          [&](JsonArrayReader& reader) -> Status {
+            if (Status written = reader.Write(*text); !written) return written;
+            return reader.Finish();
+          },
+          count);
     }
   }
   if (!read) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 #include "processor/document.h"
 
 namespace tessaly::processor {
@@ -77,6 +79,9 @@ class Catalogue {
   static bool Matches(const Entry& entry, std::string_view needle);
 
   void loadIndex();
+  // One reading of the index, the text handed to the reader by `feed`;
+  // gives the number of elements read. Only while constructing.
+  Status loadDocuments(const std::function<Status(JsonArrayReader&)>& feed, size_t& count);
   void insert(DocumentRef doc);  // requires mu held for writing
   // Returns once a write holding generation `wanted` has completed; writes
   // itself when no write is under way.
