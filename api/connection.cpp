@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,16 @@ std::string StatusBody(int status, std::string_view detail = "") {
   return body;
 }
 
+// Whether the client may still have bytes on their way that nobody read:
+// some already arrived (read ahead, or waiting in the socket), or the
+// request was not one that asked to close, or its body was not read whole.
+bool MaySendMore(tcp::socket& socket, const beast::flat_buffer& buffer, bool askedToClose,
+                 bool bodyRead) {
+  if (!askedToClose || !bodyRead || buffer.size() != 0) return true;
+  int waiting = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
+}
+
 void Linger(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -411,7 +422,8 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
       expectContinue = req.version >= 11 && !parser.is_done();
     }
 
-    bool keepAlive = parser.keep_alive();
+    const bool askedToClose = !parser.keep_alive();
+    bool keepAlive = !askedToClose;
     parser.eager(true);
     SocketBody body(socket, buffer, parser, expectContinue);
     req.body = &body;
@@ -424,12 +436,15 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
         connection != resp.headers.end() && beast::iequals(connection->second, "close")) {
       keepAlive = false;
     }
-    if (!body.FinishForReuse()) keepAlive = false;
+    const bool bodyRead = body.FinishForReuse();
+    if (!bodyRead) keepAlive = false;
     const bool written = WriteResponse(socket, req.version, req.method == "HEAD", resp, keepAlive);
     if (resp.afterWrite) resp.afterWrite();
     if (!written) return;
     if (!keepAlive) {
-      Linger(socket);
+      // A client that asked to close and sent nothing more is simply closed
+      // on, as it expects; otherwise what it still sends is read first.
+      if (MaySendMore(socket, buffer, askedToClose, bodyRead)) Linger(socket);
       return;
     }
   }

@@ -168,15 +168,15 @@ Status Listener::Serve() {
     boost::system::error_code ec;
     acceptor.accept(socket, ec);
     Status started = ec ? acceptFailed(ec) : accepted(std::move(socket));
+    if (started && !closed) {
+      failures = 0;
+      continue;
+    }
 
     std::unique_lock lock(mu);
     if (closed) {
       result = Fail("http: Server closed");
       break;
-    }
-    if (started) {
-      failures = 0;
-      continue;
     }
     if (ec && !IsTemporary(ec)) {
       result = std::move(started);
@@ -184,7 +184,7 @@ Status Listener::Serve() {
     }
     const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
     Log("http: Accept error: " + started.error().text() + "; retrying in " + FormatDuration(delay));
-    changed.wait_for(lock, delay, [this] { return closed; });
+    changed.wait_for(lock, delay, [this] { return closed.load(); });
   }
   std::lock_guard lock(mu);
   serving = false;
@@ -194,13 +194,16 @@ Status Listener::Serve() {
 
 Status Listener::accepted(tcp::socket socket) {
   auto conn = std::make_unique<tcp::socket>(std::move(socket));
+  if (!track(conn->native_handle())) return {};  // closed meanwhile: dropped
   {
     std::lock_guard lock(mu);
-    if (closed) return {};
-    openSockets.insert(conn->native_handle());
-    if (waiting.size() < static_cast<size_t>(idleThreads)) {
-      waiting.push_back(conn.release());
-      handedOver.notify_one();
+    if (!idle.empty()) {
+      IdleThread* taker = idle.back();
+      idle.pop_back();
+      taker->conn = conn.release();
+      // Under the lock: the taker may leave, and its IdleThread with it, as
+      // soon as the lock is free.
+      taker->wake.notify_one();
       return {};
     }
     ++threads;
@@ -211,8 +214,7 @@ Status Listener::accepted(tcp::socket socket) {
   } catch (const std::system_error& e) {
     forget(conn.release());
     std::lock_guard lock(mu);
-    --threads;
-    changed.notify_all();
+    threadEnded();
     return Fail("cannot start a connection thread: " + ErrnoText(e.code().value()));
   }
   conn.release();
@@ -220,26 +222,40 @@ Status Listener::accepted(tcp::socket socket) {
 }
 
 void Listener::serveConnections(tcp::socket* conn) {
-  for (;;) {
+  while (conn != nullptr) {
     ServeConnection(*conn, handler);
     forget(conn);
-    std::unique_lock lock(mu);
-    ++idleThreads;
-    handedOver.wait_for(lock, kIdleThreadTime, [this] { return !waiting.empty() || closed; });
-    --idleThreads;
-    if (waiting.empty()) {
-      --threads;
-      changed.notify_all();
-      return;
-    }
-    conn = waiting.front();
-    waiting.pop_front();
+    conn = nextConnection();
   }
+}
+
+tcp::socket* Listener::nextConnection() {
+  IdleThread self;
+  std::unique_lock lock(mu);
+  if (!closed) {
+    idle.push_back(&self);
+    self.wake.wait_for(lock, kIdleThreadTime, [&] { return self.conn != nullptr || closed; });
+    if (self.conn == nullptr) std::erase(idle, &self);
+  }
+  if (self.conn == nullptr) threadEnded();
+  return self.conn;  // handed over even when closed since: served, then ended
+}
+
+void Listener::threadEnded() {
+  --threads;
+  changed.notify_all();
+}
+
+bool Listener::track(int fd) {
+  std::lock_guard lock(socketsMu);
+  if (closed) return false;
+  openSockets.insert(fd);
+  return true;
 }
 
 void Listener::forget(tcp::socket* conn) {
   std::unique_ptr<tcp::socket> owned(conn);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(socketsMu);
   // Leave the set before the descriptor is closed, so that Close never
   // shuts down a number that has been reused.
   openSockets.erase(owned->native_handle());
@@ -248,11 +264,14 @@ void Listener::forget(tcp::socket* conn) {
 
 void Listener::Close() {
   std::unique_lock lock(mu);
-  closed = true;
-  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-  for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard socketsLock(socketsMu);
+    closed = true;
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (IdleThread* waiter : idle) waiter->wake.notify_one();
   changed.notify_all();
-  handedOver.notify_all();
   changed.wait(lock, [this] { return !serving && threads == 0; });
 }
 

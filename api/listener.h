@@ -8,11 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "api/router.h"
 #include "common/error.h"
@@ -65,12 +65,24 @@ class Listener {
   void Close();
 
  private:
+  // A connection thread waiting for its next connection; lives on that
+  // thread's stack while it is listed in `idle`.
+  struct IdleThread {
+    std::condition_variable wake;                  // signalled when `conn` is set or on Close
+    boost::asio::ip::tcp::socket* conn = nullptr;  // handed over; guarded by mu
+  };
+
   // Hands a new connection to a waiting thread or starts a thread for it;
   // fails when it cannot.
   Status accepted(boost::asio::ip::tcp::socket socket);
   // The body of a connection thread: serves `conn`, then the connections
   // handed to it, until none comes within kIdleThreadTime or Close is called.
   void serveConnections(boost::asio::ip::tcp::socket* conn);
+  // Waits up to kIdleThreadTime for the next connection; nullptr when none
+  // came or the listener closed.
+  boost::asio::ip::tcp::socket* nextConnection();
+  void threadEnded();                               // requires mu held
+  bool track(int fd);                               // false once closed
   void forget(boost::asio::ip::tcp::socket* conn);  // closes and deletes it
   Status acceptFailed(const boost::system::error_code& ec) const;
 
@@ -84,17 +96,21 @@ class Listener {
   std::atomic<int> listenFd{-1};
   std::atomic<uint16_t> boundPort{0};
 
+  // Set under mu, read without it where a late answer does no harm.
+  std::atomic<bool> closed{false};
+
   std::mutex mu;
-  std::condition_variable changed;     // signalled when closed, serving or threads change
-  std::condition_variable handedOver;  // signalled when a connection joins `waiting`
-  bool closed = false;                 // guarded by mu
-  bool serving = false;                // Serve is running; guarded by mu
-  std::set<int> openSockets;           // descriptors of open connections; guarded by mu
-  int threads = 0;                     // running connection threads; guarded by mu
-  int idleThreads = 0;                 // of those, the ones waiting for a connection; guarded by mu
-  // Accepted connections not yet taken by a waiting thread, never more than
-  // idleThreads; owned here until taken. Guarded by mu.
-  std::deque<boost::asio::ip::tcp::socket*> waiting;
+  std::condition_variable changed;  // signalled when serving or threads change
+  bool serving = false;             // Serve is running; guarded by mu
+  int threads = 0;                  // running connection threads; guarded by mu
+  // Threads waiting for a connection; the last one to arrive takes the next
+  // connection, while its stack is still warm. Guarded by mu.
+  std::vector<IdleThread*> idle;
+
+  // Descriptors of open connections, for Close; apart from mu so that
+  // connections coming and going do not queue behind hand-overs.
+  std::mutex socketsMu;
+  std::unordered_set<int> openSockets;  // guarded by socketsMu
 };
 
 }  // namespace tessaly::api
