@@ -67,13 +67,14 @@ void BM_WriteReferenceCopy(benchmark::State& state) {
 }
 
 // The writer's own work without the cost of memory touched for the first
-// time: the index form written again and again into one buffer kept warm.
-void BM_WriteIndexFormWarm(benchmark::State& state) {
+// time: the catalogue written again and again into one buffer kept warm, in
+// the index form (indent 2) or the API form (indent 0).
+void WriteWarm(benchmark::State& state, int indent) {
   const auto& docs = Documents(static_cast<int>(state.range(0)));
   std::string buffer = processor::IndexJson(docs);  // touched once before timing
   size_t bytes = 0;
   for (auto _ : state) {
-    JsonWriter out(2, std::move(buffer));
+    JsonWriter out(indent, std::move(buffer));
     out.BeginArray();
     for (const DocumentRef& doc : docs) processor::WriteDocument(out, *doc);
     out.EndArray();
@@ -84,21 +85,8 @@ void BM_WriteIndexFormWarm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_WriteApiFormWarm(benchmark::State& state) {
-  const auto& docs = Documents(static_cast<int>(state.range(0)));
-  std::string buffer = processor::IndexJson(docs);  // touched once before timing
-  size_t bytes = 0;
-  for (auto _ : state) {
-    JsonWriter out(0, std::move(buffer));
-    out.BeginArray();
-    for (const DocumentRef& doc : docs) processor::WriteDocument(out, *doc);
-    out.EndArray();
-    buffer = out.Take();
-    bytes = buffer.size();
-    benchmark::DoNotOptimize(buffer);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_WriteIndexFormWarm(benchmark::State& state) { WriteWarm(state, 2); }
+void BM_WriteApiFormWarm(benchmark::State& state) { WriteWarm(state, 0); }
 
 // Reference for the warm figures: copying the same bytes into a buffer kept warm.
 void BM_WriteReferenceCopyWarm(benchmark::State& state) {
