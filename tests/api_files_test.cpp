@@ -15,6 +15,7 @@
 #include "processor/processor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/served_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -60,19 +61,9 @@ class ApiFilesTest : public ::testing::Test {
     add(StoredDocument("111111111111", "folder.pdf", dir / "store"));
     WriteTestFile(dir / "index/master.json", processor::IndexJson(docs));
 
-    processor::Settings settings;
-    settings.baseDir = dir.path();
-    proc = std::make_unique<processor::Processor>(settings);
-    server = api::NewServer(proc.get());
-    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
-    serving = std::thread([this] { server->Serve(); });
-  }
-
-  void TearDown() override {
-    if (serving.joinable()) {
-      server->Close();
-      serving.join();
-    }
+    served = std::make_unique<ServedProcessor>(dir.path());
+    proc = served->proc.get();
+    server = served->server.get();
   }
 
   RawResponse Ask(const std::string& request, bool headRequest = false) {
@@ -83,9 +74,9 @@ class ApiFilesTest : public ::testing::Test {
   LogCapture log;
   TempDir dir;
   std::string scan;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
+  std::unique_ptr<ServedProcessor> served;
+  processor::Processor* proc = nullptr;  // served->proc
+  api::Server* server = nullptr;         // served->server
 };
 
 TEST_F(ApiFilesTest, ServesTheStoredCopyWithItsHeaders) {

@@ -14,6 +14,7 @@
 #include "processor/processor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/served_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -119,19 +120,9 @@ class ApiServerTest : public ::testing::Test {
                     processor::IndexJson({std::make_shared<const processor::Document>(invoice),
                                           std::make_shared<const processor::Document>(letter)}));
     }
-    processor::Settings settings;
-    settings.baseDir = dir.path();
-    proc = std::make_unique<processor::Processor>(settings);
-    server = api::NewServer(proc.get());
-    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
-    serving = std::thread([this] { server->Serve(); });
-  }
-
-  void TearDown() override {
-    if (serving.joinable()) {
-      server->Close();
-      serving.join();
-    }
+    served = std::make_unique<ServedProcessor>(dir.path());
+    proc = served->proc.get();
+    server = served->server.get();
   }
 
   // Sends `request` on a new connection and returns the answer, Date masked.
@@ -143,9 +134,9 @@ class ApiServerTest : public ::testing::Test {
   bool withCatalogue = true;
   LogCapture log;
   TempDir dir;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
+  std::unique_ptr<ServedProcessor> served;
+  processor::Processor* proc = nullptr;  // served->proc
+  api::Server* server = nullptr;         // served->server
   std::string invoiceJson, letterJson;
 };
 
@@ -457,7 +448,7 @@ TEST_F(ApiServerTest, ManyClientsAtOnceWhileOthersStayIdle) {
 }
 
 TEST_F(ApiServerTest, StartLogsAndFailsWhenTheAddressIsTaken) {
-  api::Server second(proc.get());
+  api::Server second(proc);
   const std::string addr = "127.0.0.1:" + std::to_string(server->port());
   const Status status = second.Start(addr);
   ASSERT_FALSE(status);

@@ -1,0 +1,24 @@
+#include "tests/support/served_processor.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaly::testing {
+
+ServedProcessor::ServedProcessor(const std::string& baseDir) {
+  processor::Settings settings;
+  settings.baseDir = baseDir;
+  proc = std::make_unique<processor::Processor>(settings);
+  server = api::NewServer(proc.get());
+  const Status listening = server->Listen("127.0.0.1:0");
+  EXPECT_TRUE(listening) << listening.error().text();
+  if (listening) serving = std::thread([this] { server->Serve(); });
+}
+
+ServedProcessor::~ServedProcessor() {
+  if (serving.joinable()) {
+    server->Close();
+    serving.join();
+  }
+}
+
+}  // namespace tessaly::testing
