@@ -151,7 +151,9 @@ TEST(CatalogueIndexFormTest, PiecesMakeTheSameText) {
       return {};
     }));
     EXPECT_EQ(joined, IndexJson(some));
-    if (count == docs.size()) EXPECT_GT(pieces, 1u);
+    if (count == docs.size()) {
+      EXPECT_GT(pieces, 1u);
+    }
   }
   const Status stopped =
       WriteIndexJson(docs, [](std::string_view) { return Status(Fail("full")); });
@@ -769,8 +771,8 @@ TEST_F(SearchTest, FindsWhatAPlainScanOfLowerCasedTextFinds) {
     corpus.push_back(Ref(std::move(d)));
   }
   WriteIndex(IndexJson(corpus));
-  auto proc = Open();
-  const std::vector<DocumentRef> loaded = proc->ListDocuments();
+  auto loadedProc = Open();
+  const std::vector<DocumentRef> loaded = loadedProc->ListDocuments();
   ASSERT_EQ(loaded.size(), corpus.size());
 
   std::vector<std::string> queries = pieces;
@@ -797,7 +799,7 @@ TEST_F(SearchTest, FindsWhatAPlainScanOfLowerCasedTextFinds) {
         if (ToLowerSimple(*field).find(needle) != std::string::npos) expected.insert(d->ID);
       }
     }
-    auto found = proc->Search(q);
+    auto found = loadedProc->Search(q);
     if (expected.empty()) {
       EXPECT_EQ(found, std::nullopt);
     } else {
