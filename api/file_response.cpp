@@ -34,11 +34,11 @@ bool IsAttrChar(unsigned char c) {
 RangeRequest ParseRange(std::string_view value, uint64_t size) {
   value = Trim(value);
   if (!value.starts_with("bytes=")) return {};
-  std::string_view spec = Trim(value.substr(6));
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
-  const std::string_view firstText = Trim(spec.substr(0, dash));
-  const std::string_view lastText = Trim(spec.substr(dash + 1));
+  std::string_view byteRange = Trim(value.substr(6));
+  const size_t dash = byteRange.find('-');
+  if (dash == std::string_view::npos || byteRange.find(',') != std::string_view::npos) return {};
+  const std::string_view firstText = Trim(byteRange.substr(0, dash));
+  const std::string_view lastText = Trim(byteRange.substr(dash + 1));
   if (firstText.empty()) {
     const std::optional<uint64_t> suffix = ParseNumber(lastText);
     if (!suffix) return {};
