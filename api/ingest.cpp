@@ -10,7 +10,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <utility>
@@ -36,18 +35,6 @@ Status ReadForm(const Request& req, MultipartReader& form) {
     if (*n == 0) return form.Finish();
     if (Status fed = form.Feed(std::string_view(buffer.data(), *n)); !fed) return fed;
   }
-}
-
-// The form reader's spool files are "<TMPDIR or /tmp>/multipart-" and six
-// letters or digits.
-constexpr std::string_view kSpoolPrefix = "multipart-";
-constexpr size_t kSpoolSuffixLength = 6;
-
-std::string SpoolDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
 }
 
 bool SpoolName(std::string_view name) {

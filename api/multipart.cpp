@@ -630,13 +630,18 @@ Status MultipartReader::State::EndPart() {
   return {};
 }
 
-// The upload does not fit in memory: its content so far and all that follows
-// go to a new temporary file.
-Status MultipartReader::State::StartSpool() {
+std::string SpoolDir() {
   const char* env = std::getenv("TMPDIR");
   std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string pattern = dir + "/multipart-XXXXXX";
+  return dir;
+}
+
+// The upload does not fit in memory: its content so far and all that follows
+// go to a new temporary file.
+Status MultipartReader::State::StartSpool() {
+  const std::string pattern =
+      SpoolDir() + "/" + std::string(kSpoolPrefix) + std::string(kSpoolSuffixLength, 'X');
   std::string path = pattern;
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PosixError("open", pattern, errno));

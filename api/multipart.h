@@ -37,6 +37,13 @@ inline constexpr int64_t kFilePartCost = 100;
 // Header lines allowed in one part, and in all file parts together.
 inline constexpr int kMaxHeaderLines = 10000;
 
+// Where the reader spools an upload that does not fit in memory:
+// SpoolDir() + "/" + kSpoolPrefix + six letters or digits (mkostemp).
+inline constexpr std::string_view kSpoolPrefix = "multipart-";
+inline constexpr size_t kSpoolSuffixLength = 6;
+// $TMPDIR without a trailing '/', or /tmp when it is unset or empty.
+std::string SpoolDir();
+
 // One header line of a part: the key as sent, the value without the blanks
 // around it (folded continuation lines joined with one space).
 struct MultipartHeader {

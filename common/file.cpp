@@ -126,8 +126,8 @@ namespace {
 // over `path` and flushes the directory.
 Status Replace(const std::string& path, const ContentWriter& content, mode_t mode, bool exactMode) {
   static std::atomic<unsigned> counter{0};
-  const std::string temp =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const std::string temp = path + std::string(kReplaceTempInfix) + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter.fetch_add(1));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(PosixError("open", temp, errno));
 

@@ -49,7 +49,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` as a whole: writes a temporary file beside it, flushes it
 // to disk, renames it over `path` and flushes the directory. Readers see
-// either the old or the new content, never a part of it.
+// either the old or the new content, never a part of it. The temporary file
+// is named `path` + kReplaceTempInfix + "<pid>-<n>".
+inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Takes one piece of a file's content; a failure stops the writing.

@@ -23,9 +23,6 @@ namespace {
 // Upload files are written in the inbox as "<prefix><pid>-<n>": a dot-name
 // without a supported extension, which the watcher never takes.
 constexpr std::string_view kUploadPrefix = ".tessaly-upload-";
-// What ReplaceFile puts after the target's name for its temporary file,
-// followed by "<pid>-<n>".
-constexpr std::string_view kIndexTempInfix = ".tmp-";
 // Further names tried when an upload's name is taken in the inbox.
 constexpr int kMaxNameVariants = 1000;
 
@@ -115,7 +112,7 @@ void Processor::removeLeftovers() {
   RemoveOrphans(JoinPath({baseDir, "inbox"}), kUploadPrefix);
   // The index's temporary files lie beside the file it names.
   const std::string index = FollowLinks(JoinPath({baseDir, "index", "master.json"}));
-  RemoveOrphans(DirName(index), std::string(BaseName(index)) + std::string(kIndexTempInfix));
+  RemoveOrphans(DirName(index), std::string(BaseName(index)) + std::string(kReplaceTempInfix));
 }
 
 Status Processor::ProcessFile(const std::string& path) {
