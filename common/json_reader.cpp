@@ -325,11 +325,17 @@ Status JsonArrayReader::Finish() {
 }
 
 Status ParseJsonArray(std::string_view text, const JsonArrayReader::ElementSink& element) {
-  return WithSurrogatesMended(text, [&element](std::string_view t) -> Status {
+  auto parse = [&element](std::string_view t) -> Status {
     JsonArrayReader reader(element);
     if (Status written = reader.Write(t); !written) return written;
     return reader.Finish();
-  });
+  };
+  // The sink sees elements as they are read, so the text is read once: a
+  // copy with its lone surrogate escapes mended when it has any.
+  if (text.find("\\u") == std::string_view::npos) return parse(text);
+  std::string mended(text);
+  if (!MendLoneSurrogates(mended)) return parse(text);
+  return parse(mended);
 }
 
 std::string_view JsonTypeName(const JsonNode& value) {

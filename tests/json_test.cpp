@@ -494,6 +494,26 @@ TEST(JsonReaderTest, ArrayReaderStopsAtTheSinksFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+// A lone surrogate escape after some elements: each element reaches the sink
+// once, whether the sink takes it or stops the reading.
+TEST(JsonReaderTest, ArrayWithALoneSurrogateHandsEachElementOnOnce) {
+  int calls = 0;
+  Status status = ParseJsonArray(R"([{"a":"x"},{"a":"\ud800"}])", [&calls](JsonNode&&) -> Status {
+    ++calls;
+    return {};
+  });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  status = ParseJsonArray(R"([1,"\udc00"])", [&calls](JsonNode&&) -> Status {
+    ++calls;
+    return Fail("stop");
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JsonReaderTest, ParseFirstJsonValue) {
   struct Case {
     const char* name;
