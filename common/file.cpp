@@ -39,7 +39,7 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity::Of(st);
 }
 

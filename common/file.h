@@ -26,8 +26,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const;
 };
 
-// The identity of what `path` names, without following a final symbolic
-// link; nothing when it cannot be looked up.
+// The identity of the file `path` names, following symbolic links as opening
+// it does; nothing when it cannot be looked up.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // Removes `path` only when it still names `file` (the same version). Between

@@ -259,6 +259,23 @@ TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
   EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), index);
 }
 
+// A symbolic link in the inbox is archived as the file it names; the link is
+// removed afterwards, and the file it names is left alone.
+TEST_F(PipelineTest, LinkInTheInboxIsRemovedOnceArchived) {
+  const std::string target = home / "elsewhere.pdf";
+  WriteTestFile(target, "linked scan");
+  const std::string link = inbox() + "/linked.pdf";
+  fs::create_directories(inbox());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  ASSERT_TRUE(proc.ProcessFile(link));
+  const DocumentRef doc = proc.GetDocument(IdOf("linked scan"));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(ReadTestFile(doc->PDFPath), "linked scan");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(ReadTestFile(target), "linked scan");
+}
+
 TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
   struct Case {
     std::string name;
