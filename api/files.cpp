@@ -34,20 +34,26 @@ Result<OpenedFile> OpenRegularFile(int dir, const std::string& name, const std::
   return OpenedFile{std::move(fd), static_cast<uint64_t>(info.st_size)};
 }
 
+// The errno OpenInside fails with for a path outside its directory: one that
+// opening a file by name never gives, so it is not mistaken for a file that
+// is merely unreadable.
+constexpr int kOutsideTheStore = EXDEV;
+
 // Opens `path` when it names a file directly inside `dir`, found by its
-// name in that directory, never by the path as a whole. EACCES when `path`
-// lies elsewhere ("../", another folder) or its name is a symbolic link.
+// name in that directory, never by the path as a whole. kOutsideTheStore
+// when `path` lies elsewhere ("../", another folder) or its name is a
+// symbolic link.
 Result<OpenedFile> OpenInside(const std::string& dir, const std::string& path) {
   const std::string clean = CleanPath(path);
   const std::string name = BaseName(clean);
   if (clean != JoinPath({dir, name}) || name == "." || name == ".." || name == "/") {
-    return std::unexpected(PosixError("open", path, EACCES));
+    return std::unexpected(PosixError("open", path, kOutsideTheStore));
   }
   FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (!folder.valid()) return std::unexpected(PosixError("open", dir, errno));
   Result<OpenedFile> opened = OpenRegularFile(folder.get(), name, path, O_NOFOLLOW);
   if (!opened && opened.error().sysErrno() == ELOOP) {
-    return std::unexpected(PosixError("open", path, EACCES));
+    return std::unexpected(PosixError("open", path, kOutsideTheStore));
   }
   return opened;
 }
@@ -58,17 +64,11 @@ Response OpenFailure(const Error& error, std::string_view missing) {
     case ENOENT:
     case ENOTDIR:
       return ErrorResponse(404, missing);
-    case EACCES:
+    case kOutsideTheStore:
       return ErrorResponse(403, "Stored file lies outside the store");
     default:
       return ErrorResponse(500, "Cannot read stored file");
   }
-}
-
-Response MethodNotAllowed() {
-  Response resp = ErrorResponse(405, "Method not allowed");
-  resp.headers["Allow"] = "GET, HEAD";
-  return resp;
 }
 
 bool IsRead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
@@ -76,7 +76,7 @@ bool IsRead(const Request& req) { return req.method == "GET" || req.method == "H
 }  // namespace
 
 Response Server::handleFile(const Request& req) {
-  if (!IsRead(req)) return MethodNotAllowed();
+  if (!IsRead(req)) return ReadOnlyMethodNotAllowed();
   std::string_view id = req.path;
   if (id.starts_with("/file/")) id.remove_prefix(6);
   const processor::DocumentRef doc = id.empty() ? nullptr : proc->GetDocument(id);
@@ -96,7 +96,7 @@ Response Server::handleFile(const Request& req) {
 }
 
 Response Server::handleExpenses(const Request& req) {
-  if (!IsRead(req)) return MethodNotAllowed();
+  if (!IsRead(req)) return ReadOnlyMethodNotAllowed();
   const std::string ledger = JoinPath({proc->BaseDir(), "exports", "expenses.csv"});
   Result<OpenedFile> file = OpenRegularFile(AT_FDCWD, ledger, ledger);
   if (!file) return OpenFailure(file.error(), "No expenses exported yet");
