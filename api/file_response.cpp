@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 
+#include "api/media_type.h"
 #include "api/url.h"
 
 namespace tessaly::api {
@@ -17,12 +18,6 @@ std::optional<uint64_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // RFC 8187's attr-char: kept as they are in an ext-value.
 bool IsAttrChar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -32,13 +27,13 @@ bool IsAttrChar(unsigned char c) {
 }  // namespace
 
 RangeRequest ParseRange(std::string_view value, uint64_t size) {
-  value = Trim(value);
+  value = TrimSpace(value);
   if (!value.starts_with("bytes=")) return {};
-  std::string_view byteRange = Trim(value.substr(6));
+  std::string_view byteRange = TrimSpace(value.substr(6));
   const size_t dash = byteRange.find('-');
   if (dash == std::string_view::npos || byteRange.find(',') != std::string_view::npos) return {};
-  const std::string_view firstText = Trim(byteRange.substr(0, dash));
-  const std::string_view lastText = Trim(byteRange.substr(dash + 1));
+  const std::string_view firstText = TrimSpace(byteRange.substr(0, dash));
+  const std::string_view lastText = TrimSpace(byteRange.substr(dash + 1));
   if (firstText.empty()) {
     const std::optional<uint64_t> suffix = ParseNumber(lastText);
     if (!suffix) return {};
@@ -75,7 +70,8 @@ Response FileResponse(const Request& req, FileDescriptor fd, uint64_t size, std:
   RangeRequest wanted;
   if (std::optional<std::string_view> range = req.headers.Get("Range")) {
     const std::optional<std::string_view> ifRange = req.headers.Get("If-Range");
-    if (!ifRange || (!etag.empty() && Trim(*ifRange) == etag)) wanted = ParseRange(*range, size);
+    if (!ifRange || (!etag.empty() && TrimSpace(*ifRange) == etag))
+      wanted = ParseRange(*range, size);
   }
   if (wanted.unsatisfiable) {
     resp = ErrorResponse(416, "Range not satisfiable");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "common/sha256.h"
 #include "web/index_html.h"
 
 namespace tessaly::api {
@@ -13,11 +14,9 @@ namespace {
 // "'sha256-<base64 digest>'", the source expression that allows exactly
 // this inline script or style.
 std::string HashSource(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
-  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(size));
+  const Sha256Digest digest = Sha256(text);
+  std::array<unsigned char, 4 * ((sizeof digest + 2) / 3) + 1> base64{};
+  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
   return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), length) + "'";
 }
 
@@ -50,11 +49,7 @@ std::string PagePolicy(std::string_view html) {
 
 Response Server::handlePage(const Request& req) {
   if (req.path != "/") return ErrorResponse(404, "404 page not found");
-  if (req.method != "GET" && req.method != "HEAD") {
-    Response resp = ErrorResponse(405, "Method not allowed");
-    resp.headers["Allow"] = "GET, HEAD";
-    return resp;
-  }
+  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
   static const std::string policy = PagePolicy(web::kIndexHtml);
   Response resp;
   resp.headers["Content-Type"] = "text/html; charset=utf-8";
