@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "watcher/watcher.h"
 
 namespace tessaly {
@@ -84,14 +85,15 @@ int RunService(std::unique_ptr<processor::Processor> proc, watcher::Settings wat
   std::string addr = Setting("TESSALY_ADDR");
   if (addr.empty()) addr = ":9900";
   if (Status valid = CheckListenAddress(addr); !valid) {
-    Log("Invalid TESSALY_ADDR \"" + addr + "\": " + valid.error().text());
+    Log("Invalid TESSALY_ADDR \"" + EscapeControl(addr) +
+        "\": " + EscapeControl(valid.error().text()));
     std::_Exit(1);
   }
   api::ServerSettings serverSettings;
   serverSettings.token = Setting("TESSALY_TOKEN");
 
   api::RemoveLeftoverSpoolFiles();
-  auto w = watcher::New(processor, JoinPath({HomeDir(), "documents", "inbox"}), watching);
+  auto w = watcher::New(processor, JoinPath({processor->BaseDir(), "inbox"}), watching);
   if (!w) {
     Log("Failed to start watcher: " + w.error().text());
     std::_Exit(1);
