@@ -46,15 +46,6 @@ class JsonWriter {
   // Makes room for `bytes` more of output at once.
   void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
 
-  // Hands the text written so far to `sink` and forgets it; what is written
-  // next continues it. For long texts written out in pieces.
-  template <class Sink>
-  auto Flush(Sink&& sink) {
-    auto result = sink(std::string_view(out_));
-    out_.clear();
-    return result;
-  }
-
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
