@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/http.sh" "$@"
 fi
 
 missing=()
