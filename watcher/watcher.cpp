@@ -216,15 +216,20 @@ void Watcher::absorbFailedUploads() {
       leftForNextStart[failed.path] = failed.file;
       continue;
     }
-    const auto pause = std::max(
-        settings.firstRetryPause,
-        std::chrono::milliseconds(failed.retryAfter.value_or(std::chrono::seconds::zero())));
     std::lock_guard lock(mu);
-    retries[failed.path] = {.file = failed.file,
-                            .tries = 1,
-                            .due = Clock::now() + std::min(pause, settings.maxRetryPause)};
+    retries[failed.path] = {
+        .file = failed.file, .tries = 1, .due = Clock::now() + retryPause(1, failed.retryAfter)};
     changed.notify_all();
   }
+}
+
+std::chrono::milliseconds Watcher::retryPause(
+    int tries, std::optional<std::chrono::seconds> retryAfter) const {
+  auto pause = settings.firstRetryPause;
+  for (int i = 1; i < tries && pause < settings.maxRetryPause; ++i) pause *= 2;
+  pause =
+      std::max(pause, std::chrono::milliseconds(retryAfter.value_or(std::chrono::seconds::zero())));
+  return std::min(pause, settings.maxRetryPause);
 }
 
 bool Watcher::alreadyTried(const std::string& path, const std::optional<FileIdentity>& file) {
@@ -250,13 +255,7 @@ void Watcher::processFile(const std::string& path, int tries) {
 void Watcher::scheduleRetry(const std::string& path, int tries, const Error& failure) {
   const auto file = IdentityOf(path);
   if (!file) return;  // nothing left to try again
-  // The first pause, doubled for each further failed try, capped; never
-  // shorter than the analysis service asked for.
-  auto pause = settings.firstRetryPause;
-  for (int i = 1; i < tries && pause < settings.maxRetryPause; ++i) pause *= 2;
-  pause = std::max(pause, std::chrono::milliseconds(
-                              failure.retryAfter().value_or(std::chrono::seconds::zero())));
-  pause = std::min(pause, settings.maxRetryPause);
+  const auto pause = retryPause(tries, failure.retryAfter());
   std::lock_guard lock(mu);
   if (retrying == path && retryReplaced) return;  // a new version is on its way
   retries[path] = {.file = *file, .tries = tries, .due = Clock::now() + pause};

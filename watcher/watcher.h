@@ -99,6 +99,11 @@ class Watcher {
   // when it may pass; `tries` counts the earlier failed tries.
   void processFile(const std::string& path, int tries);
   void scheduleRetry(const std::string& path, int tries, const Error& failure);
+  // The pause before the try that follows `tries` failed ones: the first
+  // pause, doubled for each further failed try, capped; never shorter than
+  // the analysis service asked for (and that capped too).
+  std::chrono::milliseconds retryPause(int tries,
+                                       std::optional<std::chrono::seconds> retryAfter) const;
   // The retry thread's loop.
   void retryLoop();
 
