@@ -36,10 +36,47 @@ std::string Plain(std::string_view value) {
                                                                   : Quoted(value);
 }
 
+// Whether `text` is a plain number: digits, with single '.' or ',' between
+// them as the decimal and thousands separators ("12", "1,234.50", "12,5").
+bool PlainNumber(std::string_view text) {
+  if (text.empty()) return false;
+  bool digitBefore = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if ((c == '.' || c == ',') && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+// A text column as a spreadsheet must show it: one that it would read as a
+// formula, by its first character, gets a leading '\''.
+std::string Text(std::string_view value) {
+  constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+  if (!value.empty() && kFormulaStarts.find(value.front()) != std::string_view::npos) {
+    return "'" + std::string(value);
+  }
+  return std::string(value);
+}
+
+// A figure column (amount, date) likewise, except that a sign before a
+// plain number ("-12.50", "+3") stays as it is.
+std::string Figure(std::string_view value) {
+  if (!value.empty() && (value.front() == '+' || value.front() == '-') &&
+      PlainNumber(value.substr(1))) {
+    return std::string(value);
+  }
+  return Text(value);
+}
+
 std::string Row(const Document& doc) {
-  return Plain(doc.ID) + ',' + Plain(doc.Date) + ',' + Quoted(doc.Vendor) + ',' +
-         Plain(doc.Amount) + ',' + Plain(doc.Category) + ',' + Quoted(doc.Summary) + ',' +
-         Plain(doc.PDFPath) + '\n';
+  return Plain(doc.ID) + ',' + Plain(Figure(doc.Date)) + ',' + Quoted(Text(doc.Vendor)) + ',' +
+         Plain(Figure(doc.Amount)) + ',' + Plain(Text(doc.Category)) + ',' +
+         Quoted(Text(doc.Summary)) + ',' + Plain(doc.PDFPath) + '\n';
 }
 
 // The first column of every row but the header. A quoted field runs to its

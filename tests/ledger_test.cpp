@@ -107,6 +107,60 @@ TEST_F(LedgerTest, RowsFollowTheColumnRules) {
   }
 }
 
+// A cell that a spreadsheet would take for a formula is written behind a
+// leading '; a signed plain number is a figure, not a formula.
+TEST_F(LedgerTest, FormulaCellsAreGuardedAndPlainFiguresKept) {
+  enum Column { kDate = 1, kVendor = 2, kAmount = 3, kCategory = 4, kSummary = 5 };
+  struct Case {
+    Column column;
+    std::string value, cell;
+  };
+  std::vector<Case> cases;
+  for (Column column : {kVendor, kCategory, kSummary}) {
+    for (std::string start : {"=", "+", "-", "@", "\t", "\r"}) {
+      cases.push_back({column, start + "SUM(1;2)", "'" + start + "SUM(1;2)"});
+    }
+    cases.push_back({column, "Joe's = Diner", "Joe's = Diner"});
+    cases.push_back({column, "", ""});
+  }
+  for (Column column : {kDate, kAmount}) {
+    for (std::string value : {"=1+1", "@SUM(1)", "+SUM(1;2)", "-2+3+cmd|' /C calc'!A0", "-2+3", "+",
+                              "-", "--1", "-1,,2", "-1.", "-.5", "-$12.50", "\t=1", "\r-1"}) {
+      cases.push_back({column, value, "'" + value});
+    }
+    for (std::string value :
+         {"-12.50", "+3", "-1,234.56", "+1.234,56", "-12,5", "12", "$12.50", "2025-03-04", ""}) {
+      cases.push_back({column, value, value});
+    }
+  }
+  const std::string formula = "=HYPERLINK(\"http://example.com/?a,b\")";
+  cases.push_back({kVendor, formula, "'" + formula});
+  cases.push_back({kAmount, formula, "'" + formula});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Document doc = Expense("row" + std::to_string(i));
+    doc.Date = doc.Vendor = doc.Amount = doc.Category = doc.Summary = "x";
+    std::string* fields[] = {nullptr,     &doc.Date,     &doc.Vendor,
+                             &doc.Amount, &doc.Category, &doc.Summary};
+    *fields[cases[i].column] = cases[i].value;
+    ASSERT_TRUE(proc.exportExpense(doc));
+  }
+  const std::vector<CsvRow> rows = ParseCsv(ReadTestFile(csvPath()));
+  ASSERT_EQ(rows.size(), cases.size() + 1);
+  EXPECT_EQ(rows[0], (CsvRow{"id", "date", "vendor", "amount", "category", "summary", "pdf_path"}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("column " + rows[0][c.column] + ", value " + ::testing::PrintToString(c.value));
+    const CsvRow& row = rows[i + 1];
+    ASSERT_EQ(row.size(), 7u);
+    EXPECT_EQ(row[0], "row" + std::to_string(i));
+    for (int column = kDate; column <= kSummary; ++column) {
+      EXPECT_EQ(row[column], column == c.column ? c.cell : "x") << rows[0][column];
+    }
+    EXPECT_EQ(row[6], "/data/store/row" + std::to_string(i) + ".pdf");
+  }
+}
+
 TEST_F(LedgerTest, ExistingEmptyLedgerGetsNoHeader) {
   WriteTestFile(csvPath(), "");
   ASSERT_TRUE(proc.exportExpense(Expense("cccccccccccc")));
