@@ -66,10 +66,6 @@ void AppendRune(std::string& out, int rune) {
   }
 }
 
-namespace {
-
-// The position of the first byte from 0x80 at or after `pos`; `text.size()`
-// when there is none.
 size_t FindNonAscii(std::string_view text, size_t pos) {
 #ifdef __SSE2__
   for (; pos + 16 <= text.size(); pos += 16) {
@@ -80,6 +76,8 @@ size_t FindNonAscii(std::string_view text, size_t pos) {
   while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
   return pos;
 }
+
+namespace {
 
 // The position of the first byte at or after `pos` that is not part of
 // valid UTF-8; `text.size()` when there is none.

@@ -22,6 +22,10 @@ void AppendRune(std::string& out, int rune);
 // Whether every byte of `text` is below 0x80.
 bool IsAscii(std::string_view text);
 
+// The position of the first byte from 0x80 at or after `pos`; `text.size()`
+// when there is none.
+size_t FindNonAscii(std::string_view text, size_t pos);
+
 // Whether `needle`, which holds no upper-case ASCII letter, occurs in
 // `haystack` once the ASCII letters of `haystack` are lower-cased (other
 // bytes compare as they are). An empty needle occurs everywhere.
