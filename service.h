@@ -8,24 +8,24 @@
 
 #include <memory>
 
+#include "config.h"
 #include "processor/processor.h"
 #include "watcher/watcher.h"
 
 namespace tessaly {
 
 // Starts the watcher and the API server, each in a detached thread of its
-// own, and waits for a stop signal. The server listens on TESSALY_ADDR
-// ("127.0.0.1:9900", "[::1]:9900"; ":9900", every interface, when unset)
-// and, when TESSALY_TOKEN is set, asks every request but the page and the
-// health check for that bearer token. A TESSALY_ADDR that is not such an
-// address is logged as "Invalid TESSALY_ADDR ..." and ends the process with
-// status 1 before anything starts. Returns the exit status: 0 after a stop
-// signal. When the watcher cannot start, or the server cannot listen or stops
-// serving, the failure is logged and the process ends with status 1 at once.
-// `proc` lives until the process ends; the watcher and the server hold plain
-// pointers to it. The watcher runs with `watching` (the shipped service keeps
-// the defaults). Before anything starts, the form reader's temporary files
-// left by an earlier run that was cut off are removed.
-int RunService(std::unique_ptr<processor::Processor> proc, watcher::Settings watching = {});
+// own, and waits for a stop signal. The server listens where `config` says
+// and, when it has a token, asks every request but the page and the health
+// check for it; listening beyond loopback without a token logs a warning.
+// Returns the exit status: 0 after a stop signal. When the watcher cannot
+// start, or the server cannot listen or stops serving, the failure is logged
+// and the process ends with status 1 at once. `proc` lives until the process
+// ends; the watcher and the server hold plain pointers to it. The watcher
+// runs with `watching` (the shipped service keeps the defaults). Before
+// anything starts, the form reader's temporary files left by an earlier run
+// that was cut off are removed.
+int RunService(std::unique_ptr<processor::Processor> proc, Config config,
+               watcher::Settings watching = {});
 
 }  // namespace tessaly

@@ -1,5 +1,6 @@
 #include "api/listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -79,7 +80,9 @@ Status Listener::Listen(std::string_view addr) {
     return std::unexpected(
         Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
   };
-  if (acceptor.is_open()) return Fail(context + ": already listening");
+  if (bound.size() == kMaxAddresses) return Fail(context + ": too many addresses");
+  auto self = std::make_unique<Bound>(ioc);
+  tcp::acceptor& acceptor = self->acceptor;
 
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
@@ -142,32 +145,56 @@ Status Listener::Listen(std::string_view addr) {
     acceptor.close(ignored);
     return fail("listen", ec);
   }
+  // Accepting waits in poll for any of the addresses; a connection that
+  // goes away between the two must not block the accept.
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    return fail("setsockopt", ec);
+  }
   const tcp::endpoint local = acceptor.local_endpoint(ec);
-  boundAddress = ec ? std::string(addr) : FormatEndpoint(local);
-  boundPort = ec ? static_cast<uint16_t>(port) : local.port();
-  listenFd = acceptor.native_handle();
+  self->address = ec ? std::string(addr) : FormatEndpoint(local);
+  if (bound.empty()) boundPort = ec ? static_cast<uint16_t>(port) : local.port();
+  listenFds[bound.size()] = acceptor.native_handle();
+  bound.push_back(std::move(self));
+  listening = bound.size();
   return {};
 }
 
-Status Listener::acceptFailed(const boost::system::error_code& ec) const {
+Status Listener::acceptFailed(const Bound& on, const boost::system::error_code& ec) const {
   return std::unexpected(
-      Error("accept tcp " + boundAddress + ": accept: " + ErrorText(ec), SystemErrno(ec)));
+      Error("accept tcp " + on.address + ": accept: " + ErrorText(ec), SystemErrno(ec)));
+}
+
+Listener::Bound& Listener::nextReady() {
+  std::vector<pollfd> fds;
+  for (const auto& b : bound) fds.push_back({b->acceptor.native_handle(), POLLIN, 0});
+  for (;;) {
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll is left to accept to report.
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (ready < 0 || fds[i].revents != 0) return *bound[i];
+    }
+  }
 }
 
 Status Listener::Serve() {
   {
     std::lock_guard lock(mu);
     if (closed) return Fail("http: Server closed");
-    if (!acceptor.is_open()) return Fail("http: Serve called before Listen");
+    if (bound.empty()) return Fail("http: Serve called before Listen");
     serving = true;
   }
   int failures = 0;  // temporary failures in a row
   Status result;
   for (;;) {
+    Bound& ready = nextReady();
     tcp::socket socket(ioc);
     boost::system::error_code ec;
-    acceptor.accept(socket, ec);
-    Status started = ec ? acceptFailed(ec) : accepted(std::move(socket));
+    ready.acceptor.accept(socket, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
+    Status started = ec ? acceptFailed(ready, ec) : accepted(std::move(socket));
     if (started && !closed) {
       failures = 0;
       continue;
@@ -267,7 +294,7 @@ void Listener::Close() {
   {
     std::lock_guard socketsLock(socketsMu);
     closed = true;
-    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    for (size_t i = 0; i < listening; ++i) ::shutdown(listenFds[i], SHUT_RDWR);
     for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
   }
   for (IdleThread* waiter : idle) waiter->wake.notify_one();

@@ -2,12 +2,14 @@
 // connection, kept for a while for the next one once its connection closes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ inline constexpr std::chrono::seconds kIdleThreadTime(10);
 // Close may be called at any time.
 class Listener {
  public:
+  // How many addresses one listener may bind.
+  static constexpr size_t kMaxAddresses = 8;
+
   explicit Listener(Handler handler);
   ~Listener();  // Close()
   Listener(const Listener&) = delete;
@@ -46,14 +51,15 @@ class Listener {
 
   // Binds and listens on `addr`, "host:port": an empty host means every
   // interface (IPv6 and IPv4), port 0 a free port. Fails as
-  // "listen tcp :9900: bind: address already in use".
+  // "listen tcp :9900: bind: address already in use". May be called again
+  // for further addresses before Serve; Serve accepts on all of them.
   Status Listen(std::string_view addr);
 
-  // The bound port; 0 before Listen has succeeded.
+  // The port of the first address bound; 0 before Listen has succeeded.
   uint16_t port() const { return boundPort.load(); }
 
-  // Accepts connections, each served in a detached thread, until
-  // accepting fails for good, and returns that failure. A temporary failure
+  // Accepts connections on every bound address, each served in a detached
+  // thread, until accepting fails for good, and returns that failure. A temporary failure
   // (out of file descriptors, out of memory) is logged as
   // "http: Accept error: %v; retrying in %v" and retried after
   // AcceptRetryDelay. After Close it returns "http: Server closed".
@@ -84,16 +90,26 @@ class Listener {
   void threadEnded();                               // requires mu held
   bool track(int fd);                               // false once closed
   void forget(boost::asio::ip::tcp::socket* conn);  // closes and deletes it
-  Status acceptFailed(const boost::system::error_code& ec) const;
+  struct Bound;
+  Status acceptFailed(const Bound& bound, const boost::system::error_code& ec) const;
+  // Waits until one of the bound addresses has a connection to accept (or
+  // Close was called) and returns it.
+  Bound& nextReady();
 
   // Set once at construction.
   const Handler handler;
 
-  // Set by Listen, before Serve runs.
+  // Set by Listen, before Serve runs; Close shuts the listening sockets
+  // down from another thread, so their descriptors are atomic.
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor{ioc};
-  std::string boundAddress;  // as "[::]:9900" or "127.0.0.1:41234"
-  std::atomic<int> listenFd{-1};
+  struct Bound {
+    explicit Bound(boost::asio::io_context& ioc) : acceptor(ioc) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::string address;  // as "[::]:9900" or "127.0.0.1:41234"
+  };
+  std::vector<std::unique_ptr<Bound>> bound;
+  std::array<std::atomic<int>, kMaxAddresses> listenFds{};
+  std::atomic<size_t> listening{0};  // how many of listenFds are set
   std::atomic<uint16_t> boundPort{0};
 
   // Set under mu, read without it where a late answer does no harm.

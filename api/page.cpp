@@ -47,6 +47,17 @@ std::string PagePolicy(std::string_view html) {
 
 }  // namespace
 
+std::string Server::pageFor(bool openToNetwork) {
+  std::string html(web::kIndexHtml);
+  if (openToNetwork) {
+    constexpr std::string_view kBody = "<body>";
+    if (const size_t at = html.find(kBody); at != std::string::npos) {
+      html.replace(at, kBody.size(), "<body data-open-to-network>");
+    }
+  }
+  return html;
+}
+
 Response Server::handlePage(const Request& req) {
   if (req.path != "/") return ErrorResponse(404, "404 page not found");
   if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
@@ -56,7 +67,7 @@ Response Server::handlePage(const Request& req) {
   resp.headers["Content-Security-Policy"] = policy;
   resp.headers["X-Content-Type-Options"] = "nosniff";
   resp.headers["Cache-Control"] = "no-cache";
-  resp.body = std::string(web::kIndexHtml);
+  resp.body = page;
   return resp;
 }
 

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "api/auth.h"
@@ -48,8 +49,12 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/expenses.csv", route(&Server::handleExpenses));
   router.Handle("/", route(&Server::handlePage));
   Handler routed = [router = std::move(router)](const Request& req) { return router.Serve(req); };
-  if (settings.token.empty()) return corsMiddleware(std::move(routed));
-  return corsMiddleware(bearerAuth(settings.token, std::move(routed)),
+  OriginRules origins = settings.origins;
+  origins.tokenRequired = !settings.token.empty();
+  if (settings.token.empty()) {
+    return corsMiddleware(hostGuard(origins, originGuard(origins, std::move(routed))));
+  }
+  return corsMiddleware(hostGuard(origins, bearerAuth(settings.token, std::move(routed))),
                         "Content-Type, Authorization");
 }
 
@@ -61,14 +66,29 @@ std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings set
 
 Server::Server(processor::Processor* core, ServerSettings settings)
     : proc(core),
+      page(pageFor(settings.openToNetwork)),
       handler(BuildHandler(this, settings)),
       listener(std::make_unique<Listener>(handler)) {}
 
 Server::~Server() = default;
 
-Status Server::Start(std::string_view addr) {
-  Log("API server starting on " + std::string(addr));
-  if (Status listening = Listen(addr); !listening) return listening;
+Status Server::Start(std::string_view addr) { return Start(addr, {std::string(addr)}); }
+
+Status Server::Start(std::string_view shownAs, const std::vector<std::string>& addrs) {
+  Log("API server starting on " + std::string(shownAs));
+  Status firstFailure;
+  bool anyBound = false;
+  for (const std::string& addr : addrs) {
+    Status listening = Listen(addr);
+    if (listening) {
+      anyBound = true;
+      continue;
+    }
+    const int code = listening.error().sysErrno();
+    if (code != EADDRNOTAVAIL && code != EAFNOSUPPORT) return listening;
+    if (firstFailure) firstFailure = std::move(listening);
+  }
+  if (!anyBound) return firstFailure ? Fail("no address to listen on") : firstFailure;
   return Serve();
 }
 

@@ -13,9 +13,9 @@
 //   /expenses.csv   handleExpenses  this path only
 //   /               handlePage      this path only (404 for every other
 //                                   path no route matches)
-// all behind corsMiddleware and, when a token is set, bearerAuth
-// (api/auth.h). A handler is a plain function from a Request to
-// a Response (api/message.h); it may read the request body as a stream
+// all behind corsMiddleware, hostGuard and originGuard
+// (api/request_origin.h) and, when a token is set, bearerAuth (api/auth.h). A handler is a plain
+// function from a Request to a Response (api/message.h); it may read the request body as a stream
 // through Request::body (the BodyReader contract in api/message.h), and the
 // answer it returns is written after it returns, to a connection that may
 // have closed meanwhile (the answer is then dropped and nothing else
@@ -26,8 +26,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/message.h"
+#include "api/request_origin.h"
 #include "api/router.h"
 #include "common/error.h"
 
@@ -43,6 +45,12 @@ struct ServerSettings {
   // When not empty, every request but the page, /health and pre-flights
   // needs "Authorization: Bearer <token>".
   std::string token;
+  // The host names and other origins the service answers (api/request_origin.h);
+  // tokenRequired is set from `token`.
+  OriginRules origins;
+  // The service listens beyond the loopback addresses without a token: the
+  // page then warns that anyone on the network can read the archive.
+  bool openToNetwork = false;
 };
 
 // Handlers run on many connection threads at once; Listen, Serve and Close
@@ -59,6 +67,10 @@ class Server {
   // Returns only when serving has failed, with that failure (for example
   // "listen tcp :9900: bind: address already in use").
   Status Start(std::string_view addr);
+  // The same over several addresses, logged as `shownAs` ("localhost:9900").
+  // An address whose kind this machine lacks (no IPv6, say) is skipped while
+  // another one is bound.
+  Status Start(std::string_view shownAs, const std::vector<std::string>& addrs);
 
   // The two steps of Start, for callers that need the port in between:
   // Listen binds `addr` ("host:port"; an empty host is every interface,
@@ -104,8 +116,13 @@ class Server {
   Response handlePage(const Request& req);
 
  private:
+  // The page as served: marked when it must warn of an archive open to the
+  // network.
+  static std::string pageFor(bool openToNetwork);
+
   processor::Processor* const proc;  // not owned
-  const Handler handler;             // the router behind corsMiddleware
+  const std::string page;
+  const Handler handler;  // the router behind corsMiddleware
   const std::unique_ptr<Listener> listener;
 };
 

@@ -86,20 +86,20 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
     std::string body;
   };
   const Case cases[] = {
-      {"no body", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "0", ""},
-      {"Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world",
+      {"no body", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "0", ""},
+      {"Content-Length", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\nhello world",
        "11", "hello world"},
       {"chunked with an extension and a trailer",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nX-Trailer: yes\r\n\r\n",
        "chunked", "hello world"},
-      {"large binary body", "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + large,
+      {"large binary body", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + large,
        "100000", large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port());
-    conn.Send(c.request + "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    conn.Send(c.request + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::optional<RawResponse> resp = conn.Read();
     std::optional<RawResponse> next = conn.Read();
     ASSERT_TRUE(resp && next);
@@ -114,7 +114,7 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
 TEST_F(ApiConnectionTest, ContinueIsSentWhenTheHandlerFirstReads) {
   Serve(Echo);
   RawConnection conn(port());
-  conn.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  conn.Send("POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::optional<RawResponse> interim = conn.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -124,7 +124,7 @@ TEST_F(ApiConnectionTest, ContinueIsSentWhenTheHandlerFirstReads) {
   EXPECT_EQ(resp->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(resp->body, "abcde");
   EXPECT_EQ(resp->Header("Connection"), std::nullopt);
-  conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  conn.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(conn.Read());
 }
 
@@ -145,7 +145,7 @@ TEST_F(ApiConnectionTest, UnreadBodyIsDroppedOrClosesTheConnection) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port());
     const std::string request =
-        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n" +
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n" +
         std::string(c.bodySize, 'x');
     // The server may answer before it has read everything.
     std::thread sender([&] { conn.Send(request); });
@@ -155,7 +155,7 @@ TEST_F(ApiConnectionTest, UnreadBodyIsDroppedOrClosesTheConnection) {
     EXPECT_EQ(resp->body, "ignored");
     if (c.keepsOpen) {
       EXPECT_EQ(resp->Header("Connection"), std::nullopt);
-      conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      conn.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_TRUE(conn.Read());
     } else {
       EXPECT_EQ(resp->Header("Connection"), "close");
@@ -173,13 +173,13 @@ TEST_F(ApiConnectionTest, BodyReadFailsWhenTheBodyIsCutShortOrBroken) {
   };
   const Case cases[] = {
       {"client stops sending",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789",
        "unexpected EOF / unexpected EOF\n"},
       {"client stops within a chunk",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
        "unexpected EOF / unexpected EOF\n"},
       {"broken chunk size",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "bad chunk / bad chunk\n"},
   };
   for (const Case& c : cases) {
@@ -212,7 +212,7 @@ TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
   });
 
   auto client = std::make_unique<RawConnection>(port());
-  client->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  client->Send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
   started.get_future().wait();
   client.reset();
   release.set_value();
@@ -224,7 +224,7 @@ TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
 
   // Writing to the closed connection harmed nothing.
   RawConnection next(port());
-  next.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  next.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::optional<RawResponse> resp = next.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
@@ -237,14 +237,14 @@ TEST_F(ApiConnectionTest, HandlerThatThrowsCostsOnlyItsConnection) {
     return Ignore(req);
   });
   RawConnection thrower(port());
-  thrower.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  thrower.Send("GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(thrower.WaitClosed());
   const std::vector<std::string> messages = log.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("http: panic serving 127.0.0.1:")) << messages[0];
   EXPECT_TRUE(messages[0].ends_with(": boom")) << messages[0];
 
-  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "ignored");
 }
@@ -315,7 +315,7 @@ TEST_F(ApiConnectionTest, ThreadOfAClosedConnectionServesTheNext) {
   });
   for (int i = 0; i < 8; ++i) {
     RawConnection conn(port());
-    conn.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    conn.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(conn.Read());
     EXPECT_TRUE(conn.WaitClosed());
     conn.Close();
@@ -352,7 +352,7 @@ TEST_F(ApiConnectionTest, ConnectionsAtOnceGetAThreadEach) {
     std::vector<std::unique_ptr<RawConnection>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<RawConnection>(port()));
-      clients.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      clients.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     }
     for (auto& client : clients) {
       std::optional<RawResponse> resp = client->Read();
@@ -365,7 +365,7 @@ TEST_F(ApiConnectionTest, ConnectionsAtOnceGetAThreadEach) {
 TEST_F(ApiConnectionTest, ListensOnEveryInterfaceOrFailsWithTheReason) {
   Serve(Ignore, ":0");
   ASSERT_NE(port(), 0);
-  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::optional<RawResponse> resp = Exchange(port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "ignored");
 
@@ -393,7 +393,7 @@ TEST_F(ApiConnectionTest, CloseEndsIdleConnectionsAndServe) {
   Serve(Ignore);
   RawConnection silent(port()), halfway(port()), answered(port());
   halfway.Send("GET / HTTP/1.1\r\nHo");
-  answered.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  answered.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(answered.Read());
 
   listener->Close();
@@ -474,7 +474,7 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   EXPECT_EQ(errors[1], prefix + "10ms");
   EXPECT_EQ(errors[2], prefix + "20ms");
 
-  client.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::optional<RawResponse> resp = client.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "ignored");

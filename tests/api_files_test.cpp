@@ -23,7 +23,7 @@ namespace {
 
 std::string Get(const std::string& target, const std::string& method = "GET",
                 const std::string& fields = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
 }
 
 processor::Document StoredDocument(const std::string& id, const std::string& filename,

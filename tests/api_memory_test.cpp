@@ -81,7 +81,7 @@ class ApiMemoryTest : public ::testing::Test {
     ASSERT_TRUE(listener->Listen("127.0.0.1:0"));
     serving = std::thread([this] { (void)listener->Serve(); });
     // One exchange first, so that what every connection shares is in place.
-    ASSERT_TRUE(Exchange(listener->port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(Exchange(listener->port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ class ApiMemoryTest : public ::testing::Test {
 
 TEST_F(ApiMemoryTest, UnfinishedLargeHeadsGiveTheirMemoryBackOnceClosed) {
   constexpr int kConnections = 1000;
-  const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(kMiB, 'a');
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(kMiB, 'a');
   const Memory before = Measure();
 
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -142,7 +142,7 @@ TEST_F(ApiMemoryTest, IdleKeepAliveConnectionCostsLittleBesidesItsStack) {
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<RawConnection>(listener->port()));
-    clients.back()->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(3000, 'a') +
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'a') +
                          "\r\n\r\n");
     ASSERT_TRUE(clients.back()->Read());
   }

@@ -63,7 +63,7 @@ const std::string kPreflightAnswer =
     "HTTP/1.1 200 OK\r\n" + kCors + "Date: <date>\r\nContent-Length: 0\r\n\r\n";
 
 std::string Get(const std::string& target, const std::string& method = "GET") {
-  return method + " " + target + " HTTP/1.1\r\nHost: test\r\n\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 Timestamp At(const std::string& rfc3339) {
@@ -211,14 +211,14 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
       {"search takes the first q", Get("/search?q=zzz&q=dear"),
        JsonAnswer(R"({"count":0,"query":"zzz","results":null})")},
       {"search ignores q in the body",
-       "POST /search?q=zzz HTTP/1.1\r\nHost: test\r\nContent-Type: "
+       "POST /search?q=zzz HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
        "application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nq=invoice",
        JsonAnswer(R"({"count":0,"query":"zzz","results":null})")},
 
       {"ingest by GET", Get("/ingest"),
        ErrorAnswer("405 Method Not Allowed", "Method not allowed")},
       {"ingest by POST without a form",
-       "POST /ingest HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n",
+       "POST /ingest HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
        ErrorAnswer("400 Bad Request",
                    "Failed to parse form: request Content-Type isn't multipart/form-data")},
 
@@ -272,24 +272,24 @@ TEST_F(ApiServerTest, RejectsWhatCannotBeParsedAndCloses) {
   const Case cases[] = {
       {"malformed request line", "GARBAGE\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request")},
-      {"space in the target", "GET /a b HTTP/1.1\r\nHost: test\r\n\r\n",
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: localhost\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request")},
       {"bad escape in the path", Get("/doc/%zz"), rejection("400 Bad Request", "400 Bad Request")},
       {"relative target", Get("docs"), rejection("400 Bad Request", "400 Bad Request")},
-      {"bad header line", "GET /health HTTP/1.1\r\nHost: test\r\nno colon\r\n\r\n",
+      {"bad header line", "GET /health HTTP/1.1\r\nHost: localhost\r\nno colon\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request")},
-      {"bad Content-Length", "GET /health HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n",
+      {"bad Content-Length", "GET /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request")},
       {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request: missing required Host header")},
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request: too many Host headers")},
-      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: test\r\n\r\n",
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: localhost\r\n\r\n",
        rejection("400 Bad Request", "400 Bad Request")},
       {"unknown transfer coding",
-       "POST /health HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
        rejection("501 Not Implemented", "Unsupported transfer encoding")},
-      {"unknown expectation", "GET /health HTTP/1.1\r\nHost: test\r\nExpect: 200-ok\r\n\r\n",
+      {"unknown expectation", "GET /health HTTP/1.1\r\nHost: localhost\r\nExpect: 200-ok\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\n"
        "Connection: close\r\n\r\n"},
       {"end of input within the header", "GET /health HTTP/1.1\r\nHost: te",
@@ -310,14 +310,14 @@ TEST_F(ApiServerTest, RejectsWhatCannotBeParsedAndCloses) {
 TEST_F(ApiServerTest, HeaderOfAboutOneMebibyteIsTheLimit) {
   const std::string filler = "X-Filler: " + std::string(900 << 10, 'a') + "\r\n";
   RawConnection fits(server->port());
-  fits.Send("GET /health HTTP/1.1\r\nHost: test\r\n" + filler + "\r\n");
+  fits.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n" + filler + "\r\n");
   std::optional<RawResponse> ok = fits.Read();
   ASSERT_TRUE(ok);
   EXPECT_EQ(MaskDate(ok->raw), HealthAnswer());
 
   const std::string body = "431 Request Header Fields Too Large";
   RawConnection tooLarge(server->port());
-  tooLarge.Send("GET /health HTTP/1.1\r\nHost: test\r\n" + filler + filler + "\r\n");
+  tooLarge.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n" + filler + filler + "\r\n");
   std::optional<RawResponse> rejected = tooLarge.Read();
   ASSERT_TRUE(rejected);
   EXPECT_EQ(MaskDate(rejected->raw),
@@ -353,7 +353,7 @@ TEST_F(ApiServerTest, KeepsConnectionsOpenAsTheProtocolSays) {
   };
   const Case cases[] = {
       {"HTTP/1.1 asking to close",
-       "GET /health HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
        "close", false},
       {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", std::nullopt, false},
       {"HTTP/1.0 with keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -383,7 +383,7 @@ TEST_F(ApiServerTest, ExpectContinueIsNotAnsweredWhenTheBodyIsNotRead) {
   // still send the body.
   RawConnection conn(server->port());
   conn.Send(
-      "POST /health HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+      "POST /health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::optional<RawResponse> resp = conn.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(MaskDate(resp->raw),
@@ -434,7 +434,7 @@ TEST_F(ApiServerTest, ManyClientsAtOnceWhileOthersStayIdle) {
 
   // The idle connections are still there and still served.
   for (auto& conn : halfway) {
-    conn->Send("st: test\r\n\r\n");
+    conn->Send("st: localhost\r\n\r\n");
     std::optional<RawResponse> resp = conn->Read();
     ASSERT_TRUE(resp);
     EXPECT_EQ(MaskDate(resp->raw), HealthAnswer());

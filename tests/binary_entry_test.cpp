@@ -60,7 +60,7 @@ TEST(BinaryEntryTest, LogsBannersInOrderAndExitsCleanlyOnSigterm) {
 
   const int starting = FindLogLine(lines, "Starting Tessaly...");
   const int warning = FindLogLine(lines, "WARNING: FIREWORKS_API_KEY not set, using placeholder");
-  const int running = FindLogLine(lines, "Tessaly running on :9900");
+  const int running = FindLogLine(lines, "Tessaly running on localhost:9900");
   const int watching = FindLogLine(lines, "Watching ~/documents/inbox/");
   const int shutting = FindLogLine(lines, "Shutting down...");
   ASSERT_GE(starting, 0) << output;

@@ -1,5 +1,5 @@
-// The real service binary's API server on port 9900: it answers there, and a
-// taken port ends the service with status 1.
+// The real service binary's API server on port 9900: it answers there, on the
+// loopback addresses only, and a taken port ends the service with status 1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,13 +29,38 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 10s;
 constexpr uint16_t kPort = 9900;
 
+// The local addresses of the sockets listening on `port`, as the kernel
+// lists them in /proc/net/tcp and tcp6: "0100007F" is 127.0.0.1,
+// "00000000000000000000000001000000" is ::1.
+std::set<std::string> ListeningAddresses(uint16_t port) {
+  std::set<std::string> found;
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex) {
+        found.insert(local.substr(0, colon));
+      }
+    }
+  }
+  return found;
+}
+
 TEST(BinaryServerTest, AnswersOnPort9900) {
   TempDir home;
   WriteTestFile(
       home / "documents/index/master.json",
       R"([{"id":"aaaaaaaaaaaa","category":"note","processed_at":"2025-03-04T17:05:09Z"}])");
   ServiceProcess service({{"HOME", home.path()}});
-  ASSERT_TRUE(service.WaitForLog("API server starting on :9900\n", kTimeout)) << service.output();
+  ASSERT_TRUE(service.WaitForLog("API server starting on localhost:9900\n", kTimeout))
+      << service.output();
 
   // The port is bound just after that line; try until it answers.
   std::optional<RawConnection> conn;
@@ -54,6 +84,11 @@ TEST(BinaryServerTest, AnswersOnPort9900) {
   EXPECT_EQ(search->body.rfind(R"({"count":1,"query":"NOTE","results":[{"id":"aaaaaaaaaaaa",)", 0),
             0u)
       << search->body;
+
+  // Without TESSALY_ADDR, nobody but this machine can reach it.
+  const std::set<std::string> loopback = {"0100007F", "00000000000000000000000001000000"};
+  EXPECT_EQ(ListeningAddresses(kPort), loopback);
+  EXPECT_EQ(service.output().find("Warning"), std::string::npos) << service.output();
 
   service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
@@ -79,9 +114,9 @@ TEST(BinaryServerTest, TakenPortEndsTheServiceWithStatusOne) {
   ::close(blocker);
   EXPECT_EQ(status, 1) << service.output();
   const std::string output = service.output();
-  const size_t starting = output.find(": API server starting on :9900\n");
+  const size_t starting = output.find(": API server starting on localhost:9900\n");
   const size_t failed =
-      output.find(": Server failed: listen tcp :9900: bind: address already in use\n");
+      output.find(": Server failed: listen tcp 127.0.0.1:9900: bind: address already in use\n");
   ASSERT_NE(starting, std::string::npos) << output;
   ASSERT_NE(failed, std::string::npos) << output;
   EXPECT_LT(starting, failed) << output;

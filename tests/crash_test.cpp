@@ -93,7 +93,7 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
   const std::string body = std::string("--") + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                            "\"\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-  return "POST /ingest HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+  return "POST /ingest HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: "
          "multipart/form-data; boundary=" +
          std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
@@ -129,7 +129,7 @@ class BinaryCrashTest : public ::testing::Test {
         std::vector<std::string>{"--analysis-url", fake.url(), "--settle-ms", "100",
                                  "--stillness-ms", "200", "--retry-pause-ms", "200"});
     const auto deadline = Clock::now() + 10s;
-    while (Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") != 200) {
+    while (Send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") != 200) {
       ASSERT_LT(Clock::now(), deadline) << service->output();
       std::this_thread::sleep_for(10ms);
     }

@@ -64,7 +64,7 @@ std::string FormBody(const std::vector<Part>& parts) {
 
 std::string Post(const std::string& target, const std::string& contentType,
                  const std::string& body) {
-  std::string request = "POST " + target + " HTTP/1.1\r\nHost: x\r\n";
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
   return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -219,7 +219,7 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
        "",
        {"notes.txt"}},
       {"GET",
-       "GET /ingest HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /ingest HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "405 Method Not Allowed",
        "Method not allowed\n",
        "",
@@ -273,7 +273,7 @@ TEST_F(IngestTest, TakenNameIsNeverOverwritten) {
 TEST_F(IngestTest, ChunkedBodyIsRead) {
   const std::string body = FormBody({{"note", std::nullopt, "hello"}, {"file", "c.pdf", "chunky"}});
   std::string request = std::string(
-                            "POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                            "POST /ingest HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                             "multipart/form-data; boundary=") +
                         kBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (size_t pos = 0; pos < body.size(); pos += 7) {

@@ -1,7 +1,8 @@
-// The service's two settings, TESSALY_ADDR and TESSALY_TOKEN, in the whole
-// service against a loopback analysis stand-in: where it listens, what a bad
-// address does, which requests need the token, and that the token is never
-// logged.
+// The service's settings TESSALY_ADDR and TESSALY_TOKEN in the whole service
+// against a loopback analysis stand-in: where it listens, what a bad address
+// does, the warning and the page's notice when it listens beyond loopback
+// without a token, which requests need the token, and that the token is
+// never logged.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,7 +110,7 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
   };
   auto get = [](const std::string& target, const std::string& fields = "",
                 const std::string& method = "GET") {
-    return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n";
+    return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
   };
   const Case cases[] = {
       {"health needs none", get("/health"), "200 OK", "{\"status\":\"ok\"}\n"},
@@ -159,21 +160,56 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
 }
 
 TEST(ServiceSettingsTest, EmptyTokenAsksForNothing) {
-  // Unset settings (every interface, port 9900, no token) are what the
-  // Binary* tests run with.
+  // Unset settings (loopback, port 9900, no token) are what the Binary* tests
+  // run with.
   TempDir home;
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", ""}});
   std::optional<RawConnection> conn;
   ASSERT_TRUE(ConnectWhenListening(conn, port, service));
-  conn->Send("GET /docs HTTP/1.1\r\nHost: test\r\n\r\n");
+  conn->Send("GET /docs HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::optional<RawResponse> docs = conn->Read();
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(docs->Header("Access-Control-Allow-Headers"), "Content-Type");
   service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+}
+
+TEST(ServiceSettingsTest, ListeningBeyondLoopbackWithoutATokenIsWarnedOf) {
+  const std::string warning =
+      "Warning: listening on {addr} without TESSALY_TOKEN: anyone on the network can read and "
+      "change the archive; set TESSALY_TOKEN (see the README)\n";
+  struct Case {
+    std::string host;  // before ":<port>"
+    std::string token;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"", "", true},           {"0.0.0.0", "", true}, {"", kToken, false},
+      {"127.0.0.1", "", false}, {"localhost", "", false},
+  };
+  for (const Case& c : cases) {
+    const uint16_t port = FreePort();
+    const std::string addr = c.host + ":" + std::to_string(port);
+    SCOPED_TRACE(addr + (c.token.empty() ? "" : " with a token"));
+    TempDir home;
+    ServiceProcess service(
+        {{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", c.token}});
+    std::optional<RawConnection> conn;
+    ASSERT_TRUE(ConnectWhenListening(conn, port, service));
+    conn->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::optional<RawResponse> page = conn->Read();
+    ASSERT_TRUE(page);
+    service.Stop(SIGTERM);
+    EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+    std::string expected = warning;
+    expected.replace(expected.find("{addr}"), 6, addr);
+    EXPECT_EQ(service.output().find(expected) != std::string::npos, c.warned) << service.output();
+    // The page shows its notice exactly then.
+    EXPECT_EQ(page->body.find("<body data-open-to-network>") != std::string::npos, c.warned);
+  }
 }
 
 TEST(BearerTokenTest, MatchesOnlyTheExactToken) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "config.h"
 #include "processor/processor.h"
 #include "service.h"
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   }
 
   Log("Starting Tessaly...");
+  Result<Config> config = ReadConfigFromEnvironment();
+  if (!config) {
+    Log(config.error().text());
+    return 1;
+  }
   processor::Settings settings = processor::ServiceSettings();
   settings.apiURL = analysisURL;
   if (timeoutMs > 0) settings.analysisTimeout = std::chrono::milliseconds(timeoutMs);
@@ -56,7 +62,7 @@ int main(int argc, char** argv) {
   if (retryPauseMs > 0) watching.firstRetryPause = std::chrono::milliseconds(retryPauseMs);
   if (settleMs > 0) watching.settlePause = std::chrono::milliseconds(settleMs);
   if (stillnessMs > 0) watching.openStillness = std::chrono::milliseconds(stillnessMs);
-  const int status =
-      RunService(std::make_unique<processor::Processor>(std::move(settings)), watching);
+  const int status = RunService(std::make_unique<processor::Processor>(std::move(settings)),
+                                std::move(*config), watching);
   std::_Exit(status);
 }

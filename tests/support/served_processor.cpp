@@ -4,11 +4,11 @@
 
 namespace tessaly::testing {
 
-ServedProcessor::ServedProcessor(const std::string& baseDir) {
+ServedProcessor::ServedProcessor(const std::string& baseDir, api::ServerSettings serverSettings) {
   processor::Settings settings;
   settings.baseDir = baseDir;
   proc = std::make_unique<processor::Processor>(settings);
-  server = api::NewServer(proc.get());
+  server = api::NewServer(proc.get(), std::move(serverSettings));
   const Status listening = server->Listen("127.0.0.1:0");
   EXPECT_TRUE(listening) << listening.error().text();
   if (listening) serving = std::thread([this] { server->Serve(); });

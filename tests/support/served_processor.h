@@ -12,9 +12,9 @@
 namespace tessaly::testing {
 
 struct ServedProcessor {
-  // Loads the catalogue under `baseDir` and starts serving; fails the current
-  // test when the server cannot listen.
-  explicit ServedProcessor(const std::string& baseDir);
+  // Loads the catalogue under `baseDir` and starts serving with `settings`;
+  // fails the current test when the server cannot listen.
+  explicit ServedProcessor(const std::string& baseDir, api::ServerSettings settings = {});
   ~ServedProcessor();  // closes the server and waits for its thread
   ServedProcessor(const ServedProcessor&) = delete;
   ServedProcessor& operator=(const ServedProcessor&) = delete;

@@ -1,0 +1,106 @@
+#include "config.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstdlib>
+
+#include "api/url.h"
+#include "common/text.h"
+
+namespace tessaly {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The non-empty entries of a comma-separated list, trimmed.
+std::vector<std::string_view> ListEntries(std::string_view list) {
+  std::vector<std::string_view> entries;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = Trim(list.substr(0, comma));
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+std::string Quoted(std::string_view value) { return "\"" + EscapeControl(value) + "\""; }
+
+}  // namespace
+
+Result<ListenSetting> ParseListenAddress(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail("missing port");
+  const std::string_view host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+      port == 0 || port > 65535) {
+    return Fail("invalid port " + Quoted(portText));
+  }
+  ListenSetting listen{{std::string(addr)}, std::string(addr), false};
+  if (host.starts_with('[') || host.ends_with(']')) {
+    boost::system::error_code ec;
+    boost::asio::ip::address_v6 address;
+    if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
+      address = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    }
+    if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']') || ec) {
+      return Fail("invalid IPv6 address " + Quoted(host));
+    }
+    listen.loopbackOnly = address.is_loopback();
+    return listen;
+  }
+  if (host.find_first_of(":/ ") != std::string_view::npos) {
+    return Fail("invalid host " + Quoted(host) + " (IPv6 addresses go in brackets)");
+  }
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
+  listen.loopbackOnly = ec ? host == "localhost" : address.is_loopback();
+  return listen;
+}
+
+Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv) {
+  Config config;
+  const std::string addr = getenv("TESSALY_ADDR").value_or("");
+  if (addr.empty()) {
+    const std::string port(kDefaultPort);
+    config.listen = {{"127.0.0.1:" + port, "[::1]:" + port}, "localhost:" + port, true};
+  } else {
+    Result<ListenSetting> listen = ParseListenAddress(addr);
+    if (!listen) return Fail("Invalid TESSALY_ADDR " + Quoted(addr), listen.error());
+    config.listen = std::move(*listen);
+  }
+  config.token = getenv("TESSALY_TOKEN").value_or("");
+
+  const std::string origins = getenv("TESSALY_ORIGINS").value_or("");
+  for (std::string_view entry : ListEntries(origins)) {
+    Result<api::WebOrigin> origin = api::ParseWebOrigin(entry);
+    if (!origin) return Fail("Invalid TESSALY_ORIGINS " + Quoted(origins), origin.error());
+    config.origins.push_back(std::move(*origin));
+  }
+  const std::string hosts = getenv("TESSALY_HOSTS").value_or("");
+  for (std::string_view entry : ListEntries(hosts)) {
+    if (!api::IsValidHost(entry) || entry.find(':') != std::string_view::npos) {
+      return Fail("Invalid TESSALY_HOSTS " + Quoted(hosts),
+                  Error("not a host name: " + Quoted(entry)));
+    }
+    config.hosts.push_back(api::SplitHost(entry).host);
+  }
+  return config;
+}
+
+Result<Config> ReadConfigFromEnvironment() {
+  return ReadConfig([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,50 @@
+// The service's settings from its environment, read once by the entry and
+// handed to RunService.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/request_origin.h"
+#include "common/error.h"
+
+namespace tessaly {
+
+inline constexpr std::string_view kDefaultPort = "9900";
+
+// Where the API server listens.
+struct ListenSetting {
+  // "127.0.0.1:9900" and "[::1]:9900" by default, else the one address
+  // TESSALY_ADDR gives.
+  std::vector<std::string> addresses;
+  // How the banners name it: "localhost:9900" by default, else TESSALY_ADDR.
+  std::string shown;
+  // Only loopback addresses: nobody else on the network can connect.
+  bool loopbackOnly = true;
+};
+
+struct Config {
+  ListenSetting listen;                 // TESSALY_ADDR
+  std::string token;                    // TESSALY_TOKEN
+  std::vector<api::WebOrigin> origins;  // TESSALY_ORIGINS
+  std::vector<std::string> hosts;       // TESSALY_HOSTS
+};
+
+// Reads a listen address: "host:port" with a port from 1 to 65535 and a
+// host that is empty (every interface), an IPv4 address, an IPv6 address in
+// brackets, or a name. Fails with the reason ("missing port", "invalid port
+// \"x\"", ...).
+Result<ListenSetting> ParseListenAddress(std::string_view addr);
+
+// The settings from `getenv` (a variable's value, nothing when unset).
+// Fails with "Invalid TESSALY_ADDR \"<value>\": <reason>" and the like for a
+// value that cannot be read; the texts escape control characters.
+Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// ReadConfig over the process's environment.
+Result<Config> ReadConfigFromEnvironment();
+
+}  // namespace tessaly
