@@ -87,14 +87,16 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
   };
   const Case cases[] = {
       {"no body", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "0", ""},
-      {"Content-Length", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\nhello world",
-       "11", "hello world"},
+      {"Content-Length",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\nhello world", "11",
+       "hello world"},
       {"chunked with an extension and a trailer",
        "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nX-Trailer: yes\r\n\r\n",
        "chunked", "hello world"},
-      {"large binary body", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + large,
-       "100000", large},
+      {"large binary body",
+       "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + large, "100000",
+       large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +116,8 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
 TEST_F(ApiConnectionTest, ContinueIsSentWhenTheHandlerFirstReads) {
   Serve(Echo);
   RawConnection conn(port());
-  conn.Send("POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  conn.Send(
+      "POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::optional<RawResponse> interim = conn.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -145,8 +148,8 @@ TEST_F(ApiConnectionTest, UnreadBodyIsDroppedOrClosesTheConnection) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port());
     const std::string request =
-        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n\r\n" +
-        std::string(c.bodySize, 'x');
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.bodySize) +
+        "\r\n\r\n" + std::string(c.bodySize, 'x');
     // The server may answer before it has read everything.
     std::thread sender([&] { conn.Send(request); });
     std::optional<RawResponse> resp = conn.Read();

@@ -383,7 +383,8 @@ TEST_F(ApiServerTest, ExpectContinueIsNotAnsweredWhenTheBodyIsNotRead) {
   // still send the body.
   RawConnection conn(server->port());
   conn.Send(
-      "POST /health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+      "POST /health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: "
+      "5\r\n\r\n");
   std::optional<RawResponse> resp = conn.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(MaskDate(resp->raw),

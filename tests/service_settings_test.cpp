@@ -187,7 +187,7 @@ TEST(ServiceSettingsTest, ListeningBeyondLoopbackWithoutATokenIsWarnedOf) {
     bool warned;
   };
   const Case cases[] = {
-      {"", "", true},           {"0.0.0.0", "", true}, {"", kToken, false},
+      {"", "", true},           {"0.0.0.0", "", true},    {"", kToken, false},
       {"127.0.0.1", "", false}, {"localhost", "", false},
   };
   for (const Case& c : cases) {
