@@ -164,12 +164,13 @@ function freePort() {
   });
 }
 
-// The service on a free loopback port over a data root with `docs`.
-async function startService({ docs = archive, token = "", delayMs = 0 } = {}) {
+// The service on a free loopback port over a data root with `docs`; with
+// `everyInterface`, on that port of every interface.
+async function startService({ docs = archive, token = "", delayMs = 0, everyInterface = false } = {}) {
   const analysis = await startAnalysis({ delayMs });
   const home = dataRootWith(docs);
   const port = await freePort();
-  const env = { HOME: home, TESSALY_ADDR: `127.0.0.1:${port}`, PATH: process.env.PATH };
+  const env = { HOME: home, TESSALY_ADDR: `${everyInterface ? "" : "127.0.0.1"}:${port}`, PATH: process.env.PATH };
   if (token) env.TESSALY_TOKEN = token;
   const child = spawn(serviceBinary, ["--analysis-url", analysis.url], { env, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
@@ -548,6 +549,26 @@ describe("the page", { timeout: 120000 }, () => {
       const dialog = await page.locator("#doc-dialog").boundingBox();
       assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= 390, "the document fits the width");
       assert.equal(await overflow(), 0);
+    });
+  });
+
+  test("warns when anyone on the network can read the archive", async () => {
+    const notice = (page) => page.locator("#exposed");
+    await withPage({ everyInterface: true }, {}, async (page) => {
+      await waitForCount(page, "4 documents");
+      assert.ok(await notice(page).isVisible());
+      assert.match(await notice(page).textContent(), /Anyone on your network can read and change this archive/);
+      assert.match(await notice(page).textContent(), /TESSALY_TOKEN/);
+      await page.screenshot({ path: path.join(screenshotDir, "page-open-to-network.png") });
+    });
+    await withPage({}, {}, async (page) => {
+      await waitForCount(page, "4 documents");
+      assert.ok(await notice(page).isHidden());
+    });
+    await withPage({ everyInterface: true, token: "t0ken" },
+      { expected: [/status of 401 \(Unauthorized\)/] }, async (page) => {
+      await page.locator("#token-dialog").waitFor({ timeout });
+      assert.ok(await notice(page).isHidden());
     });
   });
 
