@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "api/url.h"
+#include "common/log.h"
+#include "common/path.h"
 #include "common/text.h"
 
 namespace tessaly {
@@ -91,6 +93,12 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
                   Error("not a host name: " + Quoted(entry)));
     }
     config.hosts.push_back(api::SplitHost(entry).host);
+  }
+  config.baseDir = JoinPath({getenv("HOME").value_or(""), "documents"});
+  config.apiKey = getenv("FIREWORKS_API_KEY").value_or("");
+  if (config.apiKey.empty()) {
+    Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
+    config.apiKey = "MISSING_CREDENTIALS";
   }
   return config;
 }

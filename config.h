@@ -27,6 +27,12 @@ struct ListenSetting {
 };
 
 struct Config {
+  // The data root: <HOME>/documents, "documents" in the working directory
+  // when HOME is empty.
+  std::string baseDir;
+  // The analysis service's key, FIREWORKS_API_KEY; when it is empty, a
+  // warning is logged and the placeholder "MISSING_CREDENTIALS" is used.
+  std::string apiKey;
   ListenSetting listen;                 // TESSALY_ADDR
   std::string token;                    // TESSALY_TOKEN
   std::vector<api::WebOrigin> origins;  // TESSALY_ORIGINS

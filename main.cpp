@@ -1,20 +1,30 @@
 // The service's entry: its settings from the environment, the Processor for
 // the analysis service, then the service around it until a stop signal.
 #include <cstdlib>
+#include <memory>
 
 #include "common/log.h"
 #include "config.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "service.h"
 
 int main() {
-  tessaly::Log("Starting Tessaly...");
-  tessaly::Result<tessaly::Config> config = tessaly::ReadConfigFromEnvironment();
+  using namespace tessaly;
+  Log("Starting Tessaly...");
+  Result<Config> config = ReadConfigFromEnvironment();
   if (!config) {
-    tessaly::Log(config.error().text());
+    Log(config.error().text());
     return 1;
   }
-  const int status = tessaly::RunService(tessaly::processor::New(), std::move(*config));
+  auto proc = processor::Processor::Open({.baseDir = config->baseDir,
+                                          .analyzer = std::make_unique<processor::KimiClient>(
+                                              processor::KimiSettings{.apiKey = config->apiKey})});
+  if (!proc) {
+    Log("Failed to open the archive: " + proc.error().text());
+    return 1;
+  }
+  const int status = RunService(std::move(*proc), std::move(*config));
   // Work still in progress in other threads is abandoned.
   std::_Exit(status);
 }

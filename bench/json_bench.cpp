@@ -12,6 +12,7 @@
 #include "bench/corpus.h"
 #include "common/file.h"
 #include "common/json_writer.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 
 namespace tessaly::bench {
@@ -114,7 +115,10 @@ struct Service {
     (void)MakeDirs(base + "/index");
     (void)WriteFile(base + "/index/master.json",
                     processor::IndexJson(GenerateDocuments(count, base)), 0644);
-    proc = std::make_unique<processor::Processor>(processor::Settings{.baseDir = base});
+    // The answers read the catalogue only: the client is never called.
+    proc = *processor::Processor::Open(
+        {.baseDir = base,
+         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{})});
     server = std::make_unique<api::Server>(proc.get());
   }
   ScratchDir dir;

@@ -10,6 +10,7 @@
 
 #include "bench/corpus.h"
 #include "common/file.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 
@@ -24,8 +25,10 @@ struct Archive {
     (void)MakeDirs(base + "/exports");
     (void)WriteFile(base + "/index/master.json",
                     processor::IndexJson(GenerateDocuments(10000, base)), 0644);
-    proc = std::make_unique<processor::Processor>(
-        processor::Settings{.baseDir = base, .apiKey = "k", .apiURL = analysis.url()});
+    proc = *processor::Processor::Open(
+        {.baseDir = base,
+         .analyzer = std::make_unique<processor::KimiClient>(
+             processor::KimiSettings{.apiKey = "k", .apiURL = analysis.url()})});
   }
   ScratchDir dir;
   std::string base;

@@ -10,7 +10,7 @@
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "fuzz/support/check.h"
-#include "processor/processor.h"
+#include "processor/kimi_client.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The expense ledger: one CSV row per catalogued expense, appended.
+#include "processor/ledger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
-#include "processor/processor.h"
 
 namespace tessaly::processor {
 namespace {
@@ -121,15 +121,15 @@ std::set<std::string> FirstColumn(std::string_view csv) {
 
 }  // namespace
 
-Status Processor::exportExpense(const Document& doc) {
-  std::lock_guard lock(ledgerMu);
+Ledger::Ledger(std::string path) : csvPath(std::move(path)) {}
+
+Status Ledger::exportExpense(const Document& doc) {
+  std::lock_guard lock(mu);
   return appendRow(doc);
 }
 
-Status Processor::appendRow(const Document& doc) {
-  const std::string exportsDir = JoinPath({baseDir, "exports"});
-  (void)MakeDirs(exportsDir);  // a failure shows below
-  const std::string csvPath = JoinPath({exportsDir, "expenses.csv"});
+Status Ledger::appendRow(const Document& doc) {
+  (void)MakeDirs(DirName(csvPath));  // a failure shows below
 
   FileDescriptor fd(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) {
@@ -142,12 +142,12 @@ Status Processor::appendRow(const Document& doc) {
     }
   }
   if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
-  if (auto read = refreshLedgerIDs(fd.get(), csvPath); !read) return read;
-  if (ledgerIDs.contains(doc.ID)) return {};
+  if (auto read = refreshIDs(fd.get()); !read) return read;
+  if (ids.contains(doc.ID)) return {};
 
-  // One write for the row; the file is only appended to under ledgerMu, so
-  // its size is where the row begins.
-  const off_t start = ledgerFile->size;
+  // One write for the row; the file is only appended to under mu, so its
+  // size is where the row begins.
+  const off_t start = file->size;
   const std::string row = Row(doc);
   const ssize_t n = ::write(fd.get(), row.data(), row.size());
   if (n != static_cast<ssize_t>(row.size())) {
@@ -157,81 +157,73 @@ Status Processor::appendRow(const Document& doc) {
       Log("Failed to cut off a partial ledger row: " +
           EscapeControl(PosixError("truncate", csvPath, errno).text()));
     }
-    ledgerFile.reset();  // read it again next time
+    file.reset();  // read it again next time
     return failed;
   }
-  ledgerIDs.insert(doc.ID);
+  ids.insert(doc.ID);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) {
-    ledgerFile = FileIdentity::Of(st);
+    file = FileIdentity::Of(st);
   } else {
-    ledgerFile.reset();
+    file.reset();
   }
   return {};
 }
 
-Status Processor::refreshLedgerIDs(int fd, const std::string& csvPath) {
+Status Ledger::refreshIDs(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(PosixError("stat", csvPath, errno));
   const FileIdentity now = FileIdentity::Of(st);
-  if (ledgerFile && ledgerFile->dev == now.dev && ledgerFile->ino == now.ino &&
-      ledgerFile->size == now.size) {
-    return {};
-  }
-  // Read through a descriptor of its own: `fd` appends.
+  if (file && file->dev == now.dev && file->ino == now.ino && file->size == now.size) return {};
+  // Read through a descriptor of its own: `fd` may be one that appends.
   auto text = ReadFile(csvPath);
   if (!text) return std::unexpected(std::move(text.error()));
-  ledgerIDs = FirstColumn(*text);
-  ledgerFile = now;
-  ledgerFile->size = static_cast<off_t>(text->size());
+  ids = FirstColumn(*text);
+  file = now;
+  file->size = static_cast<off_t>(text->size());
   return {};
 }
 
-void Processor::queueLedgerRow(DocumentRef doc) {
-  std::lock_guard lock(ledgerMu);
-  ledgerPending.push_back(std::move(doc));
+void Ledger::Follow(const DocumentRef& doc) {
+  std::lock_guard lock(mu);
+  if (doc->IsExpense) pending.push_back(doc);
+  flush();
 }
 
-void Processor::flushLedger() {
-  std::lock_guard lock(ledgerMu);
-  std::stable_sort(ledgerPending.begin(), ledgerPending.end(),
-                   [](const DocumentRef& a, const DocumentRef& b) {
-                     return std::pair(a->ProcessedAt.seconds, a->ProcessedAt.subseconds) <
-                            std::pair(b->ProcessedAt.seconds, b->ProcessedAt.subseconds);
-                   });
+void Ledger::flush() {
+  std::stable_sort(pending.begin(), pending.end(), [](const DocumentRef& a, const DocumentRef& b) {
+    return std::pair(a->ProcessedAt.seconds, a->ProcessedAt.subseconds) <
+           std::pair(b->ProcessedAt.seconds, b->ProcessedAt.subseconds);
+  });
   size_t done = 0;
-  for (; done < ledgerPending.size(); ++done) {
-    if (auto appended = appendRow(*ledgerPending[done]); !appended) {
+  for (; done < pending.size(); ++done) {
+    if (auto appended = appendRow(*pending[done]); !appended) {
       Log("Failed to export expense: " + EscapeControl(appended.error().text()));
       break;
     }
   }
-  ledgerPending.erase(ledgerPending.begin(), ledgerPending.begin() + static_cast<long>(done));
+  pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
 }
 
-void Processor::reconcileLedger() {
-  std::vector<DocumentRef> expenses = catalogue.List();
-  std::erase_if(expenses, [](const DocumentRef& doc) { return !doc->IsExpense; });
-  if (expenses.empty()) return;
-  {
-    std::lock_guard lock(ledgerMu);
-    const std::string csvPath = JoinPath({baseDir, "exports", "expenses.csv"});
-    FileDescriptor fd(::open(csvPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.valid()) {
-      if (auto read = refreshLedgerIDs(fd.get(), csvPath); !read) {
-        Log("Failed to read the expense ledger: " + EscapeControl(read.error().text()));
-        return;  // rows are never written blind
-      }
-    } else if (errno != ENOENT) {
-      Log("Failed to read the expense ledger: " +
-          EscapeControl(PosixError("open", csvPath, errno).text()));
-      return;
+void Ledger::Backfill(std::vector<DocumentRef> catalogued) {
+  std::erase_if(catalogued, [](const DocumentRef& doc) { return !doc->IsExpense; });
+  if (catalogued.empty()) return;
+  std::lock_guard lock(mu);
+  FileDescriptor fd(::open(csvPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
+    if (auto read = refreshIDs(fd.get()); !read) {
+      Log("Failed to read the expense ledger: " + EscapeControl(read.error().text()));
+      return;  // rows are never written blind
     }
-    for (DocumentRef& doc : expenses) {
-      if (!ledgerIDs.contains(doc->ID)) ledgerPending.push_back(std::move(doc));
-    }
+  } else if (errno != ENOENT) {
+    Log("Failed to read the expense ledger: " +
+        EscapeControl(PosixError("open", csvPath, errno).text()));
+    return;
   }
-  flushLedger();
+  for (DocumentRef& doc : catalogued) {
+    if (!ids.contains(doc->ID)) pending.push_back(std::move(doc));
+  }
+  flush();
 }
 
 }  // namespace tessaly::processor

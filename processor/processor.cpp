@@ -1,38 +1,44 @@
-// The Processor's construction and the catalogue's read operations.
 #include "processor/processor.h"
 
-#include <cstdlib>
-
-#include "common/log.h"
+#include "common/file.h"
 #include "common/path.h"
+#include "processor/leftovers.h"
 
 namespace tessaly::processor {
 
-Settings ServiceSettings() {
-  Settings settings;
-  settings.baseDir = JoinPath({HomeDir(), "documents"});
-  const char* key = std::getenv("FIREWORKS_API_KEY");
-  settings.apiKey = key ? key : "";
-  if (settings.apiKey.empty()) {
-    Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
-    settings.apiKey = "MISSING_CREDENTIALS";
-  }
-  return settings;
+Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
+  if (settings.baseDir.empty()) return Fail("no data root given");
+  if (!settings.analyzer) return Fail("no analysis service given");
+  std::unique_ptr<Processor> proc(new Processor(std::move(settings)));
+  proc->removeLeftovers();
+  proc->ledger.Backfill(proc->catalogue.List());
+  return proc;
 }
-
-std::unique_ptr<Processor> New() { return std::make_unique<Processor>(ServiceSettings()); }
 
 Processor::Processor(Settings settings)
     : baseDir(std::move(settings.baseDir)),
-      apiKey(std::move(settings.apiKey)),
-      apiURL(std::move(settings.apiURL)),
-      analysisTimeout(settings.analysisTimeout),
-      catalogue(JoinPath({baseDir, "index", "master.json"})) {
-  removeLeftovers();
-  reconcileLedger();
+      analyzer(std::move(settings.analyzer)),
+      catalogue(JoinPath({baseDir, "index", "master.json"})),
+      ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
+      uploads(JoinPath({baseDir, "inbox"})),
+      pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids) {}
+
+void Processor::removeLeftovers() {
+  RemoveLeftovers(JoinPath({baseDir, "inbox"}), kUploadPrefix);
+  // The index's temporary files lie beside the file it names.
+  const std::string index = FollowLinks(JoinPath({baseDir, "index", "master.json"}));
+  RemoveLeftovers(DirName(index), std::string(BaseName(index)) + std::string(kReplaceTempInfix));
 }
 
-Status Processor::saveIndex() { return catalogue.Save(); }
+Status Processor::ProcessFile(const std::string& path) { return pipeline.ProcessFile(path); }
+
+Result<std::unique_ptr<Upload>> Processor::CreateUpload(std::string_view filename) {
+  return uploads.Create(filename);
+}
+
+Status Processor::ProcessUpload(Upload& upload) { return pipeline.ProcessUpload(upload); }
+
+std::vector<FailedUpload> Processor::TakeFailedUploads() { return uploads.TakeFailed(); }
 
 DocumentRef Processor::GetDocument(std::string_view id) const { return catalogue.Get(id); }
 
@@ -41,5 +47,7 @@ std::vector<DocumentRef> Processor::ListDocuments() const { return catalogue.Lis
 std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query) const {
   return catalogue.Search(query);
 }
+
+Status Processor::saveIndex() { return catalogue.Save(); }
 
 }  // namespace tessaly::processor

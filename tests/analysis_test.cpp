@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "common/json_reader.h"
-#include "processor/processor.h"
+#include "processor/kimi_client.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
 namespace {
@@ -26,7 +25,6 @@ using testing::FakeAnalysisServer;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::RecordedRequest;
-using testing::TempDir;
 
 // The instruction text as it stands, escaped, in the request body.
 constexpr std::string_view kPromptJson =
@@ -91,15 +89,12 @@ std::string DataURL(const std::string& body) {
 
 class AnalysisTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Processor> NewProcessor(
+  std::unique_ptr<KimiClient> NewClient(
       std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
-    return std::make_unique<Processor>(Settings{.baseDir = dir.path(),
-                                                .apiKey = "test-key",
-                                                .apiURL = std::move(url),
-                                                .analysisTimeout = timeout});
+    return std::make_unique<KimiClient>(
+        KimiSettings{.apiKey = "test-key", .apiURL = std::move(url), .timeout = timeout});
   }
 
-  TempDir dir;
   FakeAnalysisServer server;
 };
 
@@ -112,11 +107,11 @@ TEST_F(AnalysisTest, SendsTheRequestByteForByte) {
       {"%PDF", "application/pdf", "JVBERg=="},
       {"\xff\xd8\xff", "image/jpeg", "/9j/"},
   };
-  auto proc = NewProcessor(server.url());
+  auto client = NewClient(server.url());
   LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mimeType);
-    ASSERT_TRUE(proc->analyzeWithKimi(c.data, c.mimeType));
+    ASSERT_TRUE(client->Analyze(c.data, c.mimeType));
   }
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
@@ -147,8 +142,8 @@ TEST_F(AnalysisTest, SendsALargeFileWhole) {
     state = state * 1103515245 + 12345;
     c = static_cast<char>(state >> 24);
   }
-  auto proc = NewProcessor(server.url());
-  ASSERT_TRUE(proc->analyzeWithKimi(data, "application/pdf"));
+  auto client = NewClient(server.url());
+  ASSERT_TRUE(client->Analyze(data, "application/pdf"));
   const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].headers.contains("expect"));
@@ -248,11 +243,11 @@ TEST_F(AnalysisTest, ReadsTheReply) {
       {"body as text", Body(R"("hello")"), std::nullopt,
        "json: cannot decode string into the reply object"},
   };
-  auto proc = NewProcessor(server.url());
+  auto client = NewClient(server.url());
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     server.ReplyWith(c.reply);
-    auto result = proc->analyzeWithKimi("data", "image/png");
+    auto result = client->Analyze("data", "image/png");
     if (c.result) {
       ASSERT_TRUE(result) << result.error().text();
       EXPECT_EQ(Show(*result), Show(*c.result));
@@ -301,11 +296,11 @@ TEST(AnalysisReplyTest, DecodesBadTextAndRepeatedKeys) {
 }
 
 TEST_F(AnalysisTest, StopsAtTheTimeLimit) {
-  EXPECT_EQ(Settings{}.analysisTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(KimiSettings{}.timeout, std::chrono::seconds(120));
   server.ReplyWith(
       {.body = FakeAnalysisServer::ChatReply("{}"), .delay = std::chrono::seconds(30)});
-  auto proc = NewProcessor(server.url(), std::chrono::milliseconds(200));
-  auto result = proc->analyzeWithKimi("data", "image/png");
+  auto client = NewClient(server.url(), std::chrono::milliseconds(200));
+  auto result = client->Analyze("data", "image/png");
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text(), ::testing::StartsWith("Operation timed out after 2"));
   EXPECT_EQ(server.requestCount(), 1u);
@@ -323,15 +318,15 @@ TEST_F(AnalysisTest, ReturnsTheTransportErrorUnwrapped) {
   const int port = ntohs(addr.sin_port);
   ::close(fd);
 
-  auto proc =
-      NewProcessor("http://127.0.0.1:" + std::to_string(port) + "/inference/v1/chat/completions");
-  auto result = proc->analyzeWithKimi("data", "image/png");
+  auto client =
+      NewClient("http://127.0.0.1:" + std::to_string(port) + "/inference/v1/chat/completions");
+  auto result = client->Analyze("data", "image/png");
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text(),
               ::testing::StartsWith("Failed to connect to 127.0.0.1 port " + std::to_string(port)));
 
-  auto bad = NewProcessor("ftp://127.0.0.1/x");
-  result = bad->analyzeWithKimi("data", "image/png");
+  auto bad = NewClient("ftp://127.0.0.1/x");
+  result = bad->Analyze("data", "image/png");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Protocol \"ftp\" not supported or disabled in libcurl");
 }
@@ -343,13 +338,13 @@ TEST_F(AnalysisTest, ServesCallsAtTheSameTime) {
         .body = FakeAnalysisServer::ChatReply(R"({"summary":")" + DataURL(r.body) + R"("})"),
         .delay = std::chrono::milliseconds(20)};
   });
-  auto proc = NewProcessor(server.url());
+  auto client = NewClient(server.url());
   constexpr int kCalls = 8;
   std::vector<std::string> summaries(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      auto result = proc->analyzeWithKimi("file " + std::to_string(i), "image/png");
+      auto result = client->Analyze("file " + std::to_string(i), "image/png");
       summaries[i] = result ? result->Summary : result.error().text();
     });
   }
@@ -391,11 +386,11 @@ TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
       {"reply that is no JSON", {.status = 200, .body = "not json"}, false, std::nullopt},
       {"no choices", {.status = 200, .body = R"({"choices":[]})"}, false, std::nullopt},
   };
-  auto proc = NewProcessor(server.url());
+  auto client = NewClient(server.url());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.ReplyWith(c.reply);
-    auto result = proc->analyzeWithKimi("data", "application/pdf");
+    auto result = client->Analyze("data", "application/pdf");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().mayPass(), c.mayPass) << result.error().text();
     EXPECT_EQ(result.error().retryAfter(), c.retryAfter);
@@ -413,8 +408,8 @@ TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
-  auto refused = NewProcessor("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x")
-                     ->analyzeWithKimi("data", "application/pdf");
+  auto refused = NewClient("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x")
+                     ->Analyze("data", "application/pdf");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().mayPass()) << refused.error().text();
 }

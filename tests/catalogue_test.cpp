@@ -19,9 +19,11 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "common/timestamp.h"
+#include "config.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
@@ -29,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
+using testing::OpenProcessor;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
@@ -197,9 +200,7 @@ class CatalogueTest : public ::testing::Test {
   std::string indexDir() const { return base() + "/index"; }
   std::string indexFile() const { return indexDir() + "/master.json"; }
   void WriteIndex(const std::string& text) { WriteTestFile(indexFile(), text); }
-  std::unique_ptr<Processor> Open() {
-    return std::make_unique<Processor>(Settings{.baseDir = base()});
-  }
+  std::unique_ptr<Processor> Open() { return OpenProcessor(base()); }
 
   TempDir root;
   LogCapture logs;
@@ -493,7 +494,7 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(request.body.size() % 7 * 3));
     return testing::FakeAnalysisServer::DefaultReply();
   });
-  Processor proc(Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()});
+  std::unique_ptr<Processor> proc = OpenProcessor(base(), fake.url());
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back(base() + "/inbox/" + std::to_string(i) + ".pdf");
@@ -522,11 +523,11 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
   });
   // Saves of the catalogue as it stands go on beside the runs' commits.
   std::thread saver([&] {
-    while (!done) EXPECT_TRUE(proc.saveIndex());
+    while (!done) EXPECT_TRUE(proc->saveIndex());
   });
   std::vector<std::thread> runs;
   for (const std::string& path : paths) {
-    runs.emplace_back([&proc, path] { EXPECT_TRUE(proc.ProcessFile(path)) << path; });
+    runs.emplace_back([&proc, path] { EXPECT_TRUE(proc->ProcessFile(path)) << path; });
   }
   for (auto& t : runs) t.join();
   done = true;
@@ -615,14 +616,16 @@ TEST(CatalogueNewTest, DataRootAndKeyFromTheEnvironment) {
     env.Set("HOME", c.home.c_str());
     env.Set("FIREWORKS_API_KEY", c.key);
     LogCapture logs;
-    auto proc = New();
-    EXPECT_EQ(proc->BaseDir(), c.baseDir);
+    const Result<Config> read = ReadConfigFromEnvironment();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->baseDir, c.baseDir);
+    EXPECT_EQ(read->apiKey, c.key && *c.key ? c.key : "MISSING_CREDENTIALS");
     const std::vector<std::string> expected =
         c.warns ? std::vector<std::string>{"WARNING: FIREWORKS_API_KEY not set, using placeholder"}
                 : std::vector<std::string>{};
     EXPECT_EQ(logs.messages(), expected);
   }
-  // New creates no directories.
+  // Reading creates no directories.
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "watcher/watcher.h"
@@ -121,9 +122,8 @@ class IngestTest : public ::testing::Test {
 
   TempDir home;
   FakeAnalysisServer fake;
-  processor::Processor proc{
-      processor::Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
-  Server server{&proc};
+  std::unique_ptr<processor::Processor> proc = testing::OpenProcessor(base(), fake.url());
+  Server server{proc.get()};
   std::thread serving;
 };
 
@@ -227,7 +227,7 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t docsBefore = proc.ListDocuments().size();
+    const size_t docsBefore = proc->ListDocuments().size();
     testing::RawResponse response = Send(c.request);
     EXPECT_EQ(response.statusLine, "HTTP/1.1 " + c.status);
     EXPECT_EQ(response.body, c.body);
@@ -236,12 +236,12 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
               c.status == "200 OK" ? "application/json" : "text/plain; charset=utf-8");
     EXPECT_EQ(Listing(inbox()), c.inboxAfter);
     if (!c.filename.empty()) {
-      ASSERT_EQ(proc.ListDocuments().size(), docsBefore + 1);
+      ASSERT_EQ(proc->ListDocuments().size(), docsBefore + 1);
       bool found = false;
-      for (const auto& doc : proc.ListDocuments()) found |= doc->Filename == c.filename;
+      for (const auto& doc : proc->ListDocuments()) found |= doc->Filename == c.filename;
       EXPECT_TRUE(found) << c.filename;
     } else {
-      EXPECT_EQ(proc.ListDocuments().size(), docsBefore);
+      EXPECT_EQ(proc->ListDocuments().size(), docsBefore);
     }
   }
   EXPECT_EQ(fake.requestCount(), 3u);
@@ -264,7 +264,7 @@ TEST_F(IngestTest, TakenNameIsNeverOverwritten) {
   EXPECT_EQ(ReadTestFile(inbox() + "/scan.pdf"), "the user's own drop");
   EXPECT_EQ(ReadTestFile(inbox() + "/scan (1).pdf"), "another drop");
   EXPECT_EQ(Listing(inbox()).size(), 2u);
-  auto doc = proc.GetDocument(IdOf("uploaded"));
+  auto doc = proc->GetDocument(IdOf("uploaded"));
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->Filename, "scan.pdf");
   EXPECT_EQ(ReadTestFile(doc->PDFPath), "uploaded");
@@ -284,7 +284,7 @@ TEST_F(IngestTest, ChunkedBodyIsRead) {
   }
   request += "0\r\n\r\n";
   EXPECT_EQ(Send(request).body, kProcessed);
-  EXPECT_NE(proc.GetDocument(IdOf("chunky")), nullptr);
+  EXPECT_NE(proc->GetDocument(IdOf("chunky")), nullptr);
 }
 
 TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
@@ -297,7 +297,7 @@ TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
   testing::RawResponse response = Send(Upload("big.pdf", content));
   EXPECT_EQ(response.body, kProcessed);
-  auto doc = proc.GetDocument(IdOf(content));
+  auto doc = proc->GetDocument(IdOf(content));
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(fs::file_size(doc->PDFPath), content.size());
   EXPECT_TRUE(ReadTestFile(doc->PDFPath) == content);
@@ -329,7 +329,7 @@ TEST_F(IngestTest, CurlUploadGetsContinueAndCompletes) {
   EXPECT_EQ(::pclose(pipe), 0) << output;
   EXPECT_NE(output.find("< HTTP/1.1 100 Continue"), std::string::npos) << output;
   EXPECT_NE(output.find(kProcessed), std::string::npos) << output;
-  EXPECT_NE(proc.GetDocument(IdOf(std::string(3 << 20, 'j'))), nullptr);
+  EXPECT_NE(proc->GetDocument(IdOf(std::string(3 << 20, 'j'))), nullptr);
 }
 
 TEST_F(IngestTest, ClientThatLeavesAfterSendingStillGetsItsDocumentArchived) {
@@ -340,16 +340,16 @@ TEST_F(IngestTest, ClientThatLeavesAfterSendingStillGetsItsDocumentArchived) {
     conn.Close();
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (proc.GetDocument(IdOf("left behind")) == nullptr &&
+  while (proc->GetDocument(IdOf("left behind")) == nullptr &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_NE(proc.GetDocument(IdOf("left behind")), nullptr);
+  EXPECT_NE(proc->GetDocument(IdOf("left behind")), nullptr);
 }
 
 TEST_F(IngestTest, UploadsBesideTheWatcherAreArchivedOnceEach) {
   LogCapture logs;
-  auto w = watcher::New(&proc, inbox());
+  auto w = watcher::New(proc.get(), inbox());
   ASSERT_TRUE(w);
   std::thread watching([&] { (*w)->Watch(); });
   fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(R"({"category":"bill"})"), .delay = 20ms});
@@ -374,9 +374,9 @@ TEST_F(IngestTest, UploadsBesideTheWatcherAreArchivedOnceEach) {
   watching.join();
 
   EXPECT_EQ(fake.requestCount(), static_cast<size_t>(kContents));
-  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kContents));
+  EXPECT_EQ(proc->ListDocuments().size(), static_cast<size_t>(kContents));
   for (int i = 0; i < kContents; ++i) {
-    auto doc = proc.GetDocument(IdOf("content " + std::to_string(i)));
+    auto doc = proc->GetDocument(IdOf("content " + std::to_string(i)));
     ASSERT_NE(doc, nullptr) << i;
     EXPECT_EQ(ReadTestFile(doc->PDFPath), "content " + std::to_string(i));
   }
@@ -390,7 +390,7 @@ TEST_F(IngestTest, UploadsBesideTheWatcherAreArchivedOnceEach) {
 class IngestBesideWatcherTest : public IngestTest {
  protected:
   void StartWatching() {
-    auto made = watcher::New(&proc, inbox(), watching);
+    auto made = watcher::New(proc.get(), inbox(), watching);
     ASSERT_TRUE(made) << made.error().text();
     w = std::move(*made);
     watchThread = std::thread([this] { w->Watch(); });
@@ -535,7 +535,7 @@ TEST_F(IngestTest, EmptyUploadsAndNamesWithControlCharactersAreRefused) {
   EXPECT_EQ(fake.requestCount(), 0u);
   // A name with UTF-8 beyond ASCII is no control character.
   EXPECT_EQ(Send(UploadNamedRaw("%C3%A9t%C3%A9.pdf", "summer")).body, kProcessed);
-  EXPECT_EQ(proc.GetDocument(IdOf("summer"))->Filename, "été.pdf");
+  EXPECT_EQ(proc->GetDocument(IdOf("summer"))->Filename, "été.pdf");
 }
 
 TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart) {
@@ -550,9 +550,8 @@ TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart)
   // Mended and started again: archived once more, with one ledger row.
   fs::remove(base() + "/index");
   fs::create_directories(base() + "/index");
-  processor::Processor restarted{
-      processor::Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
-  auto w = watcher::New(&restarted, inbox(), {.openStillness = 200ms});
+  std::unique_ptr<processor::Processor> restarted = testing::OpenProcessor(base(), fake.url());
+  auto w = watcher::New(restarted.get(), inbox(), {.openStillness = 200ms});
   ASSERT_TRUE(w);
   std::thread watching([&] { (*w)->Watch(); });
   const bool archived = Eventually([&] { return ReadArchive(base()).inbox.empty(); });

@@ -1,3 +1,5 @@
+#include "processor/ledger.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
@@ -26,6 +29,7 @@ using testing::CsvRow;
 using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
 using testing::LogCapture;
+using testing::OpenProcessor;
 using testing::ParseCsv;
 using testing::ReadArchive;
 using testing::ReadTestFile;
@@ -51,11 +55,11 @@ class LedgerTest : public ::testing::Test {
  protected:
   std::string csvPath() const { return dir / "exports/expenses.csv"; }
   TempDir dir;
-  Processor proc{Settings{.baseDir = dir.path(), .apiKey = "k"}};
+  Ledger ledger{csvPath()};
 };
 
 TEST_F(LedgerTest, FirstExpenseWritesHeaderAndRowAndCreatesTheFolder) {
-  ASSERT_TRUE(proc.exportExpense(Expense("aaaaaaaaaaaa")));
+  ASSERT_TRUE(ledger.exportExpense(Expense("aaaaaaaaaaaa")));
   EXPECT_EQ(ReadTestFile(csvPath()),
             std::string(kHeader) +
                 "aaaaaaaaaaaa,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
@@ -101,7 +105,7 @@ TEST_F(LedgerTest, RowsFollowTheColumnRules) {
   std::string expected = kHeader;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(proc.exportExpense(c.doc));
+    ASSERT_TRUE(ledger.exportExpense(c.doc));
     expected += c.row;
     EXPECT_EQ(ReadTestFile(csvPath()), expected);
   }
@@ -143,7 +147,7 @@ TEST_F(LedgerTest, FormulaCellsAreGuardedAndPlainFiguresKept) {
     std::string* fields[] = {nullptr,     &doc.Date,     &doc.Vendor,
                              &doc.Amount, &doc.Category, &doc.Summary};
     *fields[cases[i].column] = cases[i].value;
-    ASSERT_TRUE(proc.exportExpense(doc));
+    ASSERT_TRUE(ledger.exportExpense(doc));
   }
   const std::vector<CsvRow> rows = ParseCsv(ReadTestFile(csvPath()));
   ASSERT_EQ(rows.size(), cases.size() + 1);
@@ -163,7 +167,7 @@ TEST_F(LedgerTest, FormulaCellsAreGuardedAndPlainFiguresKept) {
 
 TEST_F(LedgerTest, ExistingEmptyLedgerGetsNoHeader) {
   WriteTestFile(csvPath(), "");
-  ASSERT_TRUE(proc.exportExpense(Expense("cccccccccccc")));
+  ASSERT_TRUE(ledger.exportExpense(Expense("cccccccccccc")));
   EXPECT_EQ(ReadTestFile(csvPath()),
             "cccccccccccc,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
             "cccccccccccc.pdf\n");
@@ -171,7 +175,7 @@ TEST_F(LedgerTest, ExistingEmptyLedgerGetsNoHeader) {
 
 TEST_F(LedgerTest, LedgerThatCannotBeOpenedFailsWithItsPath) {
   std::filesystem::create_directories(csvPath());
-  auto status = proc.exportExpense(Expense("dddddddddddd"));
+  auto status = ledger.exportExpense(Expense("dddddddddddd"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "open " + csvPath() + ": is a directory");
 }
@@ -183,7 +187,7 @@ TEST_F(LedgerTest, ConcurrentFirstExportsWriteOneHeaderAndWholeRows) {
     threads.emplace_back([this, i] {
       Document doc = Expense("id" + std::to_string(i));
       doc.Summary = std::string(5000, 'a' + static_cast<char>(i));
-      EXPECT_TRUE(proc.exportExpense(doc));
+      EXPECT_TRUE(ledger.exportExpense(doc));
     });
   }
   for (auto& t : threads) t.join();
@@ -204,9 +208,9 @@ TEST_F(LedgerTest, AnIdWithARowNeverGetsAnother) {
   const std::string earlier =
       std::string(kHeader) + "aaaaaaaaaaaa,,\"\",1,000,Tax, Return,\"old \"\"one\"\"\",/x/a.pdf\n";
   WriteTestFile(csvPath(), earlier);
-  ASSERT_TRUE(proc.exportExpense(Expense("aaaaaaaaaaaa")));
-  ASSERT_TRUE(proc.exportExpense(Expense("bbbbbbbbbbbb")));
-  ASSERT_TRUE(proc.exportExpense(Expense("bbbbbbbbbbbb")));
+  ASSERT_TRUE(ledger.exportExpense(Expense("aaaaaaaaaaaa")));
+  ASSERT_TRUE(ledger.exportExpense(Expense("bbbbbbbbbbbb")));
+  ASSERT_TRUE(ledger.exportExpense(Expense("bbbbbbbbbbbb")));
   const std::string csv = ReadTestFile(csvPath());
   EXPECT_EQ(csv.substr(0, earlier.size()), earlier);
   const std::vector<CsvRow> rows = ParseCsv(csv.substr(earlier.size()));
@@ -236,8 +240,8 @@ class LedgerPipelineTest : public ::testing::Test {
     Start();
   }
   void Start() {
-    proc = std::make_unique<Processor>(
-        Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()});
+    proc.reset();  // one processor at a time over the data root
+    proc = OpenProcessor(base(), fake.url());
   }
   std::string base() const { return home / "documents"; }
   std::string csvPath() const { return base() + "/exports/expenses.csv"; }
@@ -273,7 +277,7 @@ TEST_F(LedgerPipelineTest, RowThatFailsHalfWayIsCutOffAndWrittenLater) {
   Archive("first.pdf", "first");
   Document filler = Expense("ffffffffffff");
   filler.Summary = std::string(64 << 10, 'f');
-  ASSERT_TRUE(proc->exportExpense(filler));
+  ASSERT_TRUE(Ledger(csvPath()).exportExpense(filler));
   const std::string before = ReadTestFile(csvPath());
 
   rlimit previous{};

@@ -20,6 +20,7 @@
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using testing::CannedReply;
 using testing::FakeAnalysisServer;
 using testing::LogCapture;
+using testing::OpenProcessor;
 using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
@@ -120,7 +122,7 @@ class PipelineTest : public ::testing::Test {
   TempDir home;
   FakeAnalysisServer fake;
   LogCapture logs;
-  Processor proc{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  std::unique_ptr<Processor> proc = OpenProcessor(base(), fake.url());
 };
 
 TEST_F(PipelineTest, ArchivesAnExpenseEverywhereByteForByte) {
@@ -135,9 +137,9 @@ TEST_F(PipelineTest, ArchivesAnExpenseEverywhereByteForByte) {
                         .Date = "2025-03-04"}));
   const std::string path = Drop("receipt.pdf", content);
 
-  ASSERT_TRUE(proc.ProcessFile(path));
+  ASSERT_TRUE(proc->ProcessFile(path));
 
-  DocumentRef doc = proc.GetDocument(id);
+  DocumentRef doc = proc->GetDocument(id);
   ASSERT_NE(doc, nullptr);
   const std::string storePath = base() + "/store/" + id + ".pdf";
   const std::string recordPath = base() + "/records/receipt/" + id + ".md";
@@ -173,9 +175,9 @@ TEST_F(PipelineTest, ArchivesAnExpenseEverywhereByteForByte) {
   EXPECT_EQ(ModeOf(base() + "/index/master.json"), 0644 & ~mask);
 
   // The index loads back into a new processor as the same document.
-  Processor reloaded{Settings{.baseDir = base()}};
-  ASSERT_NE(reloaded.GetDocument(id), nullptr);
-  EXPECT_EQ(IndexJson({reloaded.GetDocument(id)}), IndexJson({doc}));
+  std::unique_ptr<Processor> reloaded = OpenProcessor(base());
+  ASSERT_NE(reloaded->GetDocument(id), nullptr);
+  EXPECT_EQ(IndexJson({reloaded->GetDocument(id)}), IndexJson({doc}));
 }
 
 TEST_F(PipelineTest, StoreNamesAndMediaTypes) {
@@ -191,7 +193,7 @@ TEST_F(PipelineTest, StoreNamesAndMediaTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = "bytes of " + c.name;
-    ASSERT_TRUE(proc.ProcessFile(Drop(c.name, content)));
+    ASSERT_TRUE(proc->ProcessFile(Drop(c.name, content)));
     EXPECT_EQ(ReadTestFile(base() + "/store/" + IdOf(content) + c.storedExt), content);
     const std::string body = fake.requests().back().body;
     EXPECT_NE(body.find("\"url\":\"data:" + c.mediaType + ";base64,"), std::string::npos);
@@ -213,21 +215,21 @@ TEST_F(PipelineTest, RecordFoldersFollowTheCategory) {
     SCOPED_TRACE(c.category);
     const std::string content = "doc for " + c.category;
     fake.ReplyWith(Reply({.Category = c.category, .Summary = "s"}));
-    ASSERT_TRUE(proc.ProcessFile(Drop("d.png", content)));
+    ASSERT_TRUE(proc->ProcessFile(Drop("d.png", content)));
     const std::string id = IdOf(content);
     const std::string recordPath = base() + "/" + c.folder + "/" + id + ".md";
     EXPECT_TRUE(fs::exists(recordPath)) << recordPath;
-    ASSERT_NE(proc.GetDocument(id), nullptr);
-    EXPECT_EQ(proc.GetDocument(id)->RecordPath, recordPath);
-    EXPECT_EQ(proc.GetDocument(id)->Category, c.category);
+    ASSERT_NE(proc->GetDocument(id), nullptr);
+    EXPECT_EQ(proc->GetDocument(id)->RecordPath, recordPath);
+    EXPECT_EQ(proc->GetDocument(id)->Category, c.category);
   }
 }
 
 TEST_F(PipelineTest, FallbackReplyIsArchivedAsOtherWithoutLedgerRow) {
   fake.ReplyWith(CannedReply{.body = FakeAnalysisServer::ChatReply("I cannot read this.")});
   const std::string content = "blurry";
-  ASSERT_TRUE(proc.ProcessFile(Drop("blurry.jpg", content)));
-  DocumentRef doc = proc.GetDocument(IdOf(content));
+  ASSERT_TRUE(proc->ProcessFile(Drop("blurry.jpg", content)));
+  DocumentRef doc = proc->GetDocument(IdOf(content));
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->Category, "other");
   EXPECT_EQ(doc->Summary, "Failed to parse document");
@@ -239,14 +241,14 @@ TEST_F(PipelineTest, FallbackReplyIsArchivedAsOtherWithoutLedgerRow) {
 TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
   const std::string content = "same bytes";
   const std::string id = IdOf(content);
-  ASSERT_TRUE(proc.ProcessFile(Drop("first.pdf", content)));
+  ASSERT_TRUE(proc->ProcessFile(Drop("first.pdf", content)));
   const std::string index = ReadTestFile(base() + "/index/master.json");
 
   for (std::string name : {"copy.pdf", "copy.txt", "no-extension"}) {
     SCOPED_TRACE(name);
     const std::string path = Drop(name, content);
     const size_t before = logs.messages().size();
-    ASSERT_TRUE(proc.ProcessFile(path));
+    ASSERT_TRUE(proc->ProcessFile(path));
     EXPECT_FALSE(fs::exists(path));
     const auto messages = logs.messages();
     EXPECT_EQ(
@@ -255,7 +257,7 @@ TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
                                   "Already processed: " + path + " (hash: " + id + ")"}));
   }
   EXPECT_EQ(fake.requestCount(), 1u);
-  EXPECT_EQ(proc.GetDocument(id)->Filename, "first.pdf");
+  EXPECT_EQ(proc->GetDocument(id)->Filename, "first.pdf");
   EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), index);
 }
 
@@ -268,8 +270,8 @@ TEST_F(PipelineTest, LinkInTheInboxIsRemovedOnceArchived) {
   fs::create_directories(inbox());
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 
-  ASSERT_TRUE(proc.ProcessFile(link));
-  const DocumentRef doc = proc.GetDocument(IdOf("linked scan"));
+  ASSERT_TRUE(proc->ProcessFile(link));
+  const DocumentRef doc = proc->GetDocument(IdOf("linked scan"));
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(ReadTestFile(doc->PDFPath), "linked scan");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -305,7 +307,7 @@ TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const std::string path = Drop(c.file, content);
-    auto status = proc.ProcessFile(path);
+    auto status = proc->ProcessFile(path);
     ASSERT_FALSE(status);
     std::string expected = c.error;
     for (auto [key, value] : {std::pair{"{base}", base()}, std::pair{"{id}", id}}) {
@@ -315,11 +317,11 @@ TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
     }
     EXPECT_EQ(status.error().text(), expected);
     EXPECT_EQ(ReadTestFile(path), content);
-    EXPECT_EQ(proc.GetDocument(id), nullptr);
+    EXPECT_EQ(proc->GetDocument(id), nullptr);
     fs::remove(path);
   }
 
-  auto missing = proc.ProcessFile(inbox() + "/gone.pdf");
+  auto missing = proc->ProcessFile(inbox() + "/gone.pdf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "failed to read file: open " + inbox() + "/gone.pdf: no such file or directory");
@@ -329,8 +331,8 @@ TEST_F(PipelineTest, IndexThatCannotBeSavedKeepsTheInput) {
   WriteTestFile(base() + "/index", "not a directory");
   const std::string content = "keep me";
   const std::string path = Drop("keep.pdf", content);
-  ASSERT_TRUE(proc.ProcessFile(path));
-  EXPECT_NE(proc.GetDocument(IdOf(content)), nullptr);
+  ASSERT_TRUE(proc->ProcessFile(path));
+  EXPECT_NE(proc->GetDocument(IdOf(content)), nullptr);
   EXPECT_EQ(ReadTestFile(path), content);
   const auto messages = logs.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -352,7 +354,7 @@ TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
     existing.push_back(std::make_shared<const Document>(std::move(d)));
   }
   WriteTestFile(base() + "/index/master.json", IndexJson(existing));
-  Processor loaded{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  std::unique_ptr<Processor> loaded = OpenProcessor(base(), fake.url());
   AnalysisGate gate(kRuns);
   const CannedReply reply = Reply({.Category = "receipt", .Summary = "s"});
   fake.SetHandler([&](const testing::RecordedRequest&) { return gate.Pass(reply); });
@@ -363,9 +365,9 @@ TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
     const std::string content = "batch " + std::to_string(i);
     const std::string path = Drop(std::to_string(i) + ".pdf", content);
     runs.emplace_back([&loaded, path, content] {
-      EXPECT_TRUE(loaded.ProcessFile(path));
+      EXPECT_TRUE(loaded->ProcessFile(path));
       EXPECT_FALSE(fs::exists(path));
-      const std::string index = ReadTestFile(loaded.BaseDir() + "/index/master.json");
+      const std::string index = ReadTestFile(loaded->BaseDir() + "/index/master.json");
       EXPECT_NE(index.find("\"id\": \"" + IdOf(content) + "\""), std::string::npos) << content;
     });
   }
@@ -373,8 +375,8 @@ TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
 
   EXPECT_GE(writes.Count(), 1);
   EXPECT_LT(writes.Count(), kRuns);
-  Processor reloaded{Settings{.baseDir = base()}};
-  EXPECT_EQ(reloaded.ListDocuments().size(), existing.size() + kRuns);
+  std::unique_ptr<Processor> reloaded = OpenProcessor(base());
+  EXPECT_EQ(reloaded->ListDocuments().size(), existing.size() + kRuns);
 }
 
 // A write that fails fails for every run of its batch: each input stays.
@@ -389,11 +391,11 @@ TEST_F(PipelineTest, FailedSharedWriteKeepsEveryInputOfItsBatch) {
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
     paths.push_back(Drop(std::to_string(i) + ".pdf", "kept " + std::to_string(i)));
-    runs.emplace_back([this, path = paths.back()] { EXPECT_TRUE(proc.ProcessFile(path)); });
+    runs.emplace_back([this, path = paths.back()] { EXPECT_TRUE(proc->ProcessFile(path)); });
   }
   for (auto& run : runs) run.join();
 
-  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(proc->ListDocuments().size(), static_cast<size_t>(kRuns));
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(ReadTestFile(paths[i]), "kept " + std::to_string(i));
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
@@ -406,8 +408,8 @@ TEST_F(PipelineTest, ExpenseThatCannotBeExportedIsStillArchived) {
   fake.ReplyWith(Reply({.Category = "invoice", .IsExpense = true, .Amount = "1"}));
   const std::string content = "invoice";
   const std::string path = Drop("inv.pdf", content);
-  ASSERT_TRUE(proc.ProcessFile(path));
-  EXPECT_NE(proc.GetDocument(IdOf(content)), nullptr);
+  ASSERT_TRUE(proc->ProcessFile(path));
+  EXPECT_NE(proc->GetDocument(IdOf(content)), nullptr);
   EXPECT_FALSE(fs::exists(path));
   const auto messages = logs.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -421,13 +423,13 @@ TEST_F(PipelineTest, SecondContentWithATakenIdFailsAndOverwritesNothing) {
   Document other{.ID = id, .Hash = id + std::string(52, '0'), .Filename = "other.pdf"};
   WriteTestFile(base() + "/index/master.json",
                 IndexJson({std::make_shared<const Document>(other)}));
-  Processor loaded{Settings{.baseDir = base(), .apiKey = "k", .apiURL = fake.url()}};
+  std::unique_ptr<Processor> loaded = OpenProcessor(base(), fake.url());
 
   const std::string path = Drop("new.pdf", content);
-  auto status = loaded.ProcessFile(path);
+  auto status = loaded->ProcessFile(path);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "document ID " + id + " already belongs to a different content");
-  EXPECT_EQ(loaded.GetDocument(id)->Filename, "other.pdf");
+  EXPECT_EQ(loaded->GetDocument(id)->Filename, "other.pdf");
   EXPECT_EQ(ReadTestFile(path), content);
   EXPECT_EQ(fake.requestCount(), 0u);
 }
@@ -454,7 +456,7 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
       // A hand-over that starts only once an earlier run for its path has
       // archived and removed the file finds nothing to read; any other
       // failure is a fault.
-      const Status status = proc.ProcessFile(path);
+      const Status status = proc->ProcessFile(path);
       if (!status) {
         EXPECT_EQ(status.error().text(),
                   "failed to read file: open " + path + ": no such file or directory");
@@ -464,7 +466,7 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
   for (auto& run : runs) run.join();
 
   EXPECT_EQ(fake.requestCount(), static_cast<size_t>(kContents));
-  EXPECT_EQ(proc.ListDocuments().size(), static_cast<size_t>(kContents));
+  EXPECT_EQ(proc->ListDocuments().size(), static_cast<size_t>(kContents));
   size_t stored = 0, records = 0;
   for (auto& entry : fs::directory_iterator(base() + "/store")) stored += entry.is_regular_file();
   for (auto& entry : fs::directory_iterator(base() + "/records/receipt"))
@@ -487,8 +489,8 @@ TEST_F(PipelineTest, OverlappingRunsArchiveEachContentOnce) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kContents));
   for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
 
-  Processor reloaded{Settings{.baseDir = base()}};
-  EXPECT_EQ(reloaded.ListDocuments().size(), static_cast<size_t>(kContents));
+  std::unique_ptr<Processor> reloaded = OpenProcessor(base());
+  EXPECT_EQ(reloaded->ListDocuments().size(), static_cast<size_t>(kContents));
 }
 
 TEST_F(PipelineTest, InputReplacedWhileItIsAnalysedStaysInTheInbox) {
@@ -500,14 +502,14 @@ TEST_F(PipelineTest, InputReplacedWhileItIsAnalysedStaysInTheInbox) {
     return FakeAnalysisServer::DefaultReply();
   });
   WriteTestFile(path, "the first scan");
-  ASSERT_TRUE(proc.ProcessFile(path));
-  EXPECT_NE(proc.GetDocument(IdOf("the first scan")), nullptr);
+  ASSERT_TRUE(proc->ProcessFile(path));
+  EXPECT_NE(proc->GetDocument(IdOf("the first scan")), nullptr);
   EXPECT_EQ(ReadTestFile(path), "the second scan");
 }
 
 TEST_F(PipelineTest, AnEmptyFileIsNotAnalysed) {
   const std::string path = Drop("empty.pdf", "");
-  auto status = proc.ProcessFile(path);
+  auto status = proc->ProcessFile(path);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "file is empty");
   EXPECT_EQ(fake.requestCount(), 0u);
@@ -545,7 +547,7 @@ TEST(LeftoversTest, StartRemovesOnlyTheTemporaryFilesOfEndedRuns) {
   };
   for (const Case& c : cases) WriteTestFile(base + "/" + c.path, "x");
   LogCapture logs;
-  Processor proc{Settings{.baseDir = base, .apiKey = "k"}};
+  std::unique_ptr<Processor> proc = OpenProcessor(base);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(base + "/" + c.path), !c.removed) << c.path;
     const auto messages = logs.messages();

@@ -22,6 +22,7 @@
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,7 +89,7 @@ class WatcherTest : public ::testing::Test {
 
   // Registers the inbox without watching yet.
   void Create() {
-    auto made = New(&proc, inbox, settings);
+    auto made = New(proc.get(), inbox, settings);
     ASSERT_TRUE(made) << made.error().text();
     watcher = std::move(*made);
   }
@@ -124,7 +125,7 @@ class WatcherTest : public ::testing::Test {
                        [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
   processor::DocumentRef archived(const std::string& name) const {
-    for (const processor::DocumentRef& doc : proc.ListDocuments()) {
+    for (const processor::DocumentRef& doc : proc->ListDocuments()) {
       if (doc->Filename == name) return doc;
     }
     return nullptr;
@@ -138,8 +139,7 @@ class WatcherTest : public ::testing::Test {
   const std::string baseDir = home / "documents";
   const std::string inbox = baseDir + "/inbox";
   FakeAnalysisServer fake;
-  processor::Processor proc{
-      processor::Settings{.baseDir = baseDir, .apiKey = "k", .apiURL = fake.url()}};
+  std::unique_ptr<processor::Processor> proc = testing::OpenProcessor(baseDir, fake.url());
   std::unique_ptr<Watcher> watcher;
   std::future<void> running;
 };
@@ -291,7 +291,7 @@ TEST_F(WatcherTest, InboxDeletedOrMovedAwayEndsWatchingSilently) {
     const std::string dir = home / c.name;
     const std::string sentinel = std::string("swept ") + c.name + ".pdf";
     WriteTestFile(dir + "/" + sentinel, sentinel);
-    auto made = New(&proc, dir);
+    auto made = New(proc.get(), dir);
     ASSERT_TRUE(made) << made.error().text();
     std::unique_ptr<Watcher> own = std::move(*made);
     auto watching = std::async(std::launch::async, [&] { own->Watch(); });
@@ -307,7 +307,7 @@ TEST_F(WatcherTest, InboxDeletedOrMovedAwayEndsWatchingSilently) {
 
 TEST_F(WatcherTest, NewFailsWithTheSystemMessageWhenTheInboxCannotBeRegistered) {
   WriteTestFile(home / "file", "not a directory");
-  auto made = New(&proc, home / "file/inbox");
+  auto made = New(proc.get(), home / "file/inbox");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "not a directory");
 }

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "processor/document.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 
 namespace tessaly::fuzzing {
@@ -50,13 +51,13 @@ api::Server& FuzzServer() {
     std::ofstream(root + "/index/master.json")
         << processor::IndexJson({Sample("a1b2c3d4e5f6", "invoice", "Total due: 12.50", true),
                                  Sample("0f0f0f0f0f0f", "Letter/Ä", "Hello Ünïcode", false)});
-    processor::Settings settings;
-    settings.baseDir = root;
-    settings.apiURL = "http://127.0.0.1:1/analysis";
-    settings.analysisTimeout = std::chrono::milliseconds(200);
+    auto opened = processor::Processor::Open(
+        {.baseDir = root,
+         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{
+             .apiURL = "http://127.0.0.1:1/analysis", .timeout = std::chrono::milliseconds(200)})});
+    if (!opened) std::abort();
     // Released on purpose: the server is used until the process ends.
-    auto* proc = new processor::Processor(settings);
-    return api::NewServer(proc).release();
+    return api::NewServer(opened->release()).release();
   }();
   return *server;
 }

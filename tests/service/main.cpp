@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/log.h"
 #include "config.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "service.h"
 
@@ -55,14 +57,19 @@ int main(int argc, char** argv) {
     Log(config.error().text());
     return 1;
   }
-  processor::Settings settings = processor::ServiceSettings();
-  settings.apiURL = analysisURL;
-  if (timeoutMs > 0) settings.analysisTimeout = std::chrono::milliseconds(timeoutMs);
+  processor::KimiSettings analysis{.apiKey = config->apiKey, .apiURL = analysisURL};
+  if (timeoutMs > 0) analysis.timeout = std::chrono::milliseconds(timeoutMs);
+  auto proc = processor::Processor::Open(
+      {.baseDir = config->baseDir,
+       .analyzer = std::make_unique<processor::KimiClient>(std::move(analysis))});
+  if (!proc) {
+    Log("Failed to open the archive: " + proc.error().text());
+    return 1;
+  }
   watcher::Settings watching;
   if (retryPauseMs > 0) watching.firstRetryPause = std::chrono::milliseconds(retryPauseMs);
   if (settleMs > 0) watching.settlePause = std::chrono::milliseconds(settleMs);
   if (stillnessMs > 0) watching.openStillness = std::chrono::milliseconds(stillnessMs);
-  const int status = RunService(std::make_unique<processor::Processor>(std::move(settings)),
-                                std::move(*config), watching);
+  const int status = RunService(std::move(*proc), std::move(*config), watching);
   std::_Exit(status);
 }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/open_processor.h"
+
 namespace tessaly::testing {
 
 ServedProcessor::ServedProcessor(const std::string& baseDir, api::ServerSettings serverSettings) {
-  processor::Settings settings;
-  settings.baseDir = baseDir;
-  proc = std::make_unique<processor::Processor>(settings);
+  proc = OpenProcessor(baseDir);
   server = api::NewServer(proc.get(), std::move(serverSettings));
   const Status listening = server->Listen("127.0.0.1:0");
   EXPECT_TRUE(listening) << listening.error().text();

@@ -1,4 +1,5 @@
-// The analysis client: one chat-completions call per document, over libcurl.
+#include "processor/kimi_client.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -11,7 +12,6 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "processor/processor.h"
 
 namespace tessaly::processor {
 namespace {
@@ -247,12 +247,11 @@ KimiResult ParseResult(std::string text) {
 
 }  // namespace
 
-Result<KimiResult> Processor::analyzeWithKimi(std::string_view data,
-                                              std::string_view mimeType) const {
+Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view mimeType) const {
   std::string body = RequestBody(data, mimeType);
 
   Reply reply;
-  Status sent = Post(apiURL, apiKey, body, analysisTimeout, reply);
+  Status sent = Post(settings.apiURL, settings.apiKey, body, settings.timeout, reply);
   body = std::string();  // the request is done with
   if (!sent) {
     // A failure while reading the body of a refusal still reports the

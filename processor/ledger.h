@@ -1,0 +1,67 @@
+// The expense ledger, <data root>/exports/expenses.csv: one CSV row per
+// catalogued expense, appended once the index holding the document is saved.
+//
+// Rows are "id,date,vendor,amount,category,summary,pdf_path", under a header
+// of those names; vendor and summary are always quoted, the other columns
+// only when they hold a comma, a quote or a line break, and a cell that a
+// spreadsheet would take for a formula gets a leading '\''.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "processor/document.h"
+
+namespace tessaly::processor {
+
+// One Ledger exists per Processor, which owns it with the file. Every public
+// operation may be called from several threads at once; the file's writes go
+// one at a time.
+class Ledger {
+ public:
+  // Reads nothing yet: the file is read when it is first written to.
+  explicit Ledger(std::string csvPath);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Appends one row for `doc`, writing the header first when the file does
+  // not exist; does nothing when the ledger already has a row for its ID. A
+  // row whose write fails part-way is cut off again, so the file never holds
+  // part of a row. Fails with the system's error, naming the file.
+  Status exportExpense(const Document& doc);
+
+  // For a document whose index is saved: queues its row when it is an
+  // expense, then writes every queued row in processed_at order. A row that
+  // cannot be written is logged ("Failed to export expense: ...") and waits,
+  // with the rows after it, for the next call.
+  void Follow(const DocumentRef& doc);
+
+  // For the start: queues a row for each expense of `catalogued` that has
+  // none and writes them as Follow does. A ledger that cannot be read is
+  // logged and left alone: rows are never written blind.
+  void Backfill(std::vector<DocumentRef> catalogued);
+
+ private:
+  // Writes the queued rows. Requires mu.
+  void flush();
+  // exportExpense's work. Requires mu.
+  Status appendRow(const Document& doc);
+  // Reads the IDs that have rows when the file is not the one last read or
+  // written. Requires mu.
+  Status refreshIDs(int fd);
+
+  // Set once at construction.
+  const std::string csvPath;
+
+  std::mutex mu;                     // serialises the file's writes
+  std::set<std::string> ids;         // IDs with a row; guarded by mu
+  std::optional<FileIdentity> file;  // the file `ids` describes; guarded by mu
+  std::vector<DocumentRef> pending;  // rows still to write; guarded by mu
+};
+
+}  // namespace tessaly::processor

@@ -1,0 +1,66 @@
+// The pipeline: one input file in, one archived document out. A run reads
+// and hashes the file, has it analysed, stores the copy, writes the record,
+// commits the document to the catalogue (and so to the index file), has the
+// ledger follow, and removes the input.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "processor/analyzer.h"
+#include "processor/catalogue.h"
+#include "processor/claims.h"
+#include "processor/ledger.h"
+#include "processor/uploads.h"
+
+namespace tessaly::processor {
+
+// Runs may go on several threads at once. The pieces it is built with are
+// not owned: the Processor owns them, and the pipeline, together.
+class Pipeline {
+ public:
+  // `ids` holds the document IDs that a run or a change works on.
+  Pipeline(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Uploads& uploads,
+           const Analyzer& analyzer, Claims& ids);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Processor::ProcessFile.
+  Status ProcessFile(const std::string& path);
+
+  // Processor::ProcessUpload.
+  Status ProcessUpload(Upload& upload);
+
+ private:
+  // Where a run reads its input, which path its log lines name, and the
+  // document's file name.
+  struct Input {
+    std::string path;
+    std::string logPath;
+    std::string filename;
+  };
+  // How a run that did not fail ended.
+  enum class Outcome {
+    kArchived,      // archived now, or its content already was; the input is done with
+    kIndexNotSaved  // archived, but the index could not be saved: the input must stay
+  };
+  // The run once its path is held: reads, hashes and archives the file.
+  Result<Outcome> process(const Input& input);
+  // The run's steps after the input was read and its content's ID claimed.
+  Result<Outcome> archive(const Input& input, const std::string& data, const std::string& hash,
+                          const FileIdentity& read);
+
+  // Set once at construction.
+  const std::string baseDir;
+  Catalogue& catalogue;
+  Ledger& ledger;
+  Uploads& uploads;
+  const Analyzer& analyzer;
+  Claims& ids;
+
+  // Input paths that a run is working on: a second run for one waits.
+  Claims paths;
+};
+
+}  // namespace tessaly::processor

@@ -1,0 +1,42 @@
+#include "processor/record.h"
+
+#include "common/file.h"
+#include "common/path.h"
+#include "common/text.h"
+
+namespace tessaly::processor {
+
+std::string sanitizeCategory(std::string_view cat) {
+  std::string folder = ToLowerSimple(cat);
+  for (char& c : folder) {
+    // Control characters (NUL among them) have no place in a folder name.
+    if (c == ' ' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '-';
+  }
+  if (folder == "." || folder == "..") folder.clear();
+  return folder;
+}
+
+std::string RecordPath(std::string_view baseDir, std::string_view category, std::string_view id) {
+  return JoinPath({baseDir, "records", sanitizeCategory(category), std::string(id) + ".md"});
+}
+
+std::string RecordText(const Document& doc) {
+  std::string r;
+  r.reserve(256 + doc.Summary.size() + doc.FullText.size());
+  r += "# " + doc.Filename + "\n\n";
+  r += "**ID:** " + doc.ID + "  \n";
+  r += "**Original File:** " + doc.Filename + "  \n";
+  r += "**Category:** " + doc.Category + "  \n";
+  r += "**Processed:** " + FormatRFC3339(doc.ProcessedAt) + "  \n";
+  r += "**Stored PDF:** " + doc.PDFPath + "\n\n";
+  r += "## Summary\n\n" + doc.Summary + "\n\n";
+  r += "## Full Text\n\n" + doc.FullText + "\n";
+  return r;
+}
+
+Status WriteRecord(const std::string& path, const Document& doc) {
+  (void)MakeDirs(DirName(path));  // a failure shows in the write below
+  return WriteFile(path, RecordText(doc), 0644);
+}
+
+}  // namespace tessaly::processor
