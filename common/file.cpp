@@ -111,12 +111,21 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Status SyncDirectoryOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return std::unexpected(PosixError("open", dir, errno));
+  if (::fsync(dirFd.get()) != 0) return std::unexpected(PosixError("sync", dir, errno));
+  return {};
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
   if (auto status = WriteAll(fd.get(), data, path); !status) return status;
+  if (::fsync(fd.get()) != 0) return std::unexpected(PosixError("sync", path, errno));
   if (!fd.close()) return std::unexpected(PosixError("close", path, errno));
-  return {};
+  return SyncDirectoryOf(path);
 }
 
 namespace {
@@ -146,9 +155,8 @@ Status Replace(const std::string& path, const ContentWriter& content, mode_t mod
     return status;
   }
 
-  FileDescriptor dirFd(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.valid()) ::fsync(dirFd.get());
-  return {};
+  // Only a flushed directory holds the new name through a power cut.
+  return SyncDirectoryOf(path);
 }
 
 }  // namespace
@@ -197,10 +205,12 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto status = MakeDirs(clean.substr(0, slash), mode); !status) return status;
   }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
     return std::unexpected(PosixError("mkdir", path, errno));
   }
-  return {};
+  // The new folder's name lives in its parent.
+  return SyncDirectoryOf(clean);
 }
 
 }  // namespace tessaly

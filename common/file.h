@@ -43,13 +43,20 @@ Result<std::string> ReadFile(const std::string& path);
 // may pass) when its size or modification time moved during the read.
 Result<std::string> ReadFile(const std::string& path, FileIdentity& read);
 
-// Creates or truncates `path` with `mode` (before the umask) and writes
-// `data`; a failure to close is reported when the write succeeded.
+// Creates or truncates `path` with `mode` (before the umask), writes `data`
+// and flushes it and the directory entry to disk, so that the file survives
+// a power cut once this returns; a failure to close is reported when the
+// write succeeded.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Flushes the directory that holds `path`, so that a name just created,
+// renamed or removed there survives a power cut.
+Status SyncDirectoryOf(const std::string& path);
+
 // Replaces `path` as a whole: writes a temporary file beside it, flushes it
-// to disk, renames it over `path` and flushes the directory. Readers see
-// either the old or the new content, never a part of it. The temporary file
+// to disk, renames it over `path` and flushes the directory (a failure of
+// that last flush is reported, though the new content is in place). Readers
+// see either the old or the new content, never a part of it. The temporary file
 // is named `path` + kReplaceTempInfix + "<pid>-<n>".
 inline constexpr std::string_view kReplaceTempInfix = ".tmp-";
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
@@ -73,8 +80,8 @@ std::string FollowLinks(const std::string& path);
 // The folder part of `path`: "." when it has no '/', "/" for a file at the root.
 std::string DirName(std::string_view path);
 
-// Creates `path` and every missing parent with `mode` (before the umask).
-// Succeeds when `path` already is a directory.
+// Creates `path` and every missing parent with `mode` (before the umask),
+// each flushed into its parent. Succeeds when `path` already is a directory.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // Writes all of `data` to `fd`, retrying short writes.

@@ -140,10 +140,12 @@ Status Ledger::appendRow(const Document& doc) {
       ::unlink(csvPath.c_str());
       return written;
     }
+    if (auto synced = SyncDirectoryOf(csvPath); !synced) return synced;
   }
   if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
   if (auto read = refreshIDs(fd.get()); !read) return read;
-  if (ids.contains(doc.ID)) return {};
+  // A row found there may be one whose flush failed: flushed again.
+  if (ids.contains(doc.ID)) return flushed(fd.get());
 
   // One write for the row; the file is only appended to under mu, so its
   // size is where the row begins.
@@ -167,6 +169,11 @@ Status Ledger::appendRow(const Document& doc) {
   } else {
     file.reset();
   }
+  return flushed(fd.get());
+}
+
+Status Ledger::flushed(int fd) const {
+  if (::fsync(fd) != 0) return std::unexpected(PosixError("sync", csvPath, errno));
   return {};
 }
 

@@ -49,8 +49,11 @@ class Ledger {
  private:
   // Writes the queued rows. Requires mu.
   void flush();
-  // exportExpense's work. Requires mu.
+  // exportExpense's work: the row is on disk, flushed, when it succeeds.
+  // Requires mu.
   Status appendRow(const Document& doc);
+  // Flushes the ledger's data through `fd`.
+  Status flushed(int fd) const;
   // Reads the IDs that have rows when the file is not the one last read or
   // written. Requires mu.
   Status refreshIDs(int fd);

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl chromium iproute2
+  curl chromium iproute2 strace
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
 )

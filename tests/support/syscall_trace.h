@@ -1,0 +1,41 @@
+// The file-system calls of a process as `strace -f -y` records them, and the
+// order of flushes, renames and removals that a commit must keep.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly::testing {
+
+// The strace command line that records what ReadTrace reads into `output`,
+// ahead of the traced program and its arguments.
+std::vector<std::string> StraceArgs(const std::string& output);
+
+// One finished system call.
+struct TracedCall {
+  int pid = 0;
+  std::string name;                // "openat", "fsync", "rename", ...
+  std::vector<std::string> paths;  // the paths it names: quoted arguments and fd<path> forms
+  std::string flags;               // openat's flags, "O_WRONLY|O_CREAT|..."
+  bool ok = false;                 // it returned without an error
+  size_t started = 0;              // its position in the trace: where it began
+  size_t ended = 0;                //   and where it returned
+};
+
+// The calls of `trace` (strace's output, with calls cut by others joined
+// again), in the order they began.
+std::vector<TracedCall> ReadTrace(std::string_view trace);
+
+// What a commit must keep, under the data root `baseDir`:
+// - before the index (`<baseDir>/index/master.json`) is renamed into place,
+//   every file written under store/ and records/ since it was last flushed
+//   has been flushed, and the directory of each one created has been
+//   flushed after it was created;
+// - an input removed from inbox/ is removed only after an index was renamed
+//   into place and its directory flushed.
+// Returns one line per breach; empty when there is none.
+std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& calls,
+                                             const std::string& baseDir);
+
+}  // namespace tessaly::testing
