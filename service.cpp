@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,17 +27,9 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Starts `body` in a detached thread that never takes the stop signals, so
-// they keep their default action until the main thread waits for them.
-// Threads that thread starts inherit the same mask.
-template <class Body>
-void StartTask(Body body) {
-  const sigset_t stop = StopSignals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop, &previous);
-  std::thread(std::move(body)).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+// Set by the server's task when serving has failed for good, before it wakes
+// the main thread.
+std::atomic<bool> serverFailed{false};
 
 // This machine's host name; empty when it cannot be told.
 std::string MachineName() {
@@ -49,6 +42,12 @@ std::string MachineName() {
 
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,
                watcher::Settings watching) {
+  // From here on the stop signals wait for the main thread's sigwait below;
+  // the threads started here inherit the mask, so none of them takes one.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const pthread_t mainThread = pthread_self();
+
   // Released on purpose: the process ends with the service, and threads that
   // are still working hold plain pointers to it.
   processor::Processor* const processor = proc.release();
@@ -70,25 +69,26 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   auto w = watcher::New(processor, JoinPath({processor->BaseDir(), "inbox"}), watching);
   if (!w) {
     Log("Failed to start watcher: " + w.error().text());
-    std::_Exit(1);
+    return 1;
   }
+  // The watcher's thread and the server's each run until the process ends.
   watcher::Watcher* const inboxWatcher = w->release();
-  StartTask([inboxWatcher] { inboxWatcher->Watch(); });
+  std::thread([inboxWatcher] { inboxWatcher->Watch(); }).detach();
 
   api::Server* const server = api::NewServer(processor, std::move(serverSettings)).release();
-  StartTask([server, listen] {
+  std::thread([server, listen, mainThread] {
     const Status failed = server->Start(listen.shown, listen.addresses);
     Log("Server failed: " + failed.error().text());
-    std::_Exit(1);
-  });
+    serverFailed = true;
+    pthread_kill(mainThread, SIGTERM);
+  }).detach();
 
   Log("Tessaly running on " + EscapeControl(listen.shown));
   Log("Watching ~/documents/inbox/");
 
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   int signal = 0;
   sigwait(&stop, &signal);
+  if (serverFailed) return 1;
 
   Log("Shutting down...");
   inboxWatcher->Stop();

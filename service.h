@@ -18,9 +18,10 @@ namespace tessaly {
 // own, and waits for a stop signal. The server listens where `config` says
 // and, when it has a token, asks every request but the page and the health
 // check for it; listening beyond loopback without a token logs a warning.
-// Returns the exit status: 0 after a stop signal. When the watcher cannot
-// start, or the server cannot listen or stops serving, the failure is logged
-// and the process ends with status 1 at once. `proc` lives until the process
+// Returns the exit status: 0 after a stop signal; 1, with the failure
+// logged, when the watcher cannot start or the server cannot listen or stops
+// serving. Stop signals are taken from the start of the call; threads it
+// starts never take them. `proc` lives until the process
 // ends; the watcher and the server hold plain pointers to it. The watcher
 // runs with `watching` (the shipped service keeps the defaults). Before
 // anything starts, the form reader's temporary files left by an earlier run
