@@ -3,6 +3,7 @@
 // once. The figure is documents per second; its inverse is the local cost
 // of one document, since the analysis itself takes no time here.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <memory>
@@ -43,12 +44,19 @@ Archive& Shared() {
   return archive;
 }
 
+// Puts a file into the inbox the way a scanner's copy does: written, not
+// flushed (the service's own flushes are what is measured).
+bool Drop(const std::string& path, const std::string& content) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.valid() && WriteAll(fd.get(), content, path) && fd.close();
+}
+
 void BM_Upload(benchmark::State& state) {
   Archive& archive = Shared();
   for (auto _ : state) {
     const std::string name = "upload-" + std::to_string(archive.next++);
     const std::string path = archive.base + "/inbox/" + name + ".pdf";
-    if (!WriteFile(path, "%PDF-1.7 " + name, 0644) || !archive.proc->ProcessFile(path)) {
+    if (!Drop(path, "%PDF-1.7 " + name + "\n%%EOF\n") || !archive.proc->ProcessFile(path)) {
       return state.SkipWithError("upload failed");
     }
   }
