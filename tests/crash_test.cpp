@@ -31,6 +31,7 @@
 #include "common/sha256.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
+#include "tests/support/scans.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -236,7 +237,7 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
         continue;
       }
       const std::string content =
-          "%PDF-1.4 document " + std::to_string(i) + " " + std::to_string(random());
+          PdfWith("document " + std::to_string(i) + " " + std::to_string(random()));
       const std::string name = "doc" + std::to_string(i) + ".pdf";
       if (uploader) {
         ++uploads;

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scans.h"
 #include "tests/support/temp_dir.h"
 #include "watcher/watcher.h"
 
@@ -440,7 +441,7 @@ TEST_F(IngestBesideWatcherTest, SameNameDroppedDuringAnUploadIsArchivedToo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string uploaded = "uploaded " + std::to_string(round);
-    const std::string dropped = "dropped " + std::to_string(round++);
+    const std::string dropped = testing::PdfWith("dropped " + std::to_string(round++));
     std::thread client([&] {
       auto response = Exchange(server.port(), Upload("scan.pdf", uploaded));
       ASSERT_TRUE(response);
@@ -542,7 +543,9 @@ TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart)
   fake.ReplyWith({.body = FakeAnalysisServer::ChatReply(
                       R"({"category":"receipt","is_expense":true,"amount":"9"})")});
   WriteTestFile(base() + "/index", "a file where the index folder should be");
-  EXPECT_EQ(Send(Upload("receipt.pdf", "receipt")).body, kProcessed);
+  // Taken from the inbox at the next start, like a dropped file.
+  const std::string receipt = testing::PdfWith("receipt");
+  EXPECT_EQ(Send(Upload("receipt.pdf", receipt)).body, kProcessed);
   ArchiveState disk = ReadArchive(base());
   EXPECT_EQ(disk.inbox, std::set<std::string>{"receipt.pdf"});
   EXPECT_TRUE(disk.ledgerRows.empty());
@@ -562,8 +565,8 @@ TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart)
   disk = ReadArchive(base());
   ExpectConsistent(disk);
   ASSERT_EQ(disk.index.size(), 1u);
-  EXPECT_EQ(disk.index[0].ID, IdOf("receipt"));
-  EXPECT_EQ(disk.RowsFor(IdOf("receipt")), 1u);
+  EXPECT_EQ(disk.index[0].ID, IdOf(receipt));
+  EXPECT_EQ(disk.RowsFor(IdOf(receipt)), 1u);
   EXPECT_EQ(fake.requestCount(), 2u);
 }
 

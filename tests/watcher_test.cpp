@@ -23,6 +23,7 @@
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
+#include "tests/support/scans.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,7 +36,10 @@ using testing::ArchiveState;
 using testing::CannedReply;
 using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
+using testing::JpegWith;
 using testing::LogCapture;
+using testing::PdfWith;
+using testing::PngWith;
 using testing::ReadArchive;
 using testing::ReadTestFile;
 using testing::ServiceProcess;
@@ -57,15 +61,20 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Appends `pieces` pieces to `path`, `gap` apart, and returns everything written.
+// Writes a PDF to `path` in `pieces` pieces, `gap` apart, through one
+// descriptor, and returns everything written.
 std::string WriteSlowly(const std::string& path, int pieces, std::chrono::milliseconds gap) {
+  std::string body;
+  for (int i = 0; i < pieces; ++i) {
+    body += "piece " + std::to_string(i) + std::string(1000, 'a' + i % 26);
+  }
+  const std::string all = PdfWith(body);
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0) << path;
-  std::string all;
-  for (int i = 0; i < pieces; ++i) {
-    const std::string piece = "piece " + std::to_string(i) + std::string(1000, 'a' + i % 26);
+  const size_t size = all.size() / pieces + 1;
+  for (size_t at = 0; at < all.size(); at += size) {
+    const std::string piece = all.substr(at, size);
     EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    all += piece;
     std::this_thread::sleep_for(gap);
   }
   ::close(fd);
@@ -102,7 +111,7 @@ class WatcherTest : public ::testing::Test {
   // archives one file of its own to show that it ran.
   void StartSwept() {
     ASSERT_EQ(watcher, nullptr);
-    WriteTestFile(in("swept.pdf"), "swept");
+    WriteTestFile(in("swept.pdf"), PdfWith("swept"));
     Start();
     ASSERT_TRUE(Eventually([&] { return processed("swept.pdf"); }));
     ASSERT_EQ(fake.requestCount(), 1u);
@@ -147,9 +156,9 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
   // Created out of order, so that neither creation order nor its reverse is
   // the order of names.
-  WriteTestFile(in("a.pdf"), "lower-case a");
-  WriteTestFile(in("C.png"), "upper-case C");
-  WriteTestFile(in("B.pdf"), "upper-case B");
+  WriteTestFile(in("a.pdf"), PdfWith("lower-case a"));
+  WriteTestFile(in("C.png"), PngWith("upper-case C"));
+  WriteTestFile(in("B.pdf"), PdfWith("upper-case B"));
   WriteTestFile(in("notes.txt"), "left alone");
   WriteTestFile(in("x.pdf/inside.pdf"), "a directory named like a document");
   WriteTestFile(in("sub/inner.pdf"), "in a subdirectory");
@@ -158,7 +167,7 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
   Create();
   // Seen only as events: gone before the sweep lists the inbox, and so
   // never handed over.
-  WriteTestFile(in("early.pdf"), "early");
+  WriteTestFile(in("early.pdf"), PdfWith("early"));
   ASSERT_EQ(::unlink(in("early.pdf").c_str()), 0);
   Start();
 
@@ -180,7 +189,7 @@ TEST_F(WatcherTest, SweepHandsOverExistingFilesInNameOrderBeforeAnyEvent) {
 }
 
 TEST_F(WatcherTest, CreatedMovedInAndRenamedFilesAreProcessedAfterThePause) {
-  WriteTestFile(home / "elsewhere/moved.pdf", "moved in");
+  WriteTestFile(home / "elsewhere/moved.pdf", PdfWith("moved in"));
   WriteTestFile(home / "readme.txt", "");
   StartSwept();
   WriteTestFile(in("readme.txt"), "stays");
@@ -189,14 +198,14 @@ TEST_F(WatcherTest, CreatedMovedInAndRenamedFilesAreProcessedAfterThePause) {
     std::function<void()> arrive;
   };
   const Case cases[] = {
-      {"new.pdf", [&] { WriteTestFile(in("new.pdf"), "new"); }},
+      {"new.pdf", [&] { WriteTestFile(in("new.pdf"), PdfWith("new")); }},
       {"moved.pdf",
        [&] {
          ASSERT_EQ(::rename((home / "elsewhere/moved.pdf").c_str(), in("moved.pdf").c_str()), 0);
        }},
       {"notes.pdf",
        [&] {
-         WriteTestFile(in("notes.txt"), "renamed");
+         WriteTestFile(in("notes.txt"), PdfWith("renamed"));
          ASSERT_EQ(::rename(in("notes.txt").c_str(), in("notes.pdf").c_str()), 0);
        }},
   };
@@ -224,7 +233,7 @@ TEST_F(WatcherTest, UnsupportedNamesDoNotHoldUpTheFileBehindThem) {
   // deadline below leaves the real wait (a pause and a stability check) a
   // wide margin.
   for (int i = 0; i < 40; ++i) WriteTestFile(in("note" + std::to_string(i) + ".txt"), "x");
-  WriteTestFile(in("scan.pdf"), "scan");
+  WriteTestFile(in("scan.pdf"), PdfWith("scan"));
   EXPECT_TRUE(Eventually([&] { return processed("scan.pdf"); }, 8s));
 }
 
@@ -232,7 +241,7 @@ TEST_F(WatcherTest, SubdirectoriesAreNotWatchedAndADirectoryNamedLikeADocumentFa
   StartSwept();
   WriteTestFile(in("sub/inner.pdf"), "in a subdirectory");
   ASSERT_EQ(::mkdir(in("x.pdf").c_str(), 0755), 0);
-  WriteTestFile(in("marker.pdf"), "marker");
+  WriteTestFile(in("marker.pdf"), PdfWith("marker"));
   ASSERT_TRUE(Eventually([&] { return processed("marker.pdf"); }));
 
   EXPECT_TRUE(logged("Failed to process " + in("x.pdf") + ": failed to read file: "));
@@ -270,7 +279,7 @@ TEST_F(WatcherTest, NotifierErrorIsLoggedAndWatchingGoesOn) {
   EXPECT_EQ(messagesStartingWith("Watcher error: "),
             std::vector<std::string>{"Watcher error: inotify event queue overflowed: changes were "
                                      "lost and will be seen at the next start"});
-  WriteTestFile(in("after.pdf"), "after");
+  WriteTestFile(in("after.pdf"), PdfWith("after"));
   EXPECT_TRUE(Eventually([&] { return processed("after.pdf"); }));
 }
 
@@ -290,7 +299,7 @@ TEST_F(WatcherTest, InboxDeletedOrMovedAwayEndsWatchingSilently) {
     SCOPED_TRACE(c.name);
     const std::string dir = home / c.name;
     const std::string sentinel = std::string("swept ") + c.name + ".pdf";
-    WriteTestFile(dir + "/" + sentinel, sentinel);
+    WriteTestFile(dir + "/" + sentinel, PdfWith(sentinel));
     auto made = New(proc.get(), dir);
     ASSERT_TRUE(made) << made.error().text();
     std::unique_ptr<Watcher> own = std::move(*made);
@@ -314,7 +323,7 @@ TEST_F(WatcherTest, NewFailsWithTheSystemMessageWhenTheInboxCannotBeRegistered) 
 
 TEST_F(WatcherTest, StopDuringThePauseAbandonsTheFile) {
   StartSwept();
-  WriteTestFile(in("a.pdf"), "a");
+  WriteTestFile(in("a.pdf"), PdfWith("a"));
   std::this_thread::sleep_for(100ms);  // the watcher has seen it and is pausing
   watcher->Stop();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -352,7 +361,7 @@ TEST_F(WatcherTest, StopDoesNotWaitForAFileInProgress) {
     released.wait();
     return FakeAnalysisServer::DefaultReply();
   });
-  WriteTestFile(in("a.pdf"), "a");
+  WriteTestFile(in("a.pdf"), PdfWith("a"));
   Start();
   entered.get_future().wait();
 
@@ -364,31 +373,147 @@ TEST_F(WatcherTest, StopDoesNotWaitForAFileInProgress) {
   watcher.reset();  // stopped already
 }
 
-TEST_F(WatcherTest, FileWhoseWriterPausesWhileHoldingItOpenIsArchivedWhole) {
-  settings = Settings{};  // the stillness as shipped is what is under test
+TEST_F(WatcherTest, FileHeldOpenForWritingWaitsForItsWriterHoweverLongItPauses) {
+  // Neither stillness nor the look of the end holds these files back: each
+  // head ends like a whole PDF (an update is appended to it), and both waits
+  // are short. Only the writer's open descriptor does.
+  settings.openStillness = 300ms;
+  settings.incompleteWait = 300ms;
   StartSwept();
-  for (auto pause : {1s, 3s}) {
-    const std::string name = "paused" + std::to_string(pause.count()) + ".pdf";
-    SCOPED_TRACE(name);
-    const std::string first = "%PDF-1.4 " + name + "\n", second = "b %%EOF\n";
-    const int fd = ::open(in(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    std::this_thread::sleep_for(pause);
-    ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    ::close(fd);
-    ASSERT_TRUE(Eventually([&] { return processed(name); }));
-    EXPECT_FALSE(logged("Already processed: "));
-
-    const ArchiveState disk = ReadArchive(baseDir);
-    ExpectConsistent(disk);
-    const processor::Document* doc = nullptr;
-    for (const auto& d : disk.index) doc = d.Filename == name ? &d : doc;
-    ASSERT_NE(doc, nullptr);
-    EXPECT_EQ(ReadTestFile(doc->PDFPath), first + second);
-    EXPECT_FALSE(disk.inbox.contains(name));
+  struct Case {
+    std::string name;
+    std::chrono::seconds pause;
+  };
+  const Case cases[] = {{"paused1.pdf", 1s}, {"paused3.pdf", 3s}, {"paused20.pdf", 20s}};
+  const std::string update = "2 0 obj\n<< /Type /Page /Parent 1 0 R >>\nendobj\n%%EOF\n";
+  std::vector<std::thread> writers;
+  for (const Case& c : cases) {
+    writers.emplace_back([this, c, update] {
+      const std::string head = PdfWith("first revision of " + c.name);
+      const int fd = ::open(in(c.name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      std::this_thread::sleep_for(c.pause);
+      EXPECT_FALSE(logged("Processing: " + in(c.name))) << c.name << " taken while held open";
+      EXPECT_EQ(::write(fd, update.data(), update.size()), static_cast<ssize_t>(update.size()));
+      ::close(fd);
+    });
   }
-  EXPECT_EQ(fake.requestCount(), 3u);
+  for (std::thread& writer : writers) writer.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
+  }
+
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_TRUE(disk.inbox.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messagesStartingWith("Processing: " + in(c.name)).size(), 1u);
+    std::vector<const processor::Document*> docs;
+    for (const auto& d : disk.index) {
+      if (d.Filename == c.name) docs.push_back(&d);
+    }
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(ReadTestFile(docs[0]->PDFPath), PdfWith("first revision of " + c.name) + update);
+  }
+  EXPECT_FALSE(logged("Already processed: "));
+  EXPECT_FALSE(logged("Warning: "));
+  EXPECT_EQ(fake.requestCount(), 4u);
+}
+
+TEST_F(WatcherTest, FileWhoseEndArrivesLaterIsTakenOnceWhole) {
+  // Each writer closes its file without the end and comes back after a gap
+  // longer than the settle pause and the stillness: only the look of the end
+  // holds the head back.
+  StartSwept();
+  const std::string pdf1 = PdfWith("reopened after 1 s"), pdf3 = PdfWith("reopened after 3 s"),
+                    pdf = PdfWith("truncated"), png = PngWith("IHDR IDAT"), jpeg = JpegWith("scan");
+  struct Case {
+    std::string name;
+    std::string whole;
+    size_t head;  // bytes written first
+    std::chrono::milliseconds gap;
+    bool rewritten;  // the whole file written anew after the gap, not the rest appended
+  };
+  const Case cases[] = {
+      {"reopened after 1 s.pdf", pdf1, pdf1.find("%%EOF"), 1s, false},
+      {"reopened after 3 s.pdf", pdf3, pdf3.find("%%EOF"), 3s, false},
+      {"truncated.pdf", pdf, pdf.size() - 3, 3s, true},
+      {"truncated.png", png, png.size() - 6, 3s, false},
+      {"truncated.jpg", jpeg, jpeg.size() - 1, 3s, false},
+  };
+  std::vector<std::thread> writers;
+  for (const Case& c : cases) {
+    writers.emplace_back([this, &c] {
+      WriteTestFile(in(c.name), c.whole.substr(0, c.head));
+      std::this_thread::sleep_for(c.gap);
+      EXPECT_FALSE(logged("Processing: " + in(c.name))) << c.name << " taken without its end";
+      if (c.rewritten) {
+        WriteTestFile(in(c.name), c.whole);
+      } else {
+        std::ofstream out(in(c.name), std::ios::app | std::ios::binary);
+        out << c.whole.substr(c.head);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
+  }
+
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_TRUE(disk.inbox.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messagesStartingWith("Processing: " + in(c.name)).size(), 1u);
+    std::vector<const processor::Document*> docs;
+    for (const auto& d : disk.index) {
+      if (d.Filename == c.name) docs.push_back(&d);
+    }
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(ReadTestFile(docs[0]->PDFPath), c.whole);
+  }
+  EXPECT_FALSE(logged("Already processed: "));
+  EXPECT_FALSE(logged("Warning: "));
+  EXPECT_EQ(fake.requestCount(), 6u);
+}
+
+TEST_F(WatcherTest, FileThatStaysIncompleteIsArchivedAfterItsWaitWithAWarning) {
+  settings.incompleteWait = 2s;
+  StartSwept();
+  const std::string pdf = PdfWith("damaged"), png = PngWith("IHDR IDAT");
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"damaged.pdf", pdf.substr(0, pdf.size() - 4)},
+      {"damaged.png", png.substr(0, png.size() - 12)},
+      {"damaged.jpg", "\xFF\xD8 no end"},
+  };
+  const auto dropped = Clock::now();
+  for (const Case& c : cases) WriteTestFile(in(c.name), c.content);
+  std::set<std::string> warnings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
+    EXPECT_GE(Clock::now() - dropped, settings.incompleteWait);
+    warnings.insert("Warning: " + in(c.name) +
+                    " looks incomplete (no end-of-file marker); archiving it anyway");
+    ASSERT_NE(archived(c.name), nullptr);
+    EXPECT_EQ(ReadTestFile(archived(c.name)->PDFPath), c.content);
+  }
+  const std::vector<std::string> warned = messagesStartingWith("Warning: ");
+  EXPECT_EQ(std::set<std::string>(warned.begin(), warned.end()), warnings);
+  EXPECT_EQ(warned.size(), warnings.size());
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_TRUE(disk.inbox.empty());
+  EXPECT_EQ(disk.index.size(), 4u);
 }
 
 TEST_F(WatcherTest, EmptyFileWaitsUntilItHasContent) {
@@ -401,14 +526,14 @@ TEST_F(WatcherTest, EmptyFileWaitsUntilItHasContent) {
 
   {
     std::ofstream out(in("empty.pdf"), std::ios::app | std::ios::binary);
-    out << "%PDF-1.4 at last";
+    out << PdfWith("at last");
   }
   ASSERT_TRUE(Eventually([&] { return processed("empty.pdf"); }));
   const ArchiveState disk = ReadArchive(baseDir);
   ExpectConsistent(disk);
   EXPECT_FALSE(disk.inbox.contains("empty.pdf"));
   ASSERT_NE(archived("empty.pdf"), nullptr);
-  EXPECT_EQ(ReadTestFile(archived("empty.pdf")->PDFPath), "%PDF-1.4 at last");
+  EXPECT_EQ(ReadTestFile(archived("empty.pdf")->PDFPath), PdfWith("at last"));
   EXPECT_EQ(fake.requestCount(), 2u);
 }
 
@@ -441,7 +566,7 @@ TEST_F(WatcherTest, FailuresThatMayPassAreTriedAgainUntilTheyDo) {
       return static_cast<int>(times.size()) <= c.refusals ? c.refusal
                                                           : FakeAnalysisServer::DefaultReply();
     });
-    WriteTestFile(in(c.name), "%PDF " + c.name);
+    WriteTestFile(in(c.name), PdfWith(c.name));
     ASSERT_TRUE(Eventually([&] { return processed(c.name); }, 30s));
 
     std::lock_guard lock(timesMu);
@@ -464,7 +589,7 @@ TEST_F(WatcherTest, FailuresThatMayPassAreTriedAgainUntilTheyDo) {
 TEST_F(WatcherTest, FailureThatWillNotPassWaitsForTheNextStart) {
   StartSwept();
   fake.ReplyWith({.status = 401, .body = "bad key"});
-  WriteTestFile(in("refused.pdf"), "%PDF refused");
+  WriteTestFile(in("refused.pdf"), PdfWith("refused"));
   ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("refused.pdf")); }));
   std::this_thread::sleep_for(10 * settings.firstRetryPause);
   EXPECT_EQ(fake.requestCount(), 2u);
@@ -486,8 +611,8 @@ TEST_F(WatcherTest, FailureThatWillNotPassWaitsForTheNextStart) {
 TEST_F(WatcherTest, TriesAgainNeverHoldUpANewFile) {
   std::atomic<int> slowCalls = 0;
   fake.SetHandler([&](const testing::RecordedRequest& request) {
-    // The slow document's content, base64 in the data URL: "%PDF slow".
-    if (request.body.find("JVBERiBzbG93") != std::string::npos) {
+    // The slow document's content, base64 in the data URL: PdfWith("slow").
+    if (request.body.find("JVBERi0xLjQKc2xvdwolJUVPRgo=") != std::string::npos) {
       if (slowCalls++ == 0) return CannedReply{.status = 500, .body = "first try fails"};
       CannedReply late = FakeAnalysisServer::DefaultReply();
       late.delay = 5s;
@@ -496,9 +621,9 @@ TEST_F(WatcherTest, TriesAgainNeverHoldUpANewFile) {
     return FakeAnalysisServer::DefaultReply();
   });
   StartSwept();
-  WriteTestFile(in("slow.pdf"), "%PDF slow");
+  WriteTestFile(in("slow.pdf"), PdfWith("slow"));
   ASSERT_TRUE(Eventually([&] { return slowCalls.load() == 2; }));  // its try again has begun
-  WriteTestFile(in("new.pdf"), "%PDF new");
+  WriteTestFile(in("new.pdf"), PdfWith("new"));
   ASSERT_TRUE(Eventually([&] { return processed("new.pdf"); }));
   EXPECT_FALSE(processed("slow.pdf"));
   ASSERT_TRUE(Eventually([&] { return processed("slow.pdf"); }));
@@ -513,7 +638,7 @@ TEST_F(WatcherTest, ControlCharactersInNamesAndCategoriesAreEscapedInTheLog) {
                       R"({"category":"Bad\nCat\u0000x","summary":"s","full_text":"t"})")});
   StartSwept();
   const std::string name = "a\nFORGED\x7f.pdf";
-  WriteTestFile(in(name), "%PDF forged");
+  WriteTestFile(in(name), PdfWith("forged"));
   ASSERT_TRUE(Eventually([&] { return logged("Processed: a\\nFORGED\\x7f.pdf -> "); }));
 
   for (const std::string& entry : logs.entries()) {
@@ -548,7 +673,7 @@ TEST_F(BinaryWatcherTest, DroppedFileReachesThePipelineAndSigtermStopsWithStatus
   ServiceProcess service(env());
   ASSERT_TRUE(service.WaitForLog("Watching ~/documents/inbox/", 10s)) << service.output();
   const std::string path = inbox + "/scan.pdf";
-  WriteTestFile(path, "%PDF-1.4 scan");
+  WriteTestFile(path, PdfWith("scan"));
 
   EXPECT_TRUE(service.WaitForLog("Processing: " + path + "\n", 15s)) << service.output();
   // No analysis service can be reached from the tests.

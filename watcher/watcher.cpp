@@ -11,6 +11,8 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "watcher/completeness.h"
+#include "watcher/writers.h"
 
 namespace tessaly::watcher {
 namespace {
@@ -149,6 +151,7 @@ void Watcher::onEvent(const Event& event) {
     if (found == candidates.end()) c.order = arrivals++;
     // Nothing writes a directory: it is as complete as it will get.
     c.complete = event.complete || isDir;
+    c.looksIncomplete = false;
     c.since = now;
     c.shape = shape;
     // A new version replaces one that waits for another try.
@@ -161,6 +164,7 @@ void Watcher::onEvent(const Event& event) {
   // it is closed again.
   if (found != candidates.end()) {
     found->second.complete = false;
+    found->second.looksIncomplete = false;
     found->second.since = now;
     found->second.shape = ShapeOf(event.path);
   }
@@ -172,6 +176,7 @@ std::optional<Clock::time_point> Watcher::takeDue() {
     // The earliest due candidate; arrival order breaks ties.
     const auto now = Clock::now();
     auto dueAt = [this](const Candidate& c) {
+      if (c.looksIncomplete) return c.since + settings.incompleteWait;
       return c.since + (c.complete ? settings.settlePause : settings.openStillness);
     };
     auto best = candidates.end();
@@ -193,6 +198,7 @@ std::optional<Clock::time_point> Watcher::takeDue() {
     }
     if (shape != c.shape) {
       // Changed without a word from the notifier: wait again from now.
+      c.looksIncomplete = false;
       c.since = now;
       c.shape = shape;
       continue;
@@ -203,9 +209,30 @@ std::optional<Clock::time_point> Watcher::takeDue() {
       c.since = now;
       continue;
     }
-    candidates.erase(best);
     absorbFailedUploads();
-    if (alreadyTried(path, shape)) continue;
+    if (alreadyTried(path, shape)) {
+      candidates.erase(best);
+      continue;
+    }
+    if (OpenWriters(path) == Writers::kSome) {
+      // Its writer is not done, whether or not it writes now; its close
+      // brings an event, and it is looked at again after the longer time.
+      c.complete = false;
+      c.looksIncomplete = false;
+      c.since = now;
+      continue;
+    }
+    // A tail that cannot be read is left to the pipeline to report.
+    const Result<bool> whole = FileEndLooksWhole(path);
+    if (whole && !*whole) {
+      if (now - c.since < settings.incompleteWait) {
+        c.looksIncomplete = true;  // waits for the rest, or for the incomplete wait to end
+        continue;
+      }
+      Log("Warning: " + EscapeControl(path) +
+          " looks incomplete (no end-of-file marker); archiving it anyway");
+    }
+    candidates.erase(best);
     processFile(path, 0);
   }
 }

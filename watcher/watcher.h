@@ -1,7 +1,7 @@
 // The inbox watcher: hands every supported file that appears in the inbox to
-// the pipeline once its writer is done with it, at start the files already
-// lying there, and tries again later the files whose run failed for a reason
-// that may pass.
+// the pipeline once its writer is done with it and it is whole, at start the
+// files already lying there, and tries again later the files whose run failed
+// for a reason that may pass.
 //
 // Watch() runs in one thread, which handles new files strictly one after
 // another; it starts a second thread of its own for the tries again, so that
@@ -29,8 +29,14 @@ namespace tessaly::watcher {
 // (size and modification time) before it is taken.
 inline constexpr std::chrono::milliseconds kSettlePause{500};
 // How long a file must hold still when nothing says that its writer is done:
-// one found by the start-up sweep, or one still held open.
+// one found by the start-up sweep, or one still written to. A file that some
+// process holds open for writing waits as long again before it is looked at
+// once more.
 inline constexpr std::chrono::milliseconds kOpenStillness{5000};
+// How long a PDF, PNG or JPEG whose end does not look like the end of such a
+// file must hold still before it is taken anyway, as the damaged file it then
+// seems to be.
+inline constexpr std::chrono::milliseconds kIncompleteWait{2 * 60 * 1000};
 // The pause before the first try again; each later pause doubles, up to the
 // cap.
 inline constexpr std::chrono::milliseconds kFirstRetryPause{10000};
@@ -39,6 +45,7 @@ inline constexpr std::chrono::milliseconds kMaxRetryPause{30 * 60 * 1000};
 struct Settings {
   std::chrono::milliseconds settlePause = kSettlePause;
   std::chrono::milliseconds openStillness = kOpenStillness;
+  std::chrono::milliseconds incompleteWait = kIncompleteWait;
   std::chrono::milliseconds firstRetryPause = kFirstRetryPause;
   std::chrono::milliseconds maxRetryPause = kMaxRetryPause;
 };
@@ -52,11 +59,16 @@ class Watcher {
   // Sweeps the inbox once (entries in byte order of their names, directories
   // skipped), then hands over each supported entry created in or moved into
   // the inbox once its writer is done: after a close or a move-in and the
-  // settle pause of stillness, or else after the longer stillness. An empty
-  // file waits until it has content. A run that failed for a reason that may
+  // settle pause of stillness, or else after the longer stillness; and never
+  // while some process holds it open for writing, as far as the kernel tells
+  // (see OpenWriters). An empty file waits until it has content. A PDF, PNG or
+  // JPEG whose end does not look whole (see EndLooksWhole) waits until it
+  // changes, or is handed over with a warning in the log once it has held
+  // still for the incomplete wait. A run that failed for a reason that may
   // pass is tried again with growing pauses (at least what the analysis
-  // service asked for); other failures wait for the next start. Returns after
-  // Stop(), or when the inbox is deleted or moved away.
+  // service asked for), without these checks; other failures wait for the
+  // next start. Returns after Stop(), or when the inbox is deleted or moved
+  // away.
   void Watch();
 
   // Makes Watch() return at once wherever it waits, without waiting for a
@@ -74,6 +86,7 @@ class Watcher {
   // A file that appeared and waits until it may be taken.
   struct Candidate {
     bool complete = false;                        // closed after writing, or moved in
+    bool looksIncomplete = false;                 // its end did not look whole when due
     std::chrono::steady_clock::time_point since;  // last seen to change
     std::optional<FileIdentity> shape;            // as last seen
     uint64_t order = 0;                           // arrival, for ties

@@ -1,13 +1,14 @@
 // A test-only build of the service: the same code as the tessaly binary, with
 // the analysis service's URL (and optionally its time limit and the watcher's
-// pause before a try again) taken from the command line, so that tests of the
-// whole service can point it at a local stand-in. Never installed.
+// pauses) taken from the command line, so that tests of the whole service can
+// point it at a local stand-in. Never installed.
 //
 //   tessaly_test_service --analysis-url URL [--analysis-timeout-ms N]
-//       [--settle-ms N] [--stillness-ms N] [--retry-pause-ms N]
+//       [--settle-ms N] [--stillness-ms N] [--incomplete-wait-ms N]
+//       [--retry-pause-ms N]
 //
-// The last three set the watcher's settle pause, its longer stillness and its
-// first pause before a try again.
+// The last four set the watcher's settle pause, its longer stillness, its wait
+// for a file that looks incomplete and its first pause before a try again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   using namespace tessaly;
   std::string analysisURL;
   long timeoutMs = 0;
-  long retryPauseMs = 0, settleMs = 0, stillnessMs = 0;
+  long retryPauseMs = 0, settleMs = 0, stillnessMs = 0, incompleteWaitMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--analysis-url") {
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
       settleMs = std::strtol(argv[i + 1], nullptr, 10);
     } else if (flag == "--stillness-ms") {
       stillnessMs = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--incomplete-wait-ms") {
+      incompleteWaitMs = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
   if (analysisURL.empty()) {
     std::fprintf(stderr,
                  "usage: %s --analysis-url URL [--analysis-timeout-ms N] [--settle-ms N] "
-                 "[--stillness-ms N] [--retry-pause-ms N]\n",
+                 "[--stillness-ms N] [--incomplete-wait-ms N] [--retry-pause-ms N]\n",
                  argv[0]);
     return 2;
   }
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
   if (retryPauseMs > 0) watching.firstRetryPause = std::chrono::milliseconds(retryPauseMs);
   if (settleMs > 0) watching.settlePause = std::chrono::milliseconds(settleMs);
   if (stillnessMs > 0) watching.openStillness = std::chrono::milliseconds(stillnessMs);
+  if (incompleteWaitMs > 0) watching.incompleteWait = std::chrono::milliseconds(incompleteWaitMs);
   const int status = RunService(std::move(*proc), std::move(*config), watching);
   std::_Exit(status);
 }
