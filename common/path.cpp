@@ -70,9 +70,4 @@ std::string Extension(std::string_view path) {
   return {};
 }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
 }  // namespace tessaly

@@ -25,7 +25,4 @@ std::string BaseName(std::string_view path);
 // empty when that element has no '.'. Not lower-cased.
 std::string Extension(std::string_view path);
 
-// The home directory from $HOME, empty when unset.
-std::string HomeDir();
-
 }  // namespace tessaly

@@ -59,10 +59,6 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> New(processor::Processor* proc) {
-  return New(proc, JoinPath({HomeDir(), "documents", "inbox"}));
-}
-
 Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox,
                                      Settings settings) {
   (void)MakeDirs(inbox, 0755);  // a missing inbox shows in the registration

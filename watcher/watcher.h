@@ -146,9 +146,6 @@ class Watcher {
   bool retryReplaced = false;            // a new version of `retrying` arrived; guarded by mu
 };
 
-// The service's watcher over <HOME>/documents/inbox; see the overload.
-Result<std::unique_ptr<Watcher>> New(processor::Processor* proc);
-
 // A watcher over `inbox`. Creates the inbox with its missing parents (0755;
 // a failure is ignored) and registers it with a new notifier. Fails when the
 // notifier cannot be created or the inbox cannot be registered; the text is
