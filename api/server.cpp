@@ -43,6 +43,7 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/health", route(&Server::handleHealth));
   router.Handle("/ingest", route(&Server::handleIngest));
   router.Handle("/search", route(&Server::handleSearch));
+  router.Handle("/find", route(&Server::handleFind));
   router.Handle("/docs", route(&Server::handleList));
   router.Handle("/doc/", route(&Server::handleDoc));
   router.Handle("/file/", route(&Server::handleFile));

@@ -7,6 +7,7 @@
 //   /health         handleHealth    this path only
 //   /ingest         handleIngest    this path only
 //   /search         handleSearch    this path only
+//   /find           handleFind      this path only
 //   /docs           handleList      this path only
 //   /doc/           handleDoc       every path below /doc/
 //   /file/          handleFile      every path below /file/
@@ -94,6 +95,10 @@ class Server {
   // of the query string; 400 "Query parameter 'q' is required" when it is
   // empty or absent. Any method.
   Response handleSearch(const Request& req);
+  // Documents found by words, phrases and filters, sorted and paged, with
+  // totals (api/find.h); 400 with the reason for a bad parameter. GET and
+  // HEAD; 405 otherwise.
+  Response handleFind(const Request& req);
   // The document whose ID follows "/doc/"; 400 "Document ID required" for
   // none, 404 "Document not found" for an unknown one. Any method.
   Response handleDoc(const Request& req);

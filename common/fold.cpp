@@ -1,5 +1,9 @@
 #include "common/fold.h"
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -175,21 +179,53 @@ class Output {
     }
   }
 
-  // ASCII text by the ASCII rules.
+  // ASCII text by the ASCII rules: sixteen bytes at a time where no space
+  // follows a space, a byte at a time elsewhere.
   void AppendAscii(std::string_view text, size_t origin) {
     size_t length = out_.size();
     out_.resize(length + text.size());
+    if (origins_ != nullptr) origins_->resize(length + text.size());
     char* data = out_.data();
     char last = length == 0 ? '\0' : data[length - 1];
-    if (origins_ != nullptr) origins_->resize(length + text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      // Written in any case, kept unless it is a second space.
-      const char c = kAsciiFold[static_cast<unsigned char>(text[i])];
-      data[length] = c;
-      if (origins_ != nullptr) (*origins_)[length] = static_cast<uint32_t>(origin + i);
-      length += c != ' ' || last != ' ';
-      last = c;
+    auto bytes = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        // Written in any case, kept unless it is a second space.
+        const char c = kAsciiFold[static_cast<unsigned char>(text[i])];
+        data[length] = c;
+        if (origins_ != nullptr) (*origins_)[length] = static_cast<uint32_t>(origin + i);
+        length += c != ' ' || last != ' ';
+        last = c;
+      }
+    };
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i beforeUpper = _mm_set1_epi8('A' - 1), afterUpper = _mm_set1_epi8('Z' + 1);
+    const __m128i beforeControl = _mm_set1_epi8('\t' - 1), afterControl = _mm_set1_epi8('\r' + 1);
+    const __m128i space = _mm_set1_epi8(' '), caseBit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= text.size(); i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i upper =
+          _mm_and_si128(_mm_cmpgt_epi8(v, beforeUpper), _mm_cmplt_epi8(v, afterUpper));
+      const __m128i control =
+          _mm_and_si128(_mm_cmpgt_epi8(v, beforeControl), _mm_cmplt_epi8(v, afterControl));
+      const unsigned spaces =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, space))));
+      if ((spaces & ((spaces << 1) | (last == ' ' ? 1u : 0u))) != 0) {
+        bytes(i, i + 16);
+        continue;
+      }
+      v = _mm_or_si128(v, _mm_and_si128(upper, caseBit));
+      v = _mm_or_si128(_mm_andnot_si128(control, v), _mm_and_si128(control, space));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + length), v);
+      if (origins_ != nullptr) {
+        for (size_t k = 0; k < 16; ++k)
+          (*origins_)[length + k] = static_cast<uint32_t>(origin + i + k);
+      }
+      length += 16;
+      last = data[length - 1];
     }
+#endif
+    bytes(i, text.size());
     out_.resize(length);
     if (origins_ != nullptr) origins_->resize(length);
   }

@@ -114,8 +114,8 @@ namespace {
 // Whether the needle occurs at one of the candidate positions [pos, end) of
 // `h`, filtered by blocks with the first and the last byte of the needle (in
 // either case for a letter: a letter's byte with 0x20 set is its lower
-// case) before the rest is compared. Gives the position where the blocks
-// stopped when it does not.
+// case) before the rest is compared. Gives the first position where it
+// occurs, or the position where the blocks stopped when it does not.
 #ifdef __SSE2__
 struct BlockScan {
   bool found;
@@ -136,7 +136,8 @@ BlockScan ScanSse2(const unsigned char* h, size_t pos, size_t end, std::string_v
     const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstFold), first),
                                       _mm_cmpeq_epi8(_mm_or_si128(b, finalFold), final));
     for (int mask = _mm_movemask_epi8(hit); mask != 0; mask &= mask - 1) {
-      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return {true, pos};
+      const size_t at = pos + static_cast<size_t>(__builtin_ctz(mask));
+      if (MatchesAt(h + at, needle)) return {true, at};
     }
   }
   return {false, pos};
@@ -160,7 +161,8 @@ __attribute__((target("avx2"))) BlockScan ScanAvx2(const unsigned char* h, size_
                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, finalFold), final));
     for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0;
          mask &= mask - 1) {
-      if (MatchesAt(h + pos + __builtin_ctz(mask), needle)) return {true, pos};
+      const size_t at = pos + static_cast<size_t>(__builtin_ctz(mask));
+      if (MatchesAt(h + at, needle)) return {true, at};
     }
   }
   return {false, pos};
@@ -169,24 +171,30 @@ __attribute__((target("avx2"))) BlockScan ScanAvx2(const unsigned char* h, size_
 
 }  // namespace
 
-bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > haystack.size()) return false;
+size_t FindAsciiFolded(std::string_view haystack, std::string_view needle, size_t from) {
+  if (from > haystack.size() || needle.size() > haystack.size() - from) {
+    return std::string_view::npos;
+  }
+  if (needle.empty()) return from;
   const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
   const size_t candidates = haystack.size() - (needle.size() - 1);  // where it could begin
-  size_t pos = 0;
+  size_t pos = from;
 #ifdef __SSE2__
   static const bool avx2 = __builtin_cpu_supports("avx2");
   BlockScan scan = avx2 ? ScanAvx2(h, pos, candidates, needle) : BlockScan{false, pos};
   if (!scan.found) scan = ScanSse2(h, scan.pos, candidates, needle);
-  if (scan.found) return true;
+  if (scan.found) return scan.pos;
   pos = scan.pos;
 #endif
   const auto first = static_cast<unsigned char>(needle[0]);
   for (; pos < candidates; ++pos) {
-    if (kAsciiLower[h[pos]] == first && MatchesAt(h + pos, needle)) return true;
+    if (kAsciiLower[h[pos]] == first && MatchesAt(h + pos, needle)) return pos;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle) {
+  return FindAsciiFolded(haystack, needle, 0) != std::string_view::npos;
 }
 
 bool IsValidUtf8(std::string_view text) { return FindInvalid(text, 0) == text.size(); }

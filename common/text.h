@@ -31,6 +31,10 @@ size_t FindNonAscii(std::string_view text, size_t pos);
 // bytes compare as they are). An empty needle occurs everywhere.
 bool ContainsAsciiFolded(std::string_view haystack, std::string_view needle);
 
+// The first position from `from` where `needle` occurs in `haystack` in the
+// same sense; npos when it does not.
+size_t FindAsciiFolded(std::string_view haystack, std::string_view needle, size_t from);
+
 // Whether `text` is valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view text);
 

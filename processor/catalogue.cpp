@@ -42,7 +42,8 @@ bool FieldHolds(const std::string& text, const std::string& lowered, std::string
 Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) {
   LoweredFields lowered{LoweredCopy(doc->Summary), LoweredCopy(doc->FullText),
                         LoweredCopy(doc->Category), LoweredCopy(doc->Vendor)};
-  Entry entry{std::move(doc), nullptr};
+  FindFacts facts = FindFacts::Of(*doc);
+  Entry entry{std::move(doc), nullptr, std::move(facts)};
   if (!lowered.summary.empty() || !lowered.fullText.empty() || !lowered.category.empty() ||
       !lowered.vendor.empty()) {
     entry.lowered = std::make_unique<const LoweredFields>(std::move(lowered));
@@ -293,6 +294,13 @@ std::optional<std::vector<DocumentRef>> Catalogue::Search(std::string_view query
   }
   if (results.empty()) return std::nullopt;
   return results;
+}
+
+FindResult Catalogue::Find(const FindRequest& request) const {
+  Finder finder(request);
+  std::shared_lock lock(mu);
+  for (const auto& [id, entry] : docs) finder.Consider(entry.doc, entry.facts);
+  return finder.Finish();
 }
 
 }  // namespace tessaly::processor

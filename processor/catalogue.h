@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "processor/document.h"
+#include "processor/finder.h"
 
 namespace tessaly::processor {
 
@@ -41,6 +42,10 @@ class Catalogue {
   // compared after simple Unicode lower-casing; nothing (not an empty list)
   // when none matches. An empty query matches every document.
   std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
+
+  // The documents `request` selects, sorted and paged, with the totals of
+  // all that match (processor/finder.h).
+  FindResult Find(const FindRequest& request) const;
 
   // Whether a document with this content hash is archived, and whether a
   // document holds this ID.
@@ -74,6 +79,7 @@ class Catalogue {
   struct Entry {
     DocumentRef doc;
     std::unique_ptr<const LoweredFields> lowered;  // nullptr when no field needs a copy
+    FindFacts facts;                               // made from doc at insert
   };
   static Entry MakeEntry(DocumentRef doc);
   static bool Matches(const Entry& entry, std::string_view needle);

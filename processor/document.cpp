@@ -13,12 +13,17 @@ namespace tessaly::processor {
 
 void WriteDocument(JsonWriter& out, const Document& doc) {
   out.BeginObject();
+  WriteDocumentMembers(out, doc, true);
+  out.EndObject();
+}
+
+void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText) {
   out.Key("id"), out.String(doc.ID);
   out.Key("hash"), out.String(doc.Hash);
   out.Key("filename"), out.String(doc.Filename);
   out.Key("category"), out.String(doc.Category);
   out.Key("summary"), out.String(doc.Summary);
-  out.Key("full_text"), out.String(doc.FullText);
+  if (fullText) out.Key("full_text"), out.String(doc.FullText);
   out.Key("pdf_path"), out.String(doc.PDFPath);
   out.Key("record_path"), out.String(doc.RecordPath);
   out.Key("processed_at"), out.String(FormatRFC3339Nano(doc.ProcessedAt));
@@ -26,7 +31,6 @@ void WriteDocument(JsonWriter& out, const Document& doc) {
   if (!doc.Amount.empty()) out.Key("amount"), out.String(doc.Amount);
   if (!doc.Vendor.empty()) out.Key("vendor"), out.String(doc.Vendor);
   if (!doc.Date.empty()) out.Key("date"), out.String(doc.Date);
-  out.EndObject();
 }
 
 namespace {

@@ -39,6 +39,10 @@ using DocumentRef = std::shared_ptr<const Document>;
 // amount, vendor and date when they are not empty.
 void WriteDocument(JsonWriter& out, const Document& doc);
 
+// The members of that object, in the same order, within braces that the
+// caller writes; full_text only when `fullText`.
+void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText);
+
 // Reads the JSON object form into `doc`, taking its texts out of `value`:
 // keys match without regard to case (an exact match first), the last
 // non-null value for a key counts, unknown keys are ignored, a wrong-typed

@@ -50,4 +50,6 @@ std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query
 
 Status Processor::saveIndex() { return catalogue.Save(); }
 
+FindResult Processor::Find(const FindRequest& request) const { return catalogue.Find(request); }
+
 }  // namespace tessaly::processor

@@ -95,6 +95,10 @@ class Processor {
   // when none matches. An empty query matches every document.
   std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
 
+  // The documents `request` selects, sorted and paged, with the totals of
+  // all that match (Catalogue::Find).
+  FindResult Find(const FindRequest& request) const;
+
   const std::string& BaseDir() const { return baseDir; }
 
   // Writes the catalogue to the index file, replacing it as a whole

@@ -1,0 +1,185 @@
+// GET /find: its parameters, its answer, and the handler between them.
+#include "api/find.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "api/query.h"
+#include "api/server.h"
+#include "common/json_writer.h"
+#include "processor/processor.h"
+
+namespace tessaly::api {
+namespace {
+
+using processor::FindOrder;
+
+std::string Bad(std::string_view name, std::string_view must, std::string_view value) {
+  return "Parameter '" + std::string(name) + "' must be " + std::string(must) + ", not " +
+         QuoteText(value);
+}
+
+// A calendar date written YYYY-MM-DD.
+std::optional<std::chrono::sys_days> ReadDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto digits = [&](size_t at, size_t length, auto& value) {
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + length, value);
+    return ec == std::errc() && end == text.data() + at + length;
+  };
+  if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d) || text[0] == '+') {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(m),
+                                         std::chrono::day(d)};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+std::optional<size_t> ReadCount(std::string_view text, size_t most) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > most) return std::nullopt;
+  return value;
+}
+
+// A decimal number written from a count of thousandths: "1234.56", "-5",
+// "0.125".
+std::string Decimal(int64_t thousandths) {
+  const uint64_t magnitude =
+      thousandths < 0 ? 0 - static_cast<uint64_t>(thousandths) : static_cast<uint64_t>(thousandths);
+  std::string text = (thousandths < 0 ? "-" : "") + std::to_string(magnitude / 1000);
+  if (const uint64_t fraction = magnitude % 1000; fraction != 0) {
+    std::string digits = std::to_string(fraction + 1000).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += "." + digits;
+  }
+  return text;
+}
+
+std::string IsoDate(const std::chrono::year_month_day& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+}  // namespace
+
+Result<FindParams> ReadFindParams(std::string_view rawQuery) {
+  const std::vector<QueryParam> pairs = ParseQuery(rawQuery);
+  if (Status decoded = QueryStatus(pairs); !decoded) {
+    return Fail("Bad query string: " + decoded.error().text());
+  }
+  FindParams params;
+  processor::FindRequest& request = params.request;
+  std::set<std::string_view> seen;
+  for (const QueryParam& pair : pairs) {
+    const std::string_view key = pair.key, value = pair.value;
+    if (!seen.insert(key).second || value.empty()) continue;
+    if (key == "q") {
+      request.terms = processor::ParseSearchTerms(value);
+    } else if (key == "category") {
+      request.category = pair.value;
+    } else if (key == "vendor") {
+      request.vendor = pair.value;
+    } else if (key == "expense") {
+      if (value != "true" && value != "false") return Fail(Bad(key, "true or false", value));
+      request.expense = value == "true";
+    } else if (key == "from" || key == "to") {
+      const std::optional<std::chrono::sys_days> day = ReadDay(value);
+      if (!day) return Fail(Bad(key, "a date written YYYY-MM-DD", value));
+      (key == "from" ? request.from : request.to) = day;
+    } else if (key == "sort") {
+      if (value == "date") {
+        request.sort = FindOrder::kDate;
+      } else if (value == "processed") {
+        request.sort = FindOrder::kProcessed;
+      } else if (value == "amount") {
+        request.sort = FindOrder::kAmount;
+      } else if (value == "relevance") {
+        request.sort = FindOrder::kRelevance;
+      } else {
+        return Fail(Bad(key, "date, processed, amount or relevance", value));
+      }
+    } else if (key == "order") {
+      if (value != "asc" && value != "desc") return Fail(Bad(key, "asc or desc", value));
+      request.ascending = value == "asc";
+    } else if (key == "limit") {
+      const std::optional<size_t> limit = ReadCount(value, kFindMostPerPage);
+      if (!limit) return Fail(Bad(key, "a whole number from 0 to 500", value));
+      request.limit = *limit;
+    } else if (key == "offset") {
+      const std::optional<size_t> offset = ReadCount(value, 1'000'000'000);
+      if (!offset) return Fail(Bad(key, "a whole number from 0 to 1000000000", value));
+      request.offset = *offset;
+    } else if (key == "full") {
+      if (value != "1" && value != "0" && value != "true" && value != "false") {
+        return Fail(Bad(key, "1 or 0", value));
+      }
+      params.full = value == "1" || value == "true";
+    }
+  }
+  if (request.from && request.to && *request.from > *request.to) {
+    return Fail("Parameter 'from' must not be after 'to'");
+  }
+  return params;
+}
+
+std::string FindAnswer(const FindParams& params, const processor::FindResult& result) {
+  JsonWriter out;
+  size_t size = 512 + 64 * result.categories.size();
+  for (const processor::FoundDocument& found : result.page) {
+    size += processor::JsonSizeHint(*found.doc) + found.snippet.size() + 64;
+    if (!params.full) size -= found.doc->FullText.size();
+  }
+  out.Reserve(size);
+  out.BeginObject();
+  out.Key("count"), out.Int(static_cast<int64_t>(result.count));
+  out.Key("offset"), out.Int(static_cast<int64_t>(params.request.offset));
+  out.Key("limit"), out.Int(static_cast<int64_t>(params.request.limit));
+  out.Key("docs"), out.BeginArray();
+  for (const processor::FoundDocument& found : result.page) {
+    out.BeginObject();
+    processor::WriteDocumentMembers(out, *found.doc, params.full);
+    out.Key("snippet"), out.String(found.snippet);
+    if (found.date) out.Key("document_date"), out.String(IsoDate(*found.date));
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("expenses"), out.BeginObject();
+  out.Key("count"), out.Int(static_cast<int64_t>(result.expenses));
+  out.Key("totals"), out.BeginArray();
+  for (const processor::CurrencyTotal& total : result.totals) {
+    out.BeginObject();
+    out.Key("currency"), out.String(total.currency);
+    out.Key("total"), out.Number(Decimal(total.thousandths));
+    out.Key("count"), out.Int(static_cast<int64_t>(total.count));
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("unreadable"), out.Int(static_cast<int64_t>(result.unreadable));
+  out.EndObject();
+  out.Key("categories"), out.BeginArray();
+  for (const auto& [category, count] : result.categories) {
+    out.BeginObject();
+    out.Key("category"), out.String(category);
+    out.Key("count"), out.Int(static_cast<int64_t>(count));
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+  return out.Take();
+}
+
+Response Server::handleFind(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
+  Result<FindParams> params = ReadFindParams(req.rawQuery);
+  if (!params) return ErrorResponse(400, params.error().text());
+  return JsonResponse(FindAnswer(*params, proc->Find(params->request)));
+}
+
+}  // namespace tessaly::api

@@ -1,0 +1,230 @@
+#include "processor/finder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/fold.h"
+#include "processor/document_date.h"
+
+namespace tessaly::processor {
+namespace {
+
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+std::string Trimmed(std::string text) {
+  const size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+}
+
+std::vector<FoldedTerm> Terms(const std::vector<SearchTerm>& terms, bool excluded) {
+  std::vector<FoldedTerm> chosen;
+  for (FoldedTerm& term : FoldTerms(terms)) {
+    if (term.excluded == excluded) chosen.push_back(std::move(term));
+  }
+  // The longest first: they are the likeliest to rule a document out.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const FoldedTerm& a, const FoldedTerm& b) {
+    return a.text.size() > b.text.size();
+  });
+  return chosen;
+}
+
+int32_t Days(const std::optional<sys_days>& day, int32_t none) {
+  return day ? static_cast<int32_t>(day->time_since_epoch().count()) : none;
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The snippet of FoundDocument: a window of `text` around the earliest
+// occurrence of a term.
+std::string Snippet(std::string_view text, const std::vector<FoldedTerm>& terms) {
+  constexpr size_t kBefore = 60, kLength = 200, kWordSlack = 24;
+  const size_t hit = std::min(FirstOccurrence(text, terms).value_or(0), text.size());
+  size_t start = hit > kBefore ? hit - kBefore : 0;
+  while (start < hit && IsContinuation(text[start])) ++start;
+  if (start > 0) {
+    // Begin with a word when one begins in the first few bytes.
+    for (size_t i = start; i < std::min(hit, start + kWordSlack); ++i) {
+      if (IsAsciiSpace(text[i])) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  size_t end = std::min(text.size(), start + kLength);
+  while (end > start && end < text.size() && IsContinuation(text[end])) --end;
+  if (end < text.size()) {
+    // End with a word when one ends in the last few bytes.
+    for (size_t i = end; i > std::max(hit, end - std::min(end, kWordSlack)); --i) {
+      if (IsAsciiSpace(text[i - 1])) {
+        end = i - 1;
+        break;
+      }
+    }
+  }
+  std::string window;
+  for (size_t i = start; i < end; ++i) {
+    if (!IsAsciiSpace(text[i])) {
+      window += text[i];
+    } else if (!window.empty() && window.back() != ' ') {
+      window += ' ';
+    }
+  }
+  if (!window.empty() && window.back() == ' ') window.pop_back();
+  return (start > 0 ? "…" : "") + window + (end < text.size() ? "…" : "");
+}
+
+// The weight of an occurrence in each searched field, in the order of
+// SearchedFields, and the most occurrences of a term counted in one field.
+constexpr int kWeights[] = {4, 8, 4, 2, 1};
+constexpr int kMostCounted = 5;
+
+// Whether `a` comes before `b` by a key that goes down unless `ascending`:
+// -1 when it does, 1 when `b` comes first, 0 for a tie.
+template <class T>
+int ByKey(const T& a, const T& b, bool ascending) {
+  if (a == b) return 0;
+  return (a < b) == ascending ? -1 : 1;
+}
+
+}  // namespace
+
+FindFacts FindFacts::Of(const Document& doc) {
+  FindFacts facts;
+  if (!doc.Date.empty()) {
+    if (const std::optional<year_month_day> date = ReadDocumentDate(doc.Date)) {
+      facts.date = Days(sys_days(*date), kNoDate);
+    }
+  }
+  if (const std::optional<Amount> amount = ReadAmount(doc.Amount)) {
+    facts.hasAmount = true;
+    facts.currency = amount->currency;
+    facts.thousandths = amount->thousandths;
+  }
+  facts.foldedWords = FoldedWords(doc);
+  return facts;
+}
+
+std::optional<Amount> FindFacts::amount() const {
+  if (!hasAmount) return std::nullopt;
+  return Amount{thousandths, currency};
+}
+
+Finder::Finder(const FindRequest& req)
+    : request(req),
+      included(Terms(req.terms, false)),
+      excluded(Terms(req.terms, true)),
+      vendor(req.vendor ? std::optional(Trimmed(FoldText(*req.vendor))) : std::nullopt),
+      from(Days(req.from, INT32_MIN)),
+      to(Days(req.to, INT32_MAX)) {}
+
+bool Finder::holdsTerms(const Document& doc, const FindFacts& facts) const {
+  for (const FoldedTerm& term : included) {
+    if (!Holds(doc, facts.foldedWords, term)) return false;
+  }
+  for (const FoldedTerm& term : excluded) {
+    if (Holds(doc, facts.foldedWords, term)) return false;
+  }
+  return true;
+}
+
+int Finder::score(const Document& doc) const {
+  int total = 0;
+  const auto fields = SearchedFields(doc);
+  for (const FoldedTerm& term : included) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      total += kWeights[i] * Occurrences(fields[i], term, kMostCounted);
+    }
+  }
+  return total;
+}
+
+void Finder::Consider(const DocumentRef& ref, const FindFacts& facts) {
+  const Document& doc = *ref;
+  if (request.expense && doc.IsExpense != *request.expense) return;
+  if ((request.from || request.to) &&
+      (facts.date == FindFacts::kNoDate || facts.date < from || facts.date > to)) {
+    return;
+  }
+  if (vendor && Trimmed(FoldText(doc.Vendor)) != *vendor) return;
+  if (!holdsTerms(doc, facts)) return;
+  ++categories[doc.Category];
+  if (request.category && doc.Category != *request.category) return;
+
+  matches.push_back({&ref, &facts, request.sort == FindOrder::kRelevance ? score(doc) : 0});
+  if (!doc.IsExpense) return;
+  ++expenses;
+  if (!facts.hasAmount || facts.currency[0] == '\0') {
+    ++unreadable;
+    return;
+  }
+  Sum& sum = totals[std::string_view(facts.currency.data(), facts.currency.size())];
+  int64_t next;
+  if (__builtin_add_overflow(sum.thousandths, facts.thousandths, &next)) {
+    ++unreadable;  // beyond what a total holds
+    return;
+  }
+  sum.thousandths = next;
+  ++sum.count;
+}
+
+bool Finder::before(const Match& a, const Match& b) const {
+  const bool up = request.ascending;
+  const FindFacts &fa = *a.facts, &fb = *b.facts;
+  if (request.sort == FindOrder::kRelevance) {
+    if (int c = ByKey(a.score, b.score, up)) return c < 0;
+  } else if (request.sort == FindOrder::kAmount) {
+    // Without a readable amount last, in either order.
+    if (fa.hasAmount != fb.hasAmount) return fa.hasAmount;
+    if (int c = ByKey(fa.thousandths, fb.thousandths, up)) return c < 0;
+  }
+  if (request.sort != FindOrder::kProcessed) {
+    // Without a readable date last, in either order.
+    const bool da = fa.date != FindFacts::kNoDate, db = fb.date != FindFacts::kNoDate;
+    if (da != db) return da;
+    if (int c = ByKey(fa.date, fb.date, up)) return c < 0;
+  }
+  const Document &x = **a.doc, &y = **b.doc;
+  if (int c = ByKey(std::pair(x.ProcessedAt.seconds, x.ProcessedAt.subseconds),
+                    std::pair(y.ProcessedAt.seconds, y.ProcessedAt.subseconds), up)) {
+    return c < 0;
+  }
+  return x.ID < y.ID;
+}
+
+FindResult Finder::Finish() {
+  FindResult result;
+  result.count = matches.size();
+  if (request.offset < matches.size()) {
+    const size_t end = std::min(matches.size(), request.offset + request.limit);
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<ptrdiff_t>(end), matches.end(),
+                      [this](const Match& a, const Match& b) { return before(a, b); });
+    for (size_t i = request.offset; i < end; ++i) {
+      const DocumentRef& doc = *matches[i].doc;
+      FoundDocument found{doc, Snippet(doc->FullText, included), std::nullopt};
+      if (matches[i].facts->date != FindFacts::kNoDate) {
+        found.date = year_month_day(sys_days(std::chrono::days(matches[i].facts->date)));
+      }
+      result.page.push_back(std::move(found));
+    }
+  }
+  result.expenses = expenses;
+  result.unreadable = unreadable;
+  for (const auto& [code, sum] : totals) {
+    if (sum.count > 0) result.totals.push_back({std::string(code), sum.thousandths, sum.count});
+  }
+  std::sort(result.totals.begin(), result.totals.end(),
+            [](const CurrencyTotal& a, const CurrencyTotal& b) { return a.currency < b.currency; });
+  for (const auto& [category, count] : categories) {
+    result.categories.emplace_back(std::string(category), count);
+  }
+  std::sort(result.categories.begin(), result.categories.end());
+  return result;
+}
+
+}  // namespace tessaly::processor

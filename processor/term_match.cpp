@@ -1,0 +1,191 @@
+#include "processor/term_match.h"
+
+#include <algorithm>
+
+#include "common/fold.h"
+#include "common/text.h"
+
+namespace tessaly::processor {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The word of `text` that holds [pos, pos + length), which holds no ASCII
+// white space: from the white space before it to the white space after it.
+std::string_view WordAround(std::string_view text, size_t pos, size_t length) {
+  size_t begin = pos, end = pos + length;
+  while (begin > 0 && !IsAsciiSpace(text[begin - 1])) --begin;
+  while (end < text.size() && !IsAsciiSpace(text[end])) ++end;
+  return text.substr(begin, end - begin);
+}
+
+// Whether the folding of `field` holds the folded word `word` in one of the
+// field's words that fold as ASCII (or holds it where the field holds it as
+// it stands). The words that do not are among the folded words.
+bool WordInPlace(std::string_view field, std::string_view word) {
+  for (size_t at = FindAsciiFolded(field, word, 0); at != npos;) {
+    const std::string_view around = WordAround(field, at, word.size());
+    if (IsAscii(around) || FoldText(around).find(word) != npos) return true;
+    at = FindAsciiFolded(field, word, static_cast<size_t>(around.end() - field.begin()));
+  }
+  return false;
+}
+
+bool HoldsWord(const Document& doc, std::string_view foldedWords, std::string_view word) {
+  // The folded words first: they are few, and a word found there (one with
+  // accents, mostly) is not looked for through the fields.
+  if (ContainsAsciiFolded(foldedWords, word)) return true;
+  for (std::string_view field : SearchedFields(doc)) {
+    if (WordInPlace(field, word)) return true;
+  }
+  return false;
+}
+
+// Where `text` at `pos` ends once it goes on with `rest` of a phrase,
+// compared as ASCII folds: a space in `rest` stands for a run of ASCII white
+// space; npos when it does not go on so.
+size_t PhraseEnd(std::string_view text, size_t pos, std::string_view rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == ' ') {
+      if (pos == text.size() || !IsAsciiSpace(text[pos])) return npos;
+      while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
+    } else {
+      if (pos == text.size() || AsciiLower(text[pos]) != rest[i]) return npos;
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+// Where `text` holds `term` from `from` on, compared as ASCII folds: exact
+// for text that folds as ASCII.
+struct Span {
+  size_t begin = npos, end = npos;
+};
+Span FindInPlace(std::string_view text, std::string_view term, size_t from) {
+  const size_t space = term.find(' ');
+  if (space == npos) {
+    const size_t at = FindAsciiFolded(text, term, from);
+    return {at, at == npos ? npos : at + term.size()};
+  }
+  const std::string_view first = term.substr(0, space);
+  for (size_t at = FindAsciiFolded(text, first, from); at != npos;
+       at = FindAsciiFolded(text, first, at + 1)) {
+    if (const size_t end = PhraseEnd(text, at + first.size(), term.substr(space)); end != npos) {
+      return {at, end};
+    }
+  }
+  return {};
+}
+
+// Whether the folding of `field` holds the phrase. `inPlace`: the phrase
+// holds no word of the document's folded words, so it can only occur where
+// the field folds as ASCII, where it is found as the field stands (and
+// checked, where the field does not).
+bool PhraseIn(std::string_view field, std::string_view phrase, bool inPlace) {
+  const bool ascii = IsAscii(field);
+  if (!ascii && !inPlace) return FoldText(field).find(phrase) != npos;
+  for (Span at = FindInPlace(field, phrase, 0); at.begin != npos;
+       at = FindInPlace(field, phrase, at.begin + 1)) {
+    if (ascii) return true;
+    const std::string_view around = WordAround(field, at.begin, at.end - at.begin);
+    if (IsAscii(around) || FoldText(around).find(phrase) != npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<FoldedTerm> FoldTerms(const std::vector<SearchTerm>& terms) {
+  std::vector<FoldedTerm> folded;
+  for (const SearchTerm& term : terms) {
+    std::string text = FoldText(term.text);
+    const size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) continue;
+    text = text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+    folded.push_back({std::move(text), term.excluded});
+  }
+  return folded;
+}
+
+std::array<std::string_view, 5> SearchedFields(const Document& doc) {
+  return {doc.Summary, doc.Vendor, doc.Category, doc.Filename, doc.FullText};
+}
+
+std::string FoldedWords(const Document& doc) {
+  std::string words;
+  for (std::string_view field : SearchedFields(doc)) {
+    for (size_t pos = FindNonAscii(field, 0); pos < field.size();) {
+      const std::string_view word = WordAround(field, pos, 0);
+      const std::string folded = FoldText(word);
+      if (!IsAsciiFolding(word, folded)) {
+        words += folded;
+        words += ' ';
+      }
+      pos = FindNonAscii(field, static_cast<size_t>(word.end() - field.begin()));
+    }
+  }
+  words.shrink_to_fit();
+  return words;
+}
+
+bool Holds(const Document& doc, std::string_view foldedWords, const FoldedTerm& term) {
+  const std::string_view text = term.text;
+  if (!term.phrase()) return HoldsWord(doc, foldedWords, text);
+  // Each word of the phrase somewhere first: most documents fail there.
+  bool inPlace = true;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = std::min(text.find(' ', begin), text.size());
+    const std::string_view word = text.substr(begin, end - begin);
+    if (!HoldsWord(doc, foldedWords, word)) return false;
+    inPlace = inPlace && !ContainsAsciiFolded(foldedWords, word);
+    begin = end + 1;
+  }
+  for (std::string_view field : SearchedFields(doc)) {
+    if (PhraseIn(field, text, inPlace)) return true;
+  }
+  return false;
+}
+
+int Occurrences(std::string_view text, const FoldedTerm& term, int most) {
+  int count = 0;
+  if (IsAscii(text)) {
+    for (Span at = FindInPlace(text, term.text, 0); at.begin != npos && count < most;
+         at = FindInPlace(text, term.text, at.begin + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  const std::string folded = FoldText(text);
+  for (size_t at = folded.find(term.text); at != npos && count < most;
+       at = folded.find(term.text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::optional<size_t> FirstOccurrence(std::string_view text, const std::vector<FoldedTerm>& terms) {
+  std::optional<size_t> first;
+  if (IsAscii(text)) {
+    for (const FoldedTerm& term : terms) {
+      const size_t at = FindInPlace(text, term.text, 0).begin;
+      if (at != npos && (!first || at < *first)) first = at;
+    }
+    return first;
+  }
+  std::vector<uint32_t> origins;
+  const std::string folded = FoldText(text, origins);
+  for (const FoldedTerm& term : terms) {
+    const size_t at = folded.find(term.text);
+    if (at != npos && (!first || origins[at] < *first)) first = origins[at];
+  }
+  return first;
+}
+
+}  // namespace tessaly::processor
