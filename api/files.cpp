@@ -81,7 +81,10 @@ Response Server::handleFile(const Request& req) {
   if (id.starts_with("/file/")) id.remove_prefix(6);
   const processor::DocumentRef doc = id.empty() ? nullptr : proc->GetDocument(id);
   if (!doc) return ErrorResponse(404, "Document not found");
-  Result<OpenedFile> file = OpenInside(JoinPath({proc->BaseDir(), "store"}), doc->PDFPath);
+  // A copy recorded elsewhere (an archive copied from another home) is
+  // looked for in this store by its ID; never outside it.
+  Result<OpenedFile> file = OpenInside(JoinPath({proc->BaseDir(), "store"}),
+                                       processor::StoredCopy(proc->BaseDir(), *doc));
   if (!file) return OpenFailure(file.error(), "Stored file not found");
 
   const std::string_view mediaType = processor::MediaTypeOf(doc->PDFPath);

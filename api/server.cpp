@@ -46,6 +46,8 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/find", route(&Server::handleFind));
   router.Handle("/docs", route(&Server::handleList));
   router.Handle("/doc/", route(&Server::handleDoc));
+  router.Handle("/trash", route(&Server::handleTrash));
+  router.Handle("/trash/", route(&Server::handleTrash));
   router.Handle("/file/", route(&Server::handleFile));
   router.Handle("/expenses.csv", route(&Server::handleExpenses));
   router.Handle("/", route(&Server::handlePage));
@@ -140,17 +142,6 @@ Response Server::handleSearch(const Request& req) {
     out.Null();
   }
   out.EndObject();
-  return JsonResponse(out.Take());
-}
-
-Response Server::handleDoc(const Request& req) {
-  std::string_view id = req.path;
-  if (id.starts_with("/doc/")) id.remove_prefix(5);
-  if (id.empty()) return ErrorResponse(400, "Document ID required");
-  const processor::DocumentRef doc = proc->GetDocument(id);
-  if (!doc) return ErrorResponse(404, "Document not found");
-  JsonWriter out;
-  processor::WriteDocument(out, *doc);
   return JsonResponse(out.Take());
 }
 

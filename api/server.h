@@ -10,6 +10,7 @@
 //   /find           handleFind      this path only
 //   /docs           handleList      this path only
 //   /doc/           handleDoc       every path below /doc/
+//   /trash          handleTrash     this path and every path below /trash/
 //   /file/          handleFile      every path below /file/
 //   /expenses.csv   handleExpenses  this path only
 //   /               handlePage      this path only (404 for every other
@@ -99,18 +100,34 @@ class Server {
   // totals (api/find.h); 400 with the reason for a bad parameter. GET and
   // HEAD; 405 otherwise.
   Response handleFind(const Request& req);
-  // The document whose ID follows "/doc/"; 400 "Document ID required" for
-  // none, 404 "Document not found" for an unknown one. Any method.
+  // The document whose ID follows "/doc/", with its ETag (changed by every
+  // change to it); 400 "Document ID required" for none, 404 "Document not
+  // found" for an unknown one. Any method but these (api/documents.cpp):
+  //   PATCH /doc/<id>           a JSON object of the fields to change; the
+  //                             answer is the document as it is now
+  //   DELETE /doc/<id>          into the trash; the answer is the trash entry
+  //   POST /doc/<id>/analyze    with a JSON body: the stored copy analysed
+  //                             again; 405 for any other method
+  // which honour If-Match (412 when it no longer holds) and answer 409 for a
+  // conflict, 415 for a body that is not said to be JSON, 502 for an
+  // analysis reply without a result.
   Response handleDoc(const Request& req);
+  // The trash: GET (and HEAD) /trash lists it as {"count":N,"trash":[...]},
+  // the most recent first; POST /trash/<id>/restore with a JSON body puts
+  // the document back (409 when its ID is archived again); DELETE
+  // /trash/<id> removes it for good. 404 "Document not found in the trash"
+  // for an ID it does not hold, 405 for other methods.
+  Response handleTrash(const Request& req);
   // The upload endpoint: 405 "Method not allowed" for any method but POST.
   Response handleIngest(const Request& req);
   // The stored copy of the document whose ID follows "/file/", streamed
   // from disk with its media type, its original name (inline), the hash as
-  // ETag and single byte ranges. 404 "Document not found" for an unknown
-  // ID, 404 "Stored file not found" when the copy is gone, 403 "Stored file
-  // lies outside the store" when the catalogue names a file that is not
-  // directly in <data root>/store or is a symbolic link. GET and HEAD; 405
-  // otherwise.
+  // ETag and single byte ranges: the file the catalogue names when it lies
+  // directly in <data root>/store, else <ID><ext> there (processor::
+  // StoredCopy). 404 "Document not found" for an unknown ID, 404 "Stored file
+  // not found" when the copy is gone, 403 "Stored file lies outside the
+  // store" for a symbolic link or an ID that names no file in the store.
+  // GET and HEAD; 405 otherwise.
   Response handleFile(const Request& req);
   // The expense ledger as it is on disk, as an attachment; 404 "No expenses
   // exported yet" while there is none. GET and HEAD; 405 otherwise.

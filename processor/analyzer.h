@@ -20,6 +20,10 @@ struct KimiResult {
   std::string Amount;
   std::string Vendor;
   std::string Date;
+  // False for the fallback result that stands for a reply whose text held
+  // no result object: category "other", summary "Failed to parse document",
+  // the reply's text as the full text.
+  bool Parsed = true;
 };
 
 // An analysis service. Analyze may be called from several threads at once.

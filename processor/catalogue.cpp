@@ -199,6 +199,24 @@ Status Catalogue::Commit(DocumentRef doc) {
   return writeThrough(wanted);
 }
 
+void Catalogue::erase(std::string_view id) {
+  auto old = docs.find(std::string(id));
+  if (old == docs.end()) return;
+  byHash.erase(old->second.doc->Hash);
+  docs.erase(old);
+  ++generation;
+}
+
+Status Catalogue::Remove(std::string_view id) {
+  uint64_t wanted;
+  {
+    std::unique_lock lock(mu);
+    erase(id);
+    wanted = generation;
+  }
+  return writeThrough(wanted);
+}
+
 Status Catalogue::Save() {
   uint64_t wanted;
   {

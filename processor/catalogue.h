@@ -62,6 +62,11 @@ class Catalogue {
   // the failed write's.
   Status Commit(DocumentRef doc);
 
+  // Removes the document with this ID, when there is one, and returns once
+  // an index write without it has completed and been flushed to disk, as
+  // Commit does. On failure it stays removed in memory.
+  Status Remove(std::string_view id);
+
   // Writes the catalogue as it stands to the index file, replacing it as a
   // whole (through a symbolic link to the file it names, keeping the file's
   // mode; 0644 before the umask for a new file), unless a write since the
@@ -88,7 +93,8 @@ class Catalogue {
   // One reading of the index, the text handed to the reader by `feed`;
   // gives the number of elements read. Only while constructing.
   Status loadDocuments(const std::function<Status(JsonArrayReader&)>& feed, size_t& count);
-  void insert(DocumentRef doc);  // requires mu held for writing
+  void insert(DocumentRef doc);     // requires mu held for writing
+  void erase(std::string_view id);  // requires mu held for writing
   // Returns once a write holding generation `wanted` has completed; writes
   // itself when no write is under way.
   Status writeThrough(uint64_t wanted);

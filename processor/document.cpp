@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json_reader.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace tessaly::processor {
@@ -31,6 +32,13 @@ void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText) {
   if (!doc.Amount.empty()) out.Key("amount"), out.String(doc.Amount);
   if (!doc.Vendor.empty()) out.Key("vendor"), out.String(doc.Vendor);
   if (!doc.Date.empty()) out.Key("date"), out.String(doc.Date);
+}
+
+std::string ETagOf(const Document& doc) {
+  JsonWriter out;
+  out.Reserve(JsonSizeHint(doc));
+  WriteDocument(out, doc);
+  return "\"" + Sha256Hex(out.str()).substr(0, 20) + "\"";
 }
 
 namespace {

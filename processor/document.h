@@ -43,6 +43,10 @@ void WriteDocument(JsonWriter& out, const Document& doc);
 // caller writes; full_text only when `fullText`.
 void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText);
 
+// The strong validator of `doc` as HTTP answers carry it: a quoted hash of
+// its JSON form, so that it changes whenever any field does.
+std::string ETagOf(const Document& doc);
+
 // Reads the JSON object form into `doc`, taking its texts out of `value`:
 // keys match without regard to case (an exact match first), the last
 // non-null value for a key counts, unknown keys are ignored, a wrong-typed

@@ -242,6 +242,7 @@ KimiResult ParseResult(std::string text) {
   fallback.Category = "other";
   fallback.Summary = "Failed to parse document";
   fallback.FullText = std::move(text);
+  fallback.Parsed = false;
   return fallback;
 }
 

@@ -79,13 +79,20 @@ std::string Row(const Document& doc) {
          Quoted(Text(doc.Summary)) + ',' + Plain(doc.PDFPath) + '\n';
 }
 
-// The first column of every row but the header. A quoted field runs to its
-// closing quote, line feeds included; a quote inside an unquoted field is
-// taken as it stands.
-std::set<std::string> FirstColumn(std::string_view csv) {
-  std::set<std::string> ids;
+// One row of a ledger's text: all of it, its line feed included (none for
+// a last row without one), and its first field.
+struct RawRow {
+  std::string_view text;
+  std::string first;
+};
+
+// The rows of `csv`. A quoted field runs to its closing quote, line feeds
+// included; a quote inside an unquoted field is taken as it stands.
+std::vector<RawRow> SplitRows(std::string_view csv) {
+  std::vector<RawRow> rows;
   size_t pos = 0;
   while (pos < csv.size()) {
+    const size_t start = pos;
     std::string first;
     bool firstField = true;
     for (;;) {  // one field per turn
@@ -109,12 +116,21 @@ std::set<std::string> FirstColumn(std::string_view csv) {
       if (firstField) first = std::move(field);
       firstField = false;
       if (pos >= csv.size() || csv[pos] == '\n') {
-        ++pos;
+        pos = std::min(pos + 1, csv.size());
         break;
       }
       ++pos;  // the comma
     }
-    if (first != "id" && !first.empty()) ids.insert(std::move(first));
+    rows.push_back({csv.substr(start, pos - start), std::move(first)});
+  }
+  return rows;
+}
+
+// The IDs that have a row: the first column of every row but the header.
+std::set<std::string> FirstColumn(std::string_view csv) {
+  std::set<std::string> ids;
+  for (RawRow& row : SplitRows(csv)) {
+    if (row.first != "id" && !row.first.empty()) ids.insert(std::move(row.first));
   }
   return ids;
 }
@@ -210,6 +226,43 @@ void Ledger::flush() {
     }
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
+}
+
+Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) {
+  std::lock_guard lock(mu);
+  std::erase_if(pending, [&id](const DocumentRef& queued) { return queued->ID == id; });
+  const bool wanted = doc != nullptr && doc->IsExpense;
+  // A ledger that is a symbolic link stays one: the file it names is replaced.
+  const std::string target = FollowLinks(csvPath);
+  auto text = ReadFile(target);
+  if (!text && (text.error().sysErrno() != ENOENT || !wanted)) {
+    if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for it
+    return std::unexpected(std::move(text.error()));
+  }
+  const std::string current = text ? std::move(*text) : std::string(kHeader);
+
+  std::string next;
+  next.reserve(current.size() + 256);
+  bool placed = false;
+  for (const RawRow& row : SplitRows(current)) {
+    if (row.first != id) {
+      next += row.text;
+      if (!row.text.ends_with('\n')) next += '\n';
+    } else if (wanted && !placed) {
+      next += Row(*doc);  // in place of the row it had
+      placed = true;
+    }
+  }
+  if (wanted && !placed) next += Row(*doc);  // a new row at the end
+  if (text && next == current) return {};
+
+  if (auto made = MakeDirs(DirName(target)); !made) return made;
+  Status replaced = ReplaceFileKeepingMode(
+      target, [&next](const PieceSink& put) { return put(next); }, 0644);
+  file.reset();  // read again before the next append
+  if (!replaced) return replaced;
+  ids = FirstColumn(next);
+  return {};
 }
 
 void Ledger::Backfill(std::vector<DocumentRef> catalogued) {

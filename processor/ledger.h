@@ -1,5 +1,6 @@
 // The expense ledger, <data root>/exports/expenses.csv: one CSV row per
-// catalogued expense, appended once the index holding the document is saved.
+// catalogued expense, appended once the index holding the document is saved,
+// and rewritten in place when a change to the catalogue changes a row.
 //
 // Rows are "id,date,vendor,amount,category,summary,pdf_path", under a header
 // of those names; vendor and summary are always quoted, the other columns
@@ -40,6 +41,16 @@ class Ledger {
   // cannot be written is logged ("Failed to export expense: ...") and waits,
   // with the rows after it, for the next call.
   void Follow(const DocumentRef& doc);
+
+  // Makes the ledger's row for `id` agree with `doc`: Row(doc) in the place
+  // of the row the ID had, or at the end when it had none, and no row when
+  // `doc` is nullptr or no expense. Every other row stays as it is. When
+  // that changes the file, it is replaced as a whole (ReplaceFileKeepingMode:
+  // temporary file, flush, rename, its mode kept; through a symbolic link to
+  // the file it names), so that a reader or a crash finds the old ledger or
+  // the new one. A row queued for `id` is dropped. Fails with the system's
+  // error; the file is then as it was.
+  Status Mirror(const std::string& id, const DocumentRef& doc);
 
   // For the start: queues a row for each expense of `catalogued` that has
   // none and writes them as Follow does. A ledger that cannot be read is

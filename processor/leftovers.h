@@ -13,4 +13,9 @@ namespace tessaly::processor {
 // leftover temporary file <path>"). A folder that cannot be read is skipped.
 void RemoveLeftovers(const std::string& dir, std::string_view prefix);
 
+// Removes the temporary files of replacements (ReplaceFile) that a gone
+// process left in `dir`: entries named "<name>.tmp-<pid>-<n>", whatever the
+// name. Only for folders that hold nothing but the service's own files.
+void RemoveReplaceLeftovers(const std::string& dir);
+
 }  // namespace tessaly::processor

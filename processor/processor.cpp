@@ -1,5 +1,7 @@
 #include "processor/processor.h"
 
+#include <dirent.h>
+
 #include "common/file.h"
 #include "common/path.h"
 #include "processor/leftovers.h"
@@ -11,6 +13,7 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
   if (!settings.analyzer) return Fail("no analysis service given");
   std::unique_ptr<Processor> proc(new Processor(std::move(settings)));
   proc->removeLeftovers();
+  proc->changes.Recover();
   proc->ledger.Backfill(proc->catalogue.List());
   return proc;
 }
@@ -21,13 +24,29 @@ Processor::Processor(Settings settings)
       catalogue(JoinPath({baseDir, "index", "master.json"})),
       ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
       uploads(JoinPath({baseDir, "inbox"})),
-      pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids) {}
+      pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids),
+      changes(baseDir, catalogue, ledger, *analyzer, ids) {}
 
 void Processor::removeLeftovers() {
   RemoveLeftovers(JoinPath({baseDir, "inbox"}), kUploadPrefix);
   // The index's temporary files lie beside the file it names.
   const std::string index = FollowLinks(JoinPath({baseDir, "index", "master.json"}));
   RemoveLeftovers(DirName(index), std::string(BaseName(index)) + std::string(kReplaceTempInfix));
+  const std::string ledgerFile = FollowLinks(JoinPath({baseDir, "exports", "expenses.csv"}));
+  RemoveLeftovers(DirName(ledgerFile),
+                  std::string(BaseName(ledgerFile)) + std::string(kReplaceTempInfix));
+  // The records folders hold nothing but records.
+  const std::string records = JoinPath({baseDir, "records"});
+  RemoveReplaceLeftovers(records);
+  if (DIR* stream = ::opendir(records.c_str())) {
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != ".." && entry->d_type != DT_REG) folders.emplace_back(name);
+    }
+    ::closedir(stream);
+    for (const std::string& folder : folders) RemoveReplaceLeftovers(JoinPath({records, folder}));
+  }
 }
 
 Status Processor::ProcessFile(const std::string& path) { return pipeline.ProcessFile(path); }
@@ -51,5 +70,28 @@ std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query
 Status Processor::saveIndex() { return catalogue.Save(); }
 
 FindResult Processor::Find(const FindRequest& request) const { return catalogue.Find(request); }
+
+ChangeResult<DocumentRef> Processor::EditDocument(std::string_view id, const DocumentEdit& edit,
+                                                  const Precondition& precondition) {
+  return changes.Edit(id, edit, precondition);
+}
+
+ChangeResult<DocumentRef> Processor::ReanalyzeDocument(std::string_view id,
+                                                       const Precondition& precondition) {
+  return changes.Reanalyze(id, precondition);
+}
+
+ChangeResult<TrashEntry> Processor::DeleteDocument(std::string_view id,
+                                                   const Precondition& precondition) {
+  return changes.Delete(id, precondition);
+}
+
+std::vector<TrashEntry> Processor::ListTrash() const { return changes.ListTrash(); }
+
+ChangeResult<DocumentRef> Processor::RestoreDocument(std::string_view id) {
+  return changes.Restore(id);
+}
+
+ChangeResult<void> Processor::PurgeDocument(std::string_view id) { return changes.Purge(id); }
 
 }  // namespace tessaly::processor

@@ -3,6 +3,8 @@
 // own contract:
 //   processor/catalogue.h  the documents, with the index file
 //   processor/pipeline.h   one input file in, one archived document out
+//   processor/changes.h    edits, a second analysis, the trash; with
+//                          processor/journal.h and processor/trash.h
 //   processor/analyzer.h   the analysis, behind an interface
 //                          (processor/kimi_client.h is the real one)
 //   processor/ledger.h     the expense ledger
@@ -24,6 +26,7 @@
 #include "common/error.h"
 #include "processor/analyzer.h"
 #include "processor/catalogue.h"
+#include "processor/changes.h"
 #include "processor/claims.h"
 #include "processor/document.h"
 #include "processor/ledger.h"
@@ -46,10 +49,10 @@ class Processor {
 
   // Loads the catalogue from <baseDir>/index/master.json (a missing or
   // unreadable index starts an empty one), then recovers from a run that
-  // was cut off: removes its leftovers and writes the ledger rows that
-  // catalogued expenses lack (what cannot be done now is logged and done
-  // later). Fails only for settings without a data root or an analyzer.
-  // Creates no folder.
+  // was cut off: removes its leftovers, settles the changes it left under
+  // way (Changes::Recover) and writes the ledger rows that catalogued
+  // expenses lack (what cannot be done now is logged and done later). Fails
+  // only for settings without a data root or an analyzer. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -99,6 +102,18 @@ class Processor {
   // all that match (Catalogue::Find).
   FindResult Find(const FindRequest& request) const;
 
+  // The changes of processor/changes.h: Changes::Edit, Reanalyze, Delete,
+  // ListTrash, Restore and Purge.
+  ChangeResult<DocumentRef> EditDocument(std::string_view id, const DocumentEdit& edit,
+                                         const Precondition& precondition = {});
+  ChangeResult<DocumentRef> ReanalyzeDocument(std::string_view id,
+                                              const Precondition& precondition = {});
+  ChangeResult<TrashEntry> DeleteDocument(std::string_view id,
+                                          const Precondition& precondition = {});
+  std::vector<TrashEntry> ListTrash() const;
+  ChangeResult<DocumentRef> RestoreDocument(std::string_view id);
+  ChangeResult<void> PurgeDocument(std::string_view id);
+
   const std::string& BaseDir() const { return baseDir; }
 
   // Writes the catalogue to the index file, replacing it as a whole
@@ -108,9 +123,9 @@ class Processor {
  private:
   explicit Processor(Settings settings);
 
-  // Removes the service's own leftovers of an earlier run that was cut off:
-  // temporary upload files in the inbox and temporary index files, when the
-  // process that made them is gone.
+  // Removes the service's own leftovers of an earlier run that was cut off,
+  // when the process that made them is gone: temporary upload files in the
+  // inbox, and the temporary files of replaced index, records and ledger.
   void removeLeftovers();
 
   // Set once at construction.
@@ -121,8 +136,9 @@ class Processor {
   Catalogue catalogue;
   Ledger ledger;
   Uploads uploads;
-  Claims ids;  // document IDs that a run is working on
+  Claims ids;  // document IDs that a run or a change is working on
   Pipeline pipeline;
+  Changes changes;
 };
 
 }  // namespace tessaly::processor

@@ -34,9 +34,19 @@ std::string RecordText(const Document& doc) {
   return r;
 }
 
+std::string RecordLocation(std::string_view baseDir, const Document& doc) {
+  const std::string records = JoinPath({baseDir, "records"});
+  const std::string recorded = CleanPath(doc.RecordPath);
+  const std::string folder = DirName(recorded);
+  if (BaseName(recorded) == doc.ID + ".md" && (folder == records || DirName(folder) == records)) {
+    return recorded;
+  }
+  return RecordPath(baseDir, doc.Category, doc.ID);
+}
+
 Status WriteRecord(const std::string& path, const Document& doc) {
-  (void)MakeDirs(DirName(path));  // a failure shows in the write below
-  return WriteFile(path, RecordText(doc), 0644);
+  if (auto made = MakeDirs(DirName(path)); !made) return made;
+  return ReplaceFile(path, RecordText(doc), 0644);
 }
 
 }  // namespace tessaly::processor

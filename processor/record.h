@@ -19,12 +19,21 @@ std::string sanitizeCategory(std::string_view cat);
 // data root `baseDir`.
 std::string RecordPath(std::string_view baseDir, std::string_view category, std::string_view id);
 
+// Where the record of `doc` lies under the data root `baseDir`: the path it
+// records (RecordPath) when that names "<ID>.md" in this data root's records
+// folders, else where RecordPath(baseDir, ...) puts it, as for an archive
+// copied from another home or machine. Only a lexical look at the paths.
+std::string RecordLocation(std::string_view baseDir, const Document& doc);
+
 // The record's text: title, ID, file name, category, time and stored copy,
 // then the summary and the full text.
 std::string RecordText(const Document& doc);
 
-// Writes the record of `doc` at `path` (mode 0644 before the umask),
-// creating its folder (0755 before the umask).
+// Writes the record of `doc` at `path`, creating its folder (0755 before the
+// umask) and replacing a record there as a whole (ReplaceFile, mode 0644
+// before the umask): a reader, or the next start after a crash, finds the old
+// record or the new one, never a part of either. Fails with the folder's or
+// the file's error.
 Status WriteRecord(const std::string& path, const Document& doc);
 
 }  // namespace tessaly::processor

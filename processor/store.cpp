@@ -1,5 +1,6 @@
 #include "processor/store.h"
 
+#include "common/file.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -15,6 +16,13 @@ std::string_view MediaTypeOf(std::string_view path) {
 
 std::string StorePath(std::string_view baseDir, std::string_view id, std::string_view ext) {
   return JoinPath({baseDir, "store", std::string(id) + std::string(ext)});
+}
+
+std::string StoredCopy(std::string_view baseDir, const Document& doc) {
+  const std::string store = JoinPath({baseDir, "store"});
+  const std::string recorded = CleanPath(doc.PDFPath);
+  if (DirName(recorded) == store) return recorded;
+  return StorePath(baseDir, doc.ID, ToLowerSimple(Extension(doc.PDFPath)));
 }
 
 }  // namespace tessaly::processor

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "processor/document.h"
+
 namespace tessaly::processor {
 
 // The media type for a file name's extension, compared after lower-casing:
@@ -15,5 +17,12 @@ std::string_view MediaTypeOf(std::string_view path);
 // Where the copy of a document with this ID and extension (lower-case, with
 // its dot) lies under the data root `baseDir`.
 std::string StorePath(std::string_view baseDir, std::string_view id, std::string_view ext);
+
+// Where the stored copy of `doc` lies under the data root `baseDir`: the
+// path it records (PDFPath) when that names a file directly in this store,
+// else the copy of its ID and its recorded extension (lower-cased) in this
+// store, as for an archive copied from another home or machine. Only a
+// lexical look at the paths.
+std::string StoredCopy(std::string_view baseDir, const Document& doc);
 
 }  // namespace tessaly::processor

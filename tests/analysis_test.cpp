@@ -71,11 +71,14 @@ std::string Base64(std::string_view data) {
 std::string Show(const KimiResult& r) {
   return "Category=" + r.Category + "|Summary=" + r.Summary + "|FullText=" + r.FullText +
          "|IsExpense=" + (r.IsExpense ? "true" : "false") + "|Amount=" + r.Amount +
-         "|Vendor=" + r.Vendor + "|Date=" + r.Date;
+         "|Vendor=" + r.Vendor + "|Date=" + r.Date + "|Parsed=" + (r.Parsed ? "true" : "false");
 }
 
 KimiResult Fallback(std::string fullText) {
-  return {.Category = "other", .Summary = "Failed to parse document", .FullText = fullText};
+  return {.Category = "other",
+          .Summary = "Failed to parse document",
+          .FullText = fullText,
+          .Parsed = false};
 }
 
 // The data URL that a request body carries.

@@ -38,8 +38,9 @@ processor::Document StoredDocument(const std::string& id, const std::string& fil
   return doc;
 }
 
-// A data root whose catalogue names stored copies that are there, gone, or
-// outside the store, served on a loopback port.
+// A data root whose catalogue names stored copies that are there, gone,
+// outside the store, or recorded under another home, served on a loopback
+// port.
 class ApiFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +60,13 @@ class ApiFilesTest : public ::testing::Test {
     add(StoredDocument("eeeeeeeeeeee", "link.pdf", dir / "store/eeeeeeeeeeee.pdf"));
     add(StoredDocument("ffffffffffff", "elsewhere.pdf", "/etc/passwd"));
     add(StoredDocument("111111111111", "folder.pdf", dir / "store"));
+    // Archived under another home, then copied here.
+    WriteTestFile(dir / "store/222222222222.pdf", "moved scan");
+    add(StoredDocument("222222222222", "moved.pdf",
+                       "/home/other/documents/store/222222222222.PDF"));
+    ASSERT_EQ(::symlink((dir / "secret.pdf").c_str(), (dir / "store/333333333333.pdf").c_str()), 0);
+    add(StoredDocument("333333333333", "linked.pdf",
+                       "/home/other/documents/store/333333333333.pdf"));
     WriteTestFile(dir / "index/master.json", processor::IndexJson(docs));
 
     served = std::make_unique<ServedProcessor>(dir.path());
@@ -102,6 +110,16 @@ TEST_F(ApiFilesTest, ServesTheStoredCopyWithItsHeaders) {
   EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(scan.size()));
   EXPECT_EQ(head.raw.substr(head.raw.size() - 4), "\r\n\r\n");
+}
+
+// An archive copied from another home or machine names its copies where they
+// were: each is found in this store by its ID and extension.
+TEST_F(ApiFilesTest, CopyRecordedElsewhereIsFoundInThisStore) {
+  const RawResponse resp = Ask(Get("/file/222222222222"));
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(resp.body, "moved scan");
+  EXPECT_EQ(resp.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(resp.Header("Content-Disposition"), "inline; filename=\"moved.pdf\"");
 }
 
 TEST_F(ApiFilesTest, AnswersSingleRanges) {
@@ -160,13 +178,14 @@ TEST_F(ApiFilesTest, RefusesUnknownMissingAndOutsideFiles) {
       {"unknown ID", Get("/file/999999999999"), "404 Not Found", "Document not found\n"},
       {"no ID", Get("/file/"), "404 Not Found", "Document not found\n"},
       {"stored copy gone", Get("/file/cccccccccccc"), "404 Not Found", "Stored file not found\n"},
-      {"path with ..", Get("/file/dddddddddddd"), "403 Forbidden",
-       "Stored file lies outside the store\n"},
+      // A path outside the store is never read: the copy is looked for in
+      // the store by its ID, and is not there.
+      {"path with ..", Get("/file/dddddddddddd"), "404 Not Found", "Stored file not found\n"},
       {"symbolic link out of the store", Get("/file/eeeeeeeeeeee"), "403 Forbidden",
        "Stored file lies outside the store\n"},
-      {"path elsewhere", Get("/file/ffffffffffff"), "403 Forbidden",
-       "Stored file lies outside the store\n"},
-      {"the store itself", Get("/file/111111111111"), "403 Forbidden",
+      {"path elsewhere", Get("/file/ffffffffffff"), "404 Not Found", "Stored file not found\n"},
+      {"the store itself", Get("/file/111111111111"), "404 Not Found", "Stored file not found\n"},
+      {"copy found by its ID is a symbolic link", Get("/file/333333333333"), "403 Forbidden",
        "Stored file lies outside the store\n"},
       {"other method", Get("/file/aaaaaaaaaaaa", "POST"), "405 Method Not Allowed",
        "Method not allowed\n"},

@@ -34,6 +34,14 @@ std::string JsonAnswer(const std::string& json) {
          "Date: <date>\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
 }
 
+// A document's answer, which carries its entity tag.
+std::string DocAnswer(const std::string& json, const processor::Document& doc) {
+  const std::string body = json + "\n";
+  return "HTTP/1.1 200 OK\r\n" + kCors +
+         "Content-Type: application/json\r\nETag: " + processor::ETagOf(doc) +
+         "\r\nDate: <date>\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
+}
+
 std::string ErrorAnswer(const std::string& status, const std::string& message) {
   const std::string body = message + "\n";
   return "HTTP/1.1 " + status + "\r\n" + kCors +
@@ -76,7 +84,6 @@ Timestamp At(const std::string& rfc3339) {
 class ApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    processor::Document invoice;
     invoice.ID = "a1b2c3d4e5f6";
     invoice.Hash = "a1b2c3d4e5f6" + std::string(52, '0');
     invoice.Filename = "scan 1.pdf";
@@ -91,7 +98,6 @@ class ApiServerTest : public ::testing::Test {
     invoice.Vendor = "ACME";
     invoice.Date = "2025-03-01";
 
-    processor::Document letter;
     letter.ID = "0f0f0f0f0f0f";
     letter.Hash = "0f0f0f0f0f0f" + std::string(52, 'f');
     letter.Filename = "letter.png";
@@ -137,6 +143,7 @@ class ApiServerTest : public ::testing::Test {
   std::unique_ptr<ServedProcessor> served;
   processor::Processor* proc = nullptr;  // served->proc
   api::Server* server = nullptr;         // served->server
+  processor::Document invoice, letter;
   std::string invoiceJson, letterJson;
 };
 
@@ -186,9 +193,9 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
        ErrorAnswer("404 Not Found", "Document not found")},
       {"doc ID with trailing slash", Get("/doc/a1b2c3d4e5f6/"),
        ErrorAnswer("404 Not Found", "Document not found")},
-      {"doc", Get("/doc/a1b2c3d4e5f6"), JsonAnswer(invoiceJson)},
-      {"doc by POST", Get("/doc/0f0f0f0f0f0f", "POST"), JsonAnswer(letterJson)},
-      {"doc ID percent-escaped", Get("/doc/%61%31b2c3d4e5f6"), JsonAnswer(invoiceJson)},
+      {"doc", Get("/doc/a1b2c3d4e5f6"), DocAnswer(invoiceJson, invoice)},
+      {"doc by POST", Get("/doc/0f0f0f0f0f0f", "POST"), DocAnswer(letterJson, letter)},
+      {"doc ID percent-escaped", Get("/doc/%61%31b2c3d4e5f6"), DocAnswer(invoiceJson, invoice)},
 
       {"search without q", Get("/search"),
        ErrorAnswer("400 Bad Request", "Query parameter 'q' is required")},
@@ -406,7 +413,7 @@ TEST_F(ApiServerTest, ManyClientsAtOnceWhileOthersStayIdle) {
   const std::string requests[] = {Get("/health"), Get("/doc/a1b2c3d4e5f6"), Get("/search?q=dear"),
                                   Get("/doc/ffffffffffff"), Get("/docs/")};
   const std::string answers[] = {
-      HealthAnswer(), JsonAnswer(invoiceJson),
+      HealthAnswer(), DocAnswer(invoiceJson, invoice),
       JsonAnswer(R"({"count":1,"query":"dear","results":[)" + letterJson + "]}"),
       ErrorAnswer("404 Not Found", "Document not found"),
       ErrorAnswer("404 Not Found", "404 page not found")};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service_process.h"
@@ -117,11 +118,14 @@ class DurabilityTest : public ::testing::Test {
     delete analysis;
   }
 
-  // The recorded calls without the first flush of `path`.
+  // The recorded calls without the first flush of `path`, or of a temporary
+  // file beside it that replaces it (ReplaceFile).
   static std::vector<TracedCall> WithoutFlushOf(const std::string& path) {
     std::vector<TracedCall> fewer = *calls;
+    const std::string temporary = path + std::string(kReplaceTempInfix);
     for (auto it = fewer.begin(); it != fewer.end(); ++it) {
-      if ((it->name == "fsync" || it->name == "fdatasync") && it->paths == std::vector{path}) {
+      if ((it->name == "fsync" || it->name == "fdatasync") && it->paths.size() == 1 &&
+          (it->paths[0] == path || it->paths[0].starts_with(temporary))) {
         fewer.erase(it);
         return fewer;
       }

@@ -218,6 +218,107 @@ TEST_F(LedgerTest, AnIdWithARowNeverGetsAnother) {
   EXPECT_EQ(rows[0][0], "bbbbbbbbbbbb");
 }
 
+// Mirror makes one ID's row agree with its document and leaves every other
+// row as it stands, earlier forms included.
+TEST_F(LedgerTest, MirrorChangesOneRowAndKeepsTheRest) {
+  const std::string earlier = "aaaaaaaaaaaa,,\"\",1,000,Tax, Return,\"old \"\"one\"\"\",/x/a.pdf\n";
+  const std::string rowB =
+      "bbbbbbbbbbbb,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
+      "bbbbbbbbbbbb.pdf\n";
+  const std::string rowC =
+      "cccccccccccc,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
+      "cccccccccccc.pdf\n";
+  const std::string start = std::string(kHeader) + earlier + rowB + rowC;
+  auto doc = [](std::string id, std::function<void(Document&)> change) {
+    Document d = Expense(std::move(id));
+    change(d);
+    return std::make_shared<const Document>(std::move(d));
+  };
+  struct Case {
+    std::string name, start, id;
+    DocumentRef doc;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"a changed row in its place", start, "bbbbbbbbbbbb",
+       doc("bbbbbbbbbbbb", [](Document& d) { d.Amount = "-13.00"; }),
+       std::string(kHeader) + earlier +
+           "bbbbbbbbbbbb,2025-03-04,\"ACME\",-13.00,receipt,\"Lunch.\",/data/store/"
+           "bbbbbbbbbbbb.pdf\n" +
+           rowC},
+      {"a row of an earlier form replaced", start, "aaaaaaaaaaaa",
+       doc("aaaaaaaaaaaa", [](Document&) {}),
+       std::string(kHeader) +
+           "aaaaaaaaaaaa,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
+           "aaaaaaaaaaaa.pdf\n" +
+           rowB + rowC},
+      {"a removed document's row gone", start, "bbbbbbbbbbbb", nullptr,
+       std::string(kHeader) + earlier + rowC},
+      {"no expense, no row", start, "cccccccccccc",
+       doc("cccccccccccc", [](Document& d) { d.IsExpense = false; }),
+       std::string(kHeader) + earlier + rowB},
+      {"a new row at the end", start, "dddddddddddd", doc("dddddddddddd", [](Document&) {}),
+       start + "dddddddddddd,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
+               "dddddddddddd.pdf\n"},
+      {"a last row without its line feed", std::string(kHeader) + rowB.substr(0, rowB.size() - 1),
+       "dddddddddddd", doc("dddddddddddd", [](Document& d) { d.Summary = "x"; }),
+       std::string(kHeader) + rowB +
+           "dddddddddddd,2025-03-04,\"ACME\",$12.50,receipt,\"x\",/data/store/"
+           "dddddddddddd.pdf\n"},
+      {"no ledger yet", "", "dddddddddddd", doc("dddddddddddd", [](Document&) {}),
+       std::string(kHeader) +
+           "dddddddddddd,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
+           "dddddddddddd.pdf\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(csvPath());
+    if (!c.start.empty()) WriteTestFile(csvPath(), c.start);
+    ASSERT_TRUE(ledger.Mirror(c.id, c.doc));
+    EXPECT_EQ(ReadTestFile(csvPath()), c.result);
+    // Appends go on after the rewrite, and find the row there.
+    ASSERT_TRUE(ledger.exportExpense(Expense(c.id)));
+    const std::string appended =
+        c.id + ",2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/" + c.id + ".pdf\n";
+    EXPECT_EQ(ReadTestFile(csvPath()), c.result + (c.doc && c.doc->IsExpense ? "" : appended));
+  }
+}
+
+TEST_F(LedgerTest, MirrorKeepsTheFilesModeAndLinkAndRewritesOnlyWhatChanged) {
+  // No ledger and no row wanted: no ledger made.
+  ASSERT_TRUE(ledger.Mirror("aaaaaaaaaaaa", nullptr));
+  EXPECT_FALSE(std::filesystem::exists(csvPath()));
+
+  const std::string target = dir / "elsewhere.csv";
+  ASSERT_TRUE(ledger.exportExpense(Expense("aaaaaaaaaaaa")));
+  std::filesystem::rename(csvPath(), target);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  std::filesystem::create_symlink(target, csvPath());
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  // A document whose row is as it stands: the file is not touched.
+  ASSERT_TRUE(
+      ledger.Mirror("aaaaaaaaaaaa", std::make_shared<const Document>(Expense("aaaaaaaaaaaa"))));
+  struct stat same {};
+  ASSERT_EQ(::stat(target.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+
+  Document changed = Expense("aaaaaaaaaaaa");
+  changed.Vendor = "Other";
+  ASSERT_TRUE(ledger.Mirror("aaaaaaaaaaaa", std::make_shared<const Document>(changed)));
+  EXPECT_TRUE(std::filesystem::is_symlink(csvPath()));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(ParseCsv(ReadTestFile(csvPath())).at(1).at(2), "Other");
+  // No temporary file is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
 // A data root with an analysis stand-in that calls every document an
 // expense, and a processor that can be started again over it.
 class LedgerPipelineTest : public ::testing::Test {

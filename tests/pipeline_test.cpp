@@ -301,7 +301,7 @@ TEST_F(PipelineTest, FailuresLeaveTheInputInPlace) {
       {"store blocked, image", [] {}, "a.png",
        "failed to store file: open {base}/store/{id}.png: not a directory"},
       {"records blocked", [&] { unblock("store"), blockWithFile("records"); }, "a.pdf",
-       "failed to write record: open {base}/records/tax/{id}.md: not a directory"},
+       "failed to write record: mkdir {base}/records: not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,8 +544,22 @@ TEST(LeftoversTest, StartRemovesOnlyTheTemporaryFilesOfEndedRuns) {
       {"index/master.json.tmp-1-2", false},
       {"index/master.json.bak", false},
       {"index/other.json.tmp-" + dead + "-0", false},
+      // Records, the ledger, change marks and trash entries are replaced
+      // whole, through temporary files beside them.
+      {"records/receipt/aaaaaaaaaaaa.md.tmp-" + dead + "-4", true},
+      {"records/aaaaaaaaaaaa.md.tmp-" + dead + "-5", true},
+      {"records/receipt/aaaaaaaaaaaa.md.tmp-1-6", false},
+      {"records/receipt/aaaaaaaaaaaa.md", false},
+      {"exports/expenses.csv.tmp-" + dead + "-7", true},
+      {"exports/expenses.csv.tmp-1-8", false},
+      {"exports/other.csv.tmp-" + dead + "-9", false},
+      {"index/changes/aaaaaaaaaaaa.json.tmp-" + dead + "-10", true},
+      {"trash/aaaaaaaaaaaa/entry.json.tmp-" + dead + "-11", true},
+      {"trash/aaaaaaaaaaaa/entry.json.tmp-1-12", false},
   };
   for (const Case& c : cases) WriteTestFile(base + "/" + c.path, "x");
+  // A trash entry whose removal for good was cut off goes whole.
+  WriteTestFile(base + "/trash/.purge-" + dead + "-0/bbbbbbbbbbbb.pdf", "x");
   LogCapture logs;
   std::unique_ptr<Processor> proc = OpenProcessor(base);
   for (const Case& c : cases) {
@@ -556,6 +570,7 @@ TEST(LeftoversTest, StartRemovesOnlyTheTemporaryFilesOfEndedRuns) {
               c.removed ? 1 : 0)
         << c.path;
   }
+  EXPECT_FALSE(fs::exists(base + "/trash/.purge-" + dead + "-0"));
 }
 
 }  // namespace

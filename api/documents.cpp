@@ -1,0 +1,295 @@
+// One document and the trash: showing, editing, analysing again, deleting
+// into the trash, restoring and removing for good.
+//
+// The routes that change data take only PATCH, DELETE, or POST with a JSON
+// body, which a page of another origin cannot send without a pre-flight, and
+// the pre-flights grant neither PATCH nor DELETE (corsMiddleware).
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/media_type.h"
+#include "api/server.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+#include "processor/processor.h"
+
+namespace tessaly::api {
+namespace {
+
+// The largest edit body read: a transcription fits many times over.
+constexpr size_t kMaxEditBody = 16 << 20;
+
+Response MethodNotAllowed(std::string_view allowed) {
+  Response resp = ErrorResponse(405, "Method not allowed");
+  resp.headers["Allow"] = std::string(allowed);
+  return resp;
+}
+
+// Whether the request says its body is JSON.
+bool HasJsonBody(const Request& req) {
+  const std::optional<MediaType> type =
+      ParseMediaType(req.headers.Get("Content-Type").value_or(""));
+  return type && type->type == "application/json";
+}
+
+Response NotJson() { return ErrorResponse(415, "Content-Type must be application/json"); }
+
+// The whole body, up to `limit` bytes; nothing when it is longer.
+Result<std::optional<std::string>> ReadBody(const Request& req, size_t limit) {
+  std::string body;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    Result<size_t> n = req.body->Read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::optional<std::string>(std::move(body));
+    if (body.size() + *n > limit) return std::optional<std::string>();
+    body.append(buffer.data(), *n);
+  }
+}
+
+// Whether the If-Match field value `value` names the entity tag `etag`:
+// "*", or a list of tags of which one is `etag` exactly (a weak tag never
+// matches).
+bool IfMatchHolds(std::string_view value, const std::string& etag) {
+  value = TrimSpace(value);
+  if (value == "*") return true;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view tag = TrimSpace(value.substr(0, comma));
+    if (tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The request's If-Match as a precondition; none when it has none.
+processor::Precondition IfMatch(const Request& req) {
+  const std::optional<std::string_view> value = req.headers.Get("If-Match");
+  if (!value) return {};
+  return [wanted = std::string(*value)](const processor::Document& doc) {
+    return IfMatchHolds(wanted, processor::ETagOf(doc));
+  };
+}
+
+// The document as /doc/<id> shows it, with its entity tag.
+Response DocumentResponse(const processor::Document& doc) {
+  JsonWriter out;
+  out.Reserve(processor::JsonSizeHint(doc));
+  processor::WriteDocument(out, doc);
+  Response resp = JsonResponse(out.Take());
+  resp.headers["ETag"] = processor::ETagOf(doc);
+  return resp;
+}
+
+void WriteTrashEntry(JsonWriter& out, const processor::TrashEntry& entry) {
+  out.BeginObject();
+  out.Key("deleted_at"), out.String(FormatRFC3339Nano(entry.deletedAt));
+  out.Key("document"), processor::WriteDocument(out, *entry.doc);
+  out.EndObject();
+}
+
+// The answer for a change that was refused or failed; `failed` begins the
+// text of a step's failure ("Failed to edit document").
+Response ChangeFailed(const processor::ChangeError& error, std::string_view failed,
+                      std::string_view missing = "Document not found") {
+  using processor::ChangeFailure;
+  switch (error.kind) {
+    case ChangeFailure::kNotFound:
+      return ErrorResponse(404, missing);
+    case ChangeFailure::kPreconditionFailed:
+      return ErrorResponse(412, "Document has changed since it was read: load it again");
+    case ChangeFailure::kConflict: {
+      std::string text = error.error.text();
+      if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
+      return ErrorResponse(409, text);
+    }
+    case ChangeFailure::kUnparsed:
+      return ErrorResponse(502,
+                           "The analysis reply could not be parsed: the document keeps its "
+                           "earlier fields; try again");
+    case ChangeFailure::kFailed:
+      break;
+  }
+  return ErrorResponse(500, std::string(failed) + ": " + error.error.text());
+}
+
+// The edit a PATCH body asks for, or why it cannot be one.
+Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
+  auto value = ParseJson(body);
+  if (!value) return Fail("invalid JSON: " + value.error().text());
+  if (value->kind != JsonNode::Kind::Object) {
+    return Fail("the body must be a JSON object of the fields to change");
+  }
+  processor::DocumentEdit edit;
+  struct TextField {
+    std::string_view key;
+    std::optional<std::string> processor::DocumentEdit::*field;
+  };
+  static constexpr TextField kTexts[] = {
+      {"category", &processor::DocumentEdit::category},
+      {"summary", &processor::DocumentEdit::summary},
+      {"full_text", &processor::DocumentEdit::fullText},
+      {"amount", &processor::DocumentEdit::amount},
+      {"vendor", &processor::DocumentEdit::vendor},
+      {"date", &processor::DocumentEdit::date},
+      {"filename", &processor::DocumentEdit::filename},
+  };
+  static constexpr std::string_view kFixed[] = {"id", "hash", "processed_at", "pdf_path",
+                                                "record_path"};
+  for (auto& [key, member] : value->members) {
+    const std::string shown = "\"" + EscapeControl(key) + "\"";
+    if (key == "is_expense") {
+      if (member.kind != JsonNode::Kind::Bool) {
+        return Fail("field " + shown + " must be a boolean, not " +
+                    std::string(JsonTypeName(member)));
+      }
+      edit.isExpense = member.boolean;
+      continue;
+    }
+    const TextField* text = nullptr;
+    for (const TextField& candidate : kTexts) {
+      if (candidate.key == key) text = &candidate;
+    }
+    if (text == nullptr) {
+      for (std::string_view fixed : kFixed) {
+        if (fixed == key) return Fail("field " + shown + " cannot be set");
+      }
+      return Fail("unknown field " + shown +
+                  " (the fields are category, summary, full_text, is_expense, amount, vendor, "
+                  "date and filename)");
+    }
+    if (member.kind != JsonNode::Kind::String) {
+      return Fail("field " + shown + " must be a string, not " + std::string(JsonTypeName(member)));
+    }
+    edit.*text->field = std::move(member.text);
+  }
+  if (edit.filename && (edit.filename->empty() || edit.filename->find('/') != std::string::npos ||
+                        HasControlCharacter(*edit.filename))) {
+    return Fail(
+        "field \"filename\" must be a file name: not empty, without '/' or control characters");
+  }
+  return edit;
+}
+
+Response Show(processor::Processor& proc, std::string_view id) {
+  const processor::DocumentRef doc = proc.GetDocument(id);
+  if (!doc) return ErrorResponse(404, "Document not found");
+  return DocumentResponse(*doc);
+}
+
+Response Edit(processor::Processor& proc, const Request& req, std::string_view id) {
+  if (!HasJsonBody(req)) return NotJson();
+  if (req.body->ContentLength().value_or(0) > kMaxEditBody) {
+    return ErrorResponse(413, "Request body too large");
+  }
+  auto body = ReadBody(req, kMaxEditBody);
+  if (!body) return ErrorResponse(400, "Failed to read body: " + body.error().text());
+  if (!*body) return ErrorResponse(413, "Request body too large");
+  auto edit = ReadEdit(**body);
+  if (!edit) {
+    std::string text = edit.error().text();
+    text[0] = static_cast<char>(std::toupper(text[0]));
+    return ErrorResponse(400, text);
+  }
+  auto edited = proc.EditDocument(id, *edit, IfMatch(req));
+  if (!edited) return ChangeFailed(edited.error(), "Failed to edit document");
+  return DocumentResponse(**edited);
+}
+
+Response Analyze(processor::Processor& proc, const Request& req, std::string_view id) {
+  if (req.method != "POST") return MethodNotAllowed("POST");
+  if (!HasJsonBody(req)) return NotJson();
+  auto analysed = proc.ReanalyzeDocument(id, IfMatch(req));
+  // A failed analysis answers as a failed upload does.
+  if (!analysed) return ChangeFailed(analysed.error(), "Failed to process file");
+  return DocumentResponse(**analysed);
+}
+
+Response Delete(processor::Processor& proc, const Request& req, std::string_view id) {
+  auto deleted = proc.DeleteDocument(id, IfMatch(req));
+  if (!deleted) return ChangeFailed(deleted.error(), "Failed to delete document");
+  JsonWriter out;
+  WriteTrashEntry(out, *deleted);
+  return JsonResponse(out.Take());
+}
+
+Response ListTrash(processor::Processor& proc) {
+  const std::vector<processor::TrashEntry> entries = proc.ListTrash();
+  size_t size = 128;
+  for (const processor::TrashEntry& entry : entries) size += processor::JsonSizeHint(*entry.doc);
+  JsonWriter out;
+  out.Reserve(size);
+  out.BeginObject();
+  out.Key("count"), out.Int(static_cast<int64_t>(entries.size()));
+  out.Key("trash");
+  out.BeginArray();
+  for (const processor::TrashEntry& entry : entries) WriteTrashEntry(out, entry);
+  out.EndArray();
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response Restore(processor::Processor& proc, const Request& req, std::string_view id) {
+  if (req.method != "POST") return MethodNotAllowed("POST");
+  if (!HasJsonBody(req)) return NotJson();
+  auto restored = proc.RestoreDocument(id);
+  if (!restored) {
+    return ChangeFailed(restored.error(), "Failed to restore document",
+                        "Document not found in the trash");
+  }
+  return DocumentResponse(**restored);
+}
+
+Response Purge(processor::Processor& proc, const Request& req, std::string_view id) {
+  if (req.method != "DELETE") return MethodNotAllowed("DELETE");
+  auto purged = proc.PurgeDocument(id);
+  if (!purged) {
+    return ChangeFailed(purged.error(), "Failed to remove document",
+                        "Document not found in the trash");
+  }
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("id"), out.String(id);
+  out.Key("status"), out.String("removed");
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+}  // namespace
+
+Response Server::handleDoc(const Request& req) {
+  std::string_view id = req.path;
+  if (id.starts_with("/doc/")) id.remove_prefix(5);
+  constexpr std::string_view kAnalyze = "/analyze";
+  if (id.ends_with(kAnalyze) && id.size() > kAnalyze.size()) {
+    return Analyze(*proc, req, id.substr(0, id.size() - kAnalyze.size()));
+  }
+  if (id.empty()) return ErrorResponse(400, "Document ID required");
+  if (req.method == "PATCH") return Edit(*proc, req, id);
+  if (req.method == "DELETE") return Delete(*proc, req, id);
+  return Show(*proc, id);
+}
+
+Response Server::handleTrash(const Request& req) {
+  std::string_view rest = req.path;
+  rest.remove_prefix(std::min(rest.size(), std::string_view("/trash").size()));
+  if (rest.empty() || rest == "/") {
+    if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
+    return ListTrash(*proc);
+  }
+  rest.remove_prefix(1);  // the '/'
+  constexpr std::string_view kRestore = "/restore";
+  if (rest.ends_with(kRestore) && rest.size() > kRestore.size()) {
+    return Restore(*proc, req, rest.substr(0, rest.size() - kRestore.size()));
+  }
+  if (rest.find('/') != std::string_view::npos) return ErrorResponse(404, "404 page not found");
+  return Purge(*proc, req, rest);
+}
+
+}  // namespace tessaly::api

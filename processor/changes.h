@@ -1,0 +1,131 @@
+// Changes to archived documents: edits, a second analysis, deletion into the
+// trash, restoring from it, and removal for good. They reuse the pipeline's
+// pieces (the catalogue's group commit, the record writer, the ledger) and
+// keep its rule: the index, the stored copy, the record and the ledger agree
+// after every change, and nothing is half done.
+//
+// Each change holds its document's ID (the claim the pipeline's runs hold
+// too) and goes through the same steps: mark the ID in the journal
+// (processor/journal.h); lay out the files the new state needs (the new
+// record; the trash entry with the copy and record moved in; the copy and
+// record moved back); commit the catalogue; settle, making the record, the
+// trash and the ledger agree with the catalogue; clear the mark. A failure
+// before the commit settles back to the old state. A failed commit is undone
+// in the catalogue and settled back. A failure after the commit leaves the
+// mark, and the next start completes the change; so does a crash at any
+// moment, with the index deciding between the old state and the new.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "processor/analyzer.h"
+#include "processor/catalogue.h"
+#include "processor/claims.h"
+#include "processor/document.h"
+#include "processor/journal.h"
+#include "processor/ledger.h"
+#include "processor/trash.h"
+
+namespace tessaly::processor {
+
+// Why a change was refused or failed.
+enum class ChangeFailure {
+  kNotFound,            // no such document (or, for the trash, no such entry)
+  kPreconditionFailed,  // the document is not the version the caller expected
+  kConflict,            // the catalogue or the trash already holds the ID, or it names no file
+  kUnparsed,            // the analysis reply held no result: nothing changed
+  kFailed,              // a step failed; the text says which
+};
+struct ChangeError {
+  ChangeFailure kind;
+  Error error;
+};
+template <class T>
+using ChangeResult = std::expected<T, ChangeError>;
+
+// The fields an edit sets; those left unset stay as they are.
+struct DocumentEdit {
+  std::optional<std::string> category, summary, fullText, amount, vendor, date, filename;
+  std::optional<bool> isExpense;
+};
+
+// Whether the document as it stands is the version the caller means to
+// change; an empty function accepts every version.
+using Precondition = std::function<bool(const Document& current)>;
+
+// Every operation may be called from several threads at once; changes to one
+// ID, and pipeline runs for it, go one at a time. The pieces are not owned:
+// the Processor owns them, and this, together.
+class Changes {
+ public:
+  Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, const Analyzer& analyzer,
+          Claims& ids);
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+  // Sets the edit's fields of the document `id`; its record moves to the
+  // folder of its new category. Returns the new version, or the document as
+  // it was when the edit changes nothing.
+  ChangeResult<DocumentRef> Edit(std::string_view id, const DocumentEdit& edit,
+                                 const Precondition& precondition);
+
+  // Analyses the document's stored copy again and sets the fields the
+  // analysis gives (category, summary, full text, the expense fields), then
+  // goes on as Edit does. A failed analysis fails with "Kimi analysis
+  // failed: ..."; a reply without a result is kUnparsed. Either way the
+  // document stays as it was.
+  ChangeResult<DocumentRef> Reanalyze(std::string_view id, const Precondition& precondition);
+
+  // Moves the document into the trash: its entry, stored copy and record.
+  // It leaves the catalogue, the index and the ledger. kConflict when the
+  // trash already holds an entry for its ID.
+  ChangeResult<TrashEntry> Delete(std::string_view id, const Precondition& precondition);
+
+  // Every trash entry that can be read, the most recently deleted first.
+  std::vector<TrashEntry> ListTrash() const;
+
+  // Puts the trashed document back exactly as it was: its stored copy,
+  // record, catalogue entry and ledger row (at the ledger's end). kConflict
+  // when the catalogue holds its ID again.
+  ChangeResult<DocumentRef> Restore(std::string_view id);
+
+  // Removes the trash entry for good.
+  ChangeResult<void> Purge(std::string_view id);
+
+  // For the start: settles every change that the journal holds a mark for,
+  // and removes what a cut-off purge or replacement left in the trash and
+  // the journal. What cannot be settled now is logged and tried again at the
+  // next start.
+  void Recover();
+
+ private:
+  // The document `id` as it stands, once it passes `precondition`.
+  ChangeResult<DocumentRef> current(std::string_view id, const Precondition& precondition) const;
+  // Edit's and Reanalyze's steps once the new version is known.
+  ChangeResult<DocumentRef> replace(const DocumentRef& old, std::shared_ptr<Document> next);
+  // Commits `next` (nullptr: the removal of entry.id) and settles; on
+  // failure, puts `old` (nullptr: no document) back and settles back.
+  ChangeResult<void> commit(const JournalEntry& entry, const DocumentRef& old,
+                            const DocumentRef& next);
+  // Settles a change that did not reach its commit, and clears its mark.
+  void undo(const JournalEntry& entry);
+  // Makes the stored copy, the record, the trash entry and the ledger row of
+  // entry.id agree with the catalogue.
+  Status settle(const JournalEntry& entry);
+
+  // Set once at construction.
+  const std::string baseDir;
+  Catalogue& catalogue;
+  Ledger& ledger;
+  const Analyzer& analyzer;
+  Claims& ids;
+  Journal journal;
+  Trash trash;
+};
+
+}  // namespace tessaly::processor

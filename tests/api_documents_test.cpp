@@ -1,0 +1,844 @@
+// The routes that change documents, over real sockets, against a data root
+// archived through the pipeline with the analysis double: each route's main
+// path, each refusal, and what it leaves in the index file, the records, the
+// stored copies, the trash and the ledger (read as CSV).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "common/sha256.h"
+#include "processor/ledger.h"
+#include "processor/processor.h"
+#include "tests/support/archive_state.h"
+#include "tests/support/fake_analyzer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/open_processor.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using processor::Document;
+using processor::KimiResult;
+
+std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
+
+const KimiResult kReceipt{.Category = "receipt",
+                          .Summary = "Lunch at Joe's.",
+                          .FullText = "JOE'S\nTotal 12.50",
+                          .IsExpense = true,
+                          .Amount = "$12.50",
+                          .Vendor = "Joe's",
+                          .Date = "2025-03-04"};
+const KimiResult kInvoice{.Category = "invoice",
+                          .Summary = "Power bill.",
+                          .FullText = "POWER CO\n80 EUR",
+                          .IsExpense = true,
+                          .Amount = "80 EUR",
+                          .Vendor = "Power Co",
+                          .Date = "2025-03-01"};
+const KimiResult kLetter{.Category = "letter", .Summary = "A letter.", .FullText = "Dear you"};
+
+// The ledger row a document has, as the CSV reader gives it back.
+CsvRow RowOf(const Document& doc) {
+  return {doc.ID, doc.Date, doc.Vendor, doc.Amount, doc.Category, doc.Summary, doc.PDFPath};
+}
+
+// Every file under `dir` with its content, by path relative to it.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = ReadTestFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// A data root with a processor that analyses with the double, served on a
+// loopback port; it can be started again over the same root.
+class DocumentRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+  void TearDown() override { Close(); }
+
+  void Open() {
+    auto owned = std::make_unique<FakeAnalyzer>();
+    analyzer = owned.get();
+    proc = OpenProcessor(base(), std::move(owned));
+    ASSERT_NE(proc, nullptr);
+    server = api::NewServer(proc.get());
+    const Status listening = server->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening) << listening.error().text();
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  void Close() {
+    if (serving.joinable()) {
+      server->Close();
+      serving.join();
+    }
+    server.reset();
+    proc.reset();
+  }
+  // The start's recovery runs again over the data root.
+  void Restart() {
+    Close();
+    Open();
+  }
+
+  std::string base() const { return home / "documents"; }
+  std::string ledger() const { return base() + "/exports/expenses.csv"; }
+  std::string trash(const std::string& id) const { return base() + "/trash/" + id; }
+
+  // Archives `content` under `name` through the pipeline, analysed as `result`.
+  std::string Archive(const std::string& name, const std::string& content,
+                      const KimiResult& result) {
+    analyzer->Answer(result);
+    const std::string path = base() + "/inbox/" + name;
+    WriteTestFile(path, content);
+    const Status processed = proc->ProcessFile(path);
+    EXPECT_TRUE(processed) << processed.error().text();
+    return IdOf(content);
+  }
+
+  RawResponse Send(const std::string& method, const std::string& target,
+                   const std::string& body = "",
+                   const std::string& fields = "Content-Type: application/json\r\n") {
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                fields + "Content-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    return Exchange(server->port(), request).value_or(RawResponse{});
+  }
+  std::string ETag(const std::string& id) {
+    return Send("GET", "/doc/" + id, "", "").Header("ETag").value_or("<none>");
+  }
+  // The document as the index file holds it; fails the test when it is not there.
+  Document Indexed(const std::string& id) {
+    const ArchiveState disk = ReadArchive(base());
+    const Document* doc = disk.Find(id);
+    EXPECT_NE(doc, nullptr) << id;
+    return doc ? *doc : Document{};
+  }
+  std::vector<CsvRow> LedgerRows() { return ReadArchive(base()).ledgerRows; }
+  // No change is left under way.
+  void ExpectNoMarks() {
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(base() + "/index/changes") || fs::is_empty(base() + "/index/changes"));
+  }
+
+  LogCapture logs;
+  TempDir home;
+  FakeAnalyzer* analyzer = nullptr;  // owned by proc
+  std::unique_ptr<processor::Processor> proc;
+  std::unique_ptr<api::Server> server;
+  std::thread serving;
+};
+
+TEST_F(DocumentRoutesTest, EditChangesTheIndexTheRecordAndTheLedgerRowInPlace) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  KimiResult later = kReceipt;
+  later.Summary = "Dinner.";
+  const std::string c = Archive("c.png", "receipt c", later);
+  const Document before = Indexed(b);
+  const std::string tagBefore = ETag(b);
+
+  const RawResponse resp =
+      Send("PATCH", "/doc/" + b,
+           R"({"category":"Tax Return","amount":"-80.00","vendor":"Power & Light",)"
+           R"("summary":"Edited, \"quoted\".","date":"2025-03-02","filename":"power.pdf"})");
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+
+  const Document after = Indexed(b);
+  EXPECT_EQ(after.Category, "Tax Return");
+  EXPECT_EQ(after.Amount, "-80.00");
+  EXPECT_EQ(after.Vendor, "Power & Light");
+  EXPECT_EQ(after.Summary, "Edited, \"quoted\".");
+  EXPECT_EQ(after.Date, "2025-03-02");
+  EXPECT_EQ(after.Filename, "power.pdf");
+  EXPECT_EQ(after.FullText, before.FullText);
+  EXPECT_TRUE(after.IsExpense);
+  // What cannot be set stays, and the record follows its category.
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_EQ(after.Hash, before.Hash);
+  EXPECT_EQ(after.PDFPath, before.PDFPath);
+  EXPECT_EQ(FormatRFC3339Nano(after.ProcessedAt), FormatRFC3339Nano(before.ProcessedAt));
+  EXPECT_EQ(after.RecordPath, base() + "/records/tax-return/" + b + ".md");
+
+  // The answer is the document as /doc shows it, with its new entity tag.
+  const RawResponse shown = Send("GET", "/doc/" + b, "", "");
+  EXPECT_EQ(resp.body, shown.body);
+  EXPECT_EQ(resp.Header("ETag"), shown.Header("ETag"));
+  EXPECT_NE(resp.Header("ETag"), tagBefore);
+  EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(ReadTestFile(after.RecordPath), processor::RecordText(after));
+  EXPECT_FALSE(fs::exists(before.RecordPath));
+  EXPECT_EQ(ReadTestFile(after.PDFPath), "invoice b");
+  // The row changed in its place; the others are as they were.
+  EXPECT_EQ(LedgerRows(),
+            (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(after), RowOf(Indexed(c))}));
+  ExpectConsistent(ReadArchive(base()));
+  ExpectNoMarks();
+
+  Restart();
+  EXPECT_EQ(Send("GET", "/doc/" + b, "", "").body, shown.body);
+}
+
+TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  const std::string l = Archive("l.pdf", "letter l", kLetter);
+
+  // A letter that is an expense after all: its row comes at the end.
+  ASSERT_EQ(Send("PATCH", "/doc/" + l, R"({"is_expense":true,"amount":"5"})").statusLine,
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(LedgerRows(),
+            (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(Indexed(b)), RowOf(Indexed(l))}));
+
+  // An expense that is none: its row goes.
+  ASSERT_EQ(Send("PATCH", "/doc/" + a, R"({"is_expense":false})").statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(LedgerRows(), (std::vector<CsvRow>{RowOf(Indexed(b)), RowOf(Indexed(l))}));
+
+  // A field the ledger does not show leaves the file alone.
+  struct stat was {};
+  ASSERT_EQ(::stat(ledger().c_str(), &was), 0);
+  const std::string csv = ReadTestFile(ledger());
+  ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"full_text":"new text"})").statusLine,
+            "HTTP/1.1 200 OK");
+  struct stat now {};
+  ASSERT_EQ(::stat(ledger().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(ReadTestFile(ledger()), csv);
+  EXPECT_EQ(Indexed(b).FullText, "new text");
+
+  // An edit that changes nothing changes no file.
+  const auto files = Files(base());
+  ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"full_text":"new text"})").statusLine,
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(Files(base()), files);
+  ExpectConsistent(ReadArchive(base()));
+}
+
+TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, method, target, body, fields;
+    std::string status, answer;  // the answer's beginning
+  };
+  const std::string doc = "/doc/" + a;
+  const std::vector<Case> cases = {
+      {"not JSON", "PATCH", doc, "{", json, "400 Bad Request", "Invalid JSON: "},
+      {"an array", "PATCH", doc, "[]", json, "400 Bad Request",
+       "The body must be a JSON object of the fields to change\n"},
+      {"a string", "PATCH", doc, "\"x\"", json, "400 Bad Request",
+       "The body must be a JSON object of the fields to change\n"},
+      {"unknown field", "PATCH", doc, R"({"colour":"red"})", json, "400 Bad Request",
+       "Unknown field \"colour\" (the fields are category, summary, full_text, is_expense, "
+       "amount, vendor, date and filename)\n"},
+      {"id", "PATCH", doc, R"({"id":"x"})", json, "400 Bad Request",
+       "Field \"id\" cannot be set\n"},
+      {"hash", "PATCH", doc, R"({"hash":"x"})", json, "400 Bad Request",
+       "Field \"hash\" cannot be set\n"},
+      {"processed_at", "PATCH", doc, R"({"processed_at":"2025-01-01T00:00:00Z"})", json,
+       "400 Bad Request", "Field \"processed_at\" cannot be set\n"},
+      {"pdf_path", "PATCH", doc, R"({"pdf_path":"/etc/passwd"})", json, "400 Bad Request",
+       "Field \"pdf_path\" cannot be set\n"},
+      {"record_path", "PATCH", doc, R"({"record_path":"/tmp/x"})", json, "400 Bad Request",
+       "Field \"record_path\" cannot be set\n"},
+      {"text for a flag", "PATCH", doc, R"({"is_expense":"yes"})", json, "400 Bad Request",
+       "Field \"is_expense\" must be a boolean, not string\n"},
+      {"number for a text", "PATCH", doc, R"({"amount":12.5})", json, "400 Bad Request",
+       "Field \"amount\" must be a string, not number\n"},
+      {"null for a text", "PATCH", doc, R"({"vendor":null})", json, "400 Bad Request",
+       "Field \"vendor\" must be a string, not null\n"},
+      {"good fields with a bad one", "PATCH", doc, R"({"summary":"new","category":[]})", json,
+       "400 Bad Request", "Field \"category\" must be a string, not array\n"},
+      {"a path for a file name", "PATCH", doc, R"({"filename":"../x.pdf"})", json,
+       "400 Bad Request", "Field \"filename\" must be a file name"},
+      {"an empty file name", "PATCH", doc, R"({"filename":""})", json, "400 Bad Request",
+       "Field \"filename\" must be a file name"},
+      {"a control character in the file name", "PATCH", doc, R"({"filename":"a\nb.pdf"})", json,
+       "400 Bad Request", "Field \"filename\" must be a file name"},
+      {"no Content-Type", "PATCH", doc, R"({"summary":"new"})", "", "415 Unsupported Media Type",
+       "Content-Type must be application/json\n"},
+      {"a form's Content-Type", "PATCH", doc, R"({"summary":"new"})",
+       "Content-Type: application/x-www-form-urlencoded\r\n", "415 Unsupported Media Type",
+       "Content-Type must be application/json\n"},
+      {"text/plain", "PATCH", doc, R"({"summary":"new"})", "Content-Type: text/plain\r\n",
+       "415 Unsupported Media Type", "Content-Type must be application/json\n"},
+      {"unknown document", "PATCH", "/doc/ffffffffffff", R"({"summary":"new"})", json,
+       "404 Not Found", "Document not found\n"},
+      {"no ID", "PATCH", "/doc/", R"({"summary":"new"})", json, "400 Bad Request",
+       "Document ID required\n"},
+      {"a version that is gone", "PATCH", doc, R"({"summary":"new"})",
+       json + "If-Match: \"0123456789abcdef0123\"\r\n", "412 Precondition Failed",
+       "Document has changed since it was read: load it again\n"},
+  };
+  const auto files = Files(base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(resp.body.substr(0, c.answer.size()), c.answer) << resp.body;
+    EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Files(base()), files);
+  }
+  // A body longer than any edit needs is refused before it is read (the
+  // client waits for 100 Continue, as curl does before a large body).
+  std::optional<RawResponse> large =
+      Exchange(server->port(), "PATCH " + doc +
+                                   " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                   "application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                                   "16777217\r\n\r\n");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->statusLine, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(large->body, "Request body too large\n");
+  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(Indexed(a).Summary, kReceipt.Summary);
+}
+
+TEST_F(DocumentRoutesTest, IfMatchGuardsEveryChange) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string stale = ETag(a);
+  ASSERT_EQ(Send("PATCH", "/doc/" + a, R"({"summary":"one"})").statusLine, "HTTP/1.1 200 OK");
+  const std::string current = ETag(a);
+  ASSERT_NE(current, stale);
+  const std::string json = "Content-Type: application/json\r\n";
+
+  struct Case {
+    std::string name, method, target, body, ifMatch, status;
+  };
+  const std::vector<Case> cases = {
+      {"edit, stale", "PATCH", "/doc/" + a, R"({"summary":"two"})", stale, "412"},
+      {"edit, weak", "PATCH", "/doc/" + a, R"({"summary":"two"})", "W/" + current, "412"},
+      {"analyse, stale", "POST", "/doc/" + a + "/analyze", "{}", stale, "412"},
+      {"delete, stale", "DELETE", "/doc/" + a, "", stale, "412"},
+      {"edit, any", "PATCH", "/doc/" + a, R"({"summary":"two"})", "*", "200"},
+      {"edit, in a list", "PATCH", "/doc/" + a, R"({"summary":"three"})",
+       "\"other\", " + std::string("<current>"), "200"},
+      {"delete, current", "DELETE", "/doc/" + a, "", "<current>", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ifMatch = c.ifMatch;
+    if (size_t at = ifMatch.find("<current>"); at != std::string::npos) {
+      ifMatch.replace(at, 9, ETag(a));
+    }
+    const auto files = Files(base());
+    const RawResponse resp =
+        Send(c.method, c.target, c.body, json + "If-Match: " + ifMatch + "\r\n");
+    EXPECT_EQ(resp.statusLine.substr(9, 3), c.status) << resp.body;
+    if (c.status == "412") {
+      EXPECT_EQ(Files(base()), files);
+    }
+  }
+  EXPECT_EQ(analyzer->calls().size(), 1u);  // only the archiving: a refused analysis sends nothing
+  EXPECT_TRUE(fs::exists(trash(a) + "/entry.json"));
+}
+
+TEST_F(DocumentRoutesTest, DeleteMovesTheDocumentToTheTrashAndRestorePutsItBackAsItWas) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  const Document was = Indexed(b);
+  const std::string shown = Send("GET", "/doc/" + b, "", "").body;
+  const std::string tag = ETag(b);
+
+  const RawResponse deleted = Send("DELETE", "/doc/" + b, "", "");
+  ASSERT_EQ(deleted.statusLine, "HTTP/1.1 200 OK") << deleted.body;
+  EXPECT_NE(deleted.body.find("\"document\":" + shown.substr(0, shown.size() - 1)),
+            std::string::npos)
+      << deleted.body;
+  EXPECT_NE(deleted.body.find("\"deleted_at\":\""), std::string::npos);
+
+  // Gone from the catalogue, the index, the lists, the search and the ledger.
+  EXPECT_EQ(ReadArchive(base()).Find(b), nullptr);
+  EXPECT_EQ(Send("GET", "/doc/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Send("GET", "/file/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Send("GET", "/docs", "", "").body.find(b), std::string::npos);
+  EXPECT_EQ(Send("GET", "/search?q=power", "", "").body.find(b), std::string::npos);
+  EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(a))});
+  // Its files are in the trash, and nowhere else.
+  EXPECT_FALSE(fs::exists(was.PDFPath));
+  EXPECT_FALSE(fs::exists(was.RecordPath));
+  EXPECT_EQ(ReadTestFile(trash(b) + "/" + b + ".pdf"), "invoice b");
+  EXPECT_EQ(ReadTestFile(trash(b) + "/" + b + ".md"), processor::RecordText(was));
+  ExpectConsistent(ReadArchive(base()));
+
+  const RawResponse listed = Send("GET", "/trash", "", "");
+  EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(listed.body,
+            "{\"count\":1,\"trash\":[" + deleted.body.substr(0, deleted.body.size() - 1) + "]}\n");
+  EXPECT_EQ(Send("GET", "/trash/", "", "").body, listed.body);
+
+  // The trash survives a restart.
+  Restart();
+  EXPECT_EQ(Send("GET", "/trash", "", "").body, listed.body);
+
+  const RawResponse restored = Send("POST", "/trash/" + b + "/restore", "{}");
+  ASSERT_EQ(restored.statusLine, "HTTP/1.1 200 OK") << restored.body;
+  EXPECT_EQ(restored.body, shown);
+  EXPECT_EQ(restored.Header("ETag"), tag);
+  EXPECT_EQ(Send("GET", "/doc/" + b, "", "").body, shown);
+  EXPECT_EQ(processor::IndexJson({std::make_shared<const Document>(Indexed(b))}),
+            processor::IndexJson({std::make_shared<const Document>(was)}));
+  EXPECT_EQ(ReadTestFile(was.PDFPath), "invoice b");
+  EXPECT_EQ(ReadTestFile(was.RecordPath), processor::RecordText(was));
+  EXPECT_EQ(Send("GET", "/file/" + b, "", "").body, "invoice b");
+  // Its row is back, at the end.
+  EXPECT_EQ(LedgerRows(), (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(was)}));
+  EXPECT_FALSE(fs::exists(trash(b)));
+  EXPECT_EQ(Send("GET", "/trash", "", "").body, "{\"count\":0,\"trash\":[]}\n");
+  ExpectConsistent(ReadArchive(base()));
+  ExpectNoMarks();
+}
+
+TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
+  const auto files = Files(base());
+
+  const RawResponse purged = Send("DELETE", "/trash/" + b, "", "");
+  ASSERT_EQ(purged.statusLine, "HTTP/1.1 200 OK") << purged.body;
+  EXPECT_EQ(purged.body, "{\"id\":\"" + b + "\",\"status\":\"removed\"}\n");
+  // Exactly the trash entry's files are gone.
+  auto left = files;
+  for (const std::string& name : {std::string("entry.json"), b + ".pdf", b + ".md"}) {
+    EXPECT_EQ(left.erase("trash/" + b + "/" + name), 1u) << name;
+  }
+  EXPECT_EQ(Files(base()), left);
+  EXPECT_TRUE(fs::is_empty(base() + "/trash"));
+  EXPECT_EQ(Send("GET", "/trash", "", "").body, "{\"count\":0,\"trash\":[]}\n");
+  EXPECT_EQ(Send("POST", "/trash/" + b + "/restore", "{}").statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(a))});
+  ExpectConsistent(ReadArchive(base()));
+}
+
+// The duplicate check looks at the catalogue only: a deleted document's
+// content is archived again as new, and the trash then keeps its entry.
+TEST_F(DocumentRoutesTest, DeletedContentIsArchivedAgainAsNew) {
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
+  KimiResult again = kInvoice;
+  again.Summary = "Archived again.";
+  EXPECT_EQ(Archive("again.pdf", "invoice b", again), b);
+  EXPECT_EQ(Indexed(b).Summary, "Archived again.");
+  EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(b))});
+
+  const auto files = Files(base());
+  const RawResponse restore = Send("POST", "/trash/" + b + "/restore", "{}");
+  EXPECT_EQ(restore.statusLine, "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(restore.body, "The archive holds a document with ID " + b + " again\n");
+  const RawResponse second = Send("DELETE", "/doc/" + b, "", "");
+  EXPECT_EQ(second.statusLine, "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(second.body, "The trash already holds a document with ID " + b + "\n");
+  EXPECT_EQ(Files(base()), files);
+  ExpectConsistent(ReadArchive(base()));
+}
+
+TEST_F(DocumentRoutesTest, TrashRefusals) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  ASSERT_EQ(Send("DELETE", "/doc/" + a, "", "").statusLine, "HTTP/1.1 200 OK");
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, method, target, body, fields, status, answer;
+  };
+  const std::vector<Case> cases = {
+      {"delete an unknown document", "DELETE", "/doc/ffffffffffff", "", "", "404 Not Found",
+       "Document not found\n"},
+      {"restore what the trash does not hold", "POST", "/trash/ffffffffffff/restore", "{}", json,
+       "404 Not Found", "Document not found in the trash\n"},
+      {"restore a name that is no ID", "POST", "/trash/.hidden/restore", "{}", json,
+       "404 Not Found", "Document not found in the trash\n"},
+      {"remove what the trash does not hold", "DELETE", "/trash/ffffffffffff", "", "",
+       "404 Not Found", "Document not found in the trash\n"},
+      {"restore without a JSON body", "POST", "/trash/" + a + "/restore", "", "",
+       "415 Unsupported Media Type", "Content-Type must be application/json\n"},
+      {"restore by a form", "POST", "/trash/" + a + "/restore", "x=1",
+       "Content-Type: application/x-www-form-urlencoded\r\n", "415 Unsupported Media Type",
+       "Content-Type must be application/json\n"},
+      {"restore by GET", "GET", "/trash/" + a + "/restore", "", "", "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"an entry by GET", "GET", "/trash/" + a, "", "", "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"an entry by POST", "POST", "/trash/" + a, "{}", json, "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"the trash by DELETE", "DELETE", "/trash", "", "", "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"the trash by POST", "POST", "/trash", "{}", json, "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"below an entry", "GET", "/trash/" + a + "/x", "", "", "404 Not Found",
+       "404 page not found\n"},
+  };
+  const auto files = Files(base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(resp.body, c.answer);
+    EXPECT_EQ(Files(base()), files);
+  }
+  EXPECT_EQ(Send("GET", "/trash/" + a + "/restore", "", "").Header("Allow"), "POST");
+  EXPECT_EQ(Send("GET", "/trash/" + a, "", "").Header("Allow"), "DELETE");
+}
+
+TEST_F(DocumentRoutesTest, AnalyseAgainReplacesTheAnalysedFields) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  analyzer->Answer(KimiResult{.Category = "other", .Summary = "x"});
+  const std::string b = Archive("b.jpg", "blurry scan", kLetter);
+  ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"filename":"kept.jpg"})").statusLine, "HTTP/1.1 200 OK");
+  const Document was = Indexed(b);
+
+  analyzer->Answer(kInvoice);
+  const RawResponse resp = Send("POST", "/doc/" + b + "/analyze", "{}");
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  // The stored copy was analysed, with its media type.
+  ASSERT_EQ(analyzer->calls().size(), 3u);
+  EXPECT_EQ(analyzer->calls().back().data, "blurry scan");
+  EXPECT_EQ(analyzer->calls().back().mimeType, "image/jpeg");
+
+  const Document now = Indexed(b);
+  EXPECT_EQ(now.Category, kInvoice.Category);
+  EXPECT_EQ(now.Summary, kInvoice.Summary);
+  EXPECT_EQ(now.FullText, kInvoice.FullText);
+  EXPECT_TRUE(now.IsExpense);
+  EXPECT_EQ(now.Amount, kInvoice.Amount);
+  EXPECT_EQ(now.Vendor, kInvoice.Vendor);
+  EXPECT_EQ(now.Date, kInvoice.Date);
+  // What the analysis does not give stays.
+  EXPECT_EQ(now.Filename, "kept.jpg");
+  EXPECT_EQ(FormatRFC3339Nano(now.ProcessedAt), FormatRFC3339Nano(was.ProcessedAt));
+  EXPECT_EQ(now.RecordPath, base() + "/records/invoice/" + b + ".md");
+  EXPECT_EQ(resp.body, Send("GET", "/doc/" + b, "", "").body);
+  EXPECT_EQ(ReadTestFile(now.RecordPath), processor::RecordText(now));
+  EXPECT_FALSE(fs::exists(was.RecordPath));
+  EXPECT_EQ(LedgerRows(), (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(now)}));
+  ExpectConsistent(ReadArchive(base()));
+  ExpectNoMarks();
+}
+
+TEST_F(DocumentRoutesTest, AnalysisThatFailsOrCannotBeParsedChangesNothing) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    Result<KimiResult> answer;
+    std::string method, target, fields, status, body;
+  };
+  Error refused("API error 401: bad key");
+  KimiResult unparsed{.Category = "other",
+                      .Summary = "Failed to parse document",
+                      .FullText = "I cannot read this.",
+                      .Parsed = false};
+  const std::vector<Case> cases = {
+      {"a refusal", std::unexpected(refused), "POST", "/doc/" + a + "/analyze", json,
+       "500 Internal Server Error",
+       "Failed to process file: Kimi analysis failed: API error 401: bad key\n"},
+      {"a reply without a result", unparsed, "POST", "/doc/" + a + "/analyze", json,
+       "502 Bad Gateway",
+       "The analysis reply could not be parsed: the document keeps its earlier fields; try "
+       "again\n"},
+      {"GET", kInvoice, "GET", "/doc/" + a + "/analyze", "", "405 Method Not Allowed",
+       "Method not allowed\n"},
+      {"no JSON body", kInvoice, "POST", "/doc/" + a + "/analyze", "", "415 Unsupported Media Type",
+       "Content-Type must be application/json\n"},
+      {"an unknown document", kInvoice, "POST", "/doc/ffffffffffff/analyze", json, "404 Not Found",
+       "Document not found\n"},
+  };
+  const auto files = Files(base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    analyzer->Answer(c.answer);
+    const RawResponse resp = Send(c.method, c.target, c.method == "POST" ? "{}" : "", c.fields);
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(resp.body, c.body);
+    EXPECT_EQ(Files(base()), files);
+  }
+  EXPECT_EQ(Send("GET", "/doc/" + a + "/analyze", "", "").Header("Allow"), "POST");
+  EXPECT_EQ(Indexed(a).Summary, kReceipt.Summary);
+}
+
+// A page of another origin cannot change anything, and the pre-flights that
+// a browser would send first do not grant the methods that change.
+TEST_F(DocumentRoutesTest, OtherOriginsChangeNothing) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  ASSERT_EQ(Send("DELETE", "/doc/" + Archive("b.pdf", "invoice b", kInvoice), "", "").statusLine,
+            "HTTP/1.1 200 OK");
+  const std::string b = IdOf("invoice b");
+  const std::string from = "Content-Type: application/json\r\nOrigin: http://evil.example\r\n";
+  struct Route {
+    std::string method, target, body;
+  };
+  const Route routes[] = {
+      {"PATCH", "/doc/" + a, R"({"summary":"planted"})"},
+      {"DELETE", "/doc/" + a, ""},
+      {"POST", "/doc/" + a + "/analyze", "{}"},
+      {"POST", "/trash/" + b + "/restore", "{}"},
+      {"DELETE", "/trash/" + b, ""},
+  };
+  const auto files = Files(base());
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.target);
+    EXPECT_EQ(Send(route.method, route.target, route.body, from).statusLine,
+              "HTTP/1.1 403 Forbidden");
+    const RawResponse preflight =
+        Send("OPTIONS", route.target, "",
+             "Origin: http://evil.example\r\nAccess-Control-Request-Method: " + route.method +
+                 "\r\nAccess-Control-Request-Headers: content-type\r\n");
+    const std::string methods = preflight.Header("Access-Control-Allow-Methods").value_or("");
+    EXPECT_EQ(methods.find("PATCH"), std::string::npos) << methods;
+    EXPECT_EQ(methods.find("DELETE"), std::string::npos) << methods;
+  }
+  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(analyzer->calls().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Failures part-way change nothing, or complete at the next start.
+
+TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string b = Archive("b.pdf", "invoice b", kInvoice);
+  ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
+  WriteTestFile(base() + "/blocked", "a file where a folder should be");
+  const auto files = Files(base());
+  const std::string shown = Send("GET", "/doc/" + a, "", "").body;
+  // The index names a file in a folder that cannot be: no save succeeds.
+  const std::string index = base() + "/index/master.json";
+  fs::rename(index, base() + "/index/real.json");
+  fs::create_symlink(base() + "/blocked/master.json", index);
+
+  struct Case {
+    std::string name, method, target, body, answer;
+  };
+  const Case cases[] = {
+      {"edit", "PATCH", "/doc/" + a, R"({"category":"tax","amount":"1"})",
+       "Failed to edit document: failed to save index: open " + base() + "/blocked/master.json"},
+      {"analyse", "POST", "/doc/" + a + "/analyze", "{}",
+       "Failed to process file: failed to save index: open " + base() + "/blocked/master.json"},
+      {"delete", "DELETE", "/doc/" + a, "",
+       "Failed to delete document: failed to save index: open " + base() + "/blocked/master.json"},
+      {"restore", "POST", "/trash/" + b + "/restore", "{}",
+       "Failed to restore document: failed to save index: open " + base() + "/blocked/master.json"},
+  };
+  analyzer->Answer(kInvoice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse resp = Send(c.method, c.target, c.body);
+    EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(resp.body.substr(0, c.answer.size()), c.answer) << resp.body;
+    EXPECT_EQ(Send("GET", "/doc/" + a, "", "").body, shown);
+    EXPECT_EQ(Send("GET", "/doc/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
+    auto now = Files(base());
+    std::erase_if(now, [](const auto& file) { return file.first.starts_with("index/"); });
+    auto expected = files;
+    std::erase_if(expected, [](const auto& file) { return file.first.starts_with("index/"); });
+    EXPECT_EQ(now, expected);
+  }
+
+  // Mended, the next start finds everything as it was, and nothing under way.
+  fs::remove(index);
+  fs::rename(base() + "/index/real.json", index);
+  Restart();
+  EXPECT_EQ(Send("GET", "/doc/" + a, "", "").body, shown);
+  EXPECT_EQ(Files(base()), files);
+  ExpectConsistent(ReadArchive(base()));
+  ExpectNoMarks();
+}
+
+TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  WriteTestFile(base() + "/records/tax", "a file where the folder should be");
+  const auto files = Files(base());
+  const RawResponse resp = Send("PATCH", "/doc/" + a, R"({"category":"Tax"})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(resp.body, "Failed to edit document: failed to write record: mkdir " + base() +
+                           "/records/tax: not a directory\n");
+  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(Indexed(a).Category, "receipt");
+  ExpectNoMarks();
+}
+
+TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  // A row of no catalogued document makes the ledger large: room for the
+  // index, the record and the mark, but not for a new ledger.
+  Document filler;
+  filler.ID = "ffffffffffff";
+  filler.Summary = std::string(64 << 10, 'f');
+  ASSERT_TRUE(processor::Ledger(ledger()).exportExpense(filler));
+  const std::string csv = ReadTestFile(ledger());
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto* previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = 32 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const RawResponse resp = Send("PATCH", "/doc/" + a, R"({"amount":"$13.00"})");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
+  const std::string answer =
+      "Failed to edit document: the index holds the change, but it is completed only at the "
+      "next start: failed to rewrite the ledger: write " +
+      ledger() + ".tmp-";
+  EXPECT_EQ(resp.body.substr(0, answer.size()), answer) << resp.body;
+  EXPECT_EQ(Indexed(a).Amount, "$13.00");
+  EXPECT_EQ(ReadTestFile(ledger()), csv);
+
+  Restart();
+  const std::vector<CsvRow> rows = LedgerRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], RowOf(Indexed(a)));
+  EXPECT_EQ(rows[0][3], "$13.00");
+  EXPECT_EQ(rows[1][0], "ffffffffffff");
+  ExpectNoMarks();
+}
+
+// ---------------------------------------------------------------------------
+// A change cut off at any step is settled at the next start: the index
+// decides whether the document is as it was or as it was to be.
+
+TEST_F(DocumentRoutesTest, ChangesCutOffAreSettledAtTheNextStart) {
+  const std::string changes = base() + "/index/changes";
+  auto mark = [&](const std::string& id, const std::string& kind,
+                  const std::vector<std::string>& records = {}) {
+    std::string list;
+    for (const std::string& path : records) list += (list.empty() ? "\"" : ",\"") + path + "\"";
+    WriteTestFile(changes + "/" + id + ".json",
+                  R"({"id":")" + id + R"(","kind":")" + kind + R"(","records":[)" + list + "]}");
+  };
+  struct Saved {
+    std::string index, ledger;
+  };
+  auto save = [&] {
+    return Saved{ReadTestFile(base() + "/index/master.json"), ReadTestFile(ledger())};
+  };
+  auto rewind = [&](const Saved& saved, bool index, bool ledgerToo) {
+    if (index) WriteTestFile(base() + "/index/master.json", saved.index);
+    if (ledgerToo) WriteTestFile(ledger(), saved.ledger);
+  };
+
+  struct Case {
+    std::string name;
+    // Brings the data root into the state the cut-off change left.
+    std::function<void(const std::string& id)> cutOff;
+    bool archived;  // where the document is once settled: archive or trash
+    std::string category;
+  };
+  const std::vector<Case> cases = {
+      {"edit, before its commit",
+       [&](const std::string& id) {
+         const Document doc = Indexed(id);
+         WriteTestFile(base() + "/records/tax/" + id + ".md", "the new record, half done");
+         mark(id, "edit", {doc.RecordPath, base() + "/records/tax/" + id + ".md"});
+       },
+       true, "receipt"},
+      {"edit, after its commit",
+       [&](const std::string& id) {
+         const Document doc = Indexed(id);
+         const std::string record = ReadTestFile(doc.RecordPath);
+         const Saved saved = save();
+         ASSERT_EQ(Send("PATCH", "/doc/" + id, R"({"category":"tax","amount":"$1"})").statusLine,
+                   "HTTP/1.1 200 OK");
+         WriteTestFile(doc.RecordPath, record);
+         rewind(saved, false, true);
+         mark(id, "edit", {doc.RecordPath, base() + "/records/tax/" + id + ".md"});
+       },
+       true, "tax"},
+      {"delete, before its commit",
+       [&](const std::string& id) {
+         const Saved saved = save();
+         ASSERT_EQ(Send("DELETE", "/doc/" + id, "", "").statusLine, "HTTP/1.1 200 OK");
+         rewind(saved, true, true);
+         mark(id, "delete");
+       },
+       true, "receipt"},
+      {"delete, after its commit",
+       [&](const std::string& id) {
+         const Saved saved = save();
+         ASSERT_EQ(Send("DELETE", "/doc/" + id, "", "").statusLine, "HTTP/1.1 200 OK");
+         rewind(saved, false, true);
+         mark(id, "delete");
+       },
+       false, "receipt"},
+      {"restore, before its commit",
+       [&](const std::string& id) {
+         const Document doc = Indexed(id);
+         ASSERT_EQ(Send("DELETE", "/doc/" + id, "", "").statusLine, "HTTP/1.1 200 OK");
+         fs::rename(trash(id) + "/" + id + ".pdf", doc.PDFPath);
+         mark(id, "restore");
+       },
+       false, "receipt"},
+      {"restore, after its commit",
+       [&](const std::string& id) {
+         ASSERT_EQ(Send("DELETE", "/doc/" + id, "", "").statusLine, "HTTP/1.1 200 OK");
+         const Saved saved = save();
+         const auto entry = Files(trash(id));
+         ASSERT_EQ(Send("POST", "/trash/" + id + "/restore", "{}").statusLine, "HTTP/1.1 200 OK");
+         for (const auto& [name, content] : entry) {
+           if (name == "entry.json") WriteTestFile(trash(id) + "/" + name, content);
+         }
+         rewind(saved, false, true);
+         mark(id, "restore");
+       },
+       true, "receipt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    fs::remove_all(base());
+    Open();
+    const std::string keep = Archive("keep.pdf", "invoice kept", kInvoice);
+    const std::string id = Archive("a.pdf", "receipt a", kReceipt);
+    c.cutOff(id);
+    if (::testing::Test::HasFatalFailure()) return;
+    Restart();
+
+    const ArchiveState disk = ReadArchive(base());
+    ExpectConsistent(disk, c.name);
+    ExpectNoMarks();
+    const std::string record = base() + "/records/" + c.category + "/" + id + ".md";
+    if (c.archived) {
+      ASSERT_NE(disk.Find(id), nullptr);
+      EXPECT_EQ(disk.Find(id)->Category, c.category);
+      EXPECT_EQ(ReadTestFile(record), processor::RecordText(*disk.Find(id)));
+      EXPECT_FALSE(fs::exists(trash(id)));
+      for (const std::string folder : {"receipt", "tax"}) {
+        if (folder != c.category) {
+          EXPECT_FALSE(fs::exists(base() + "/records/" + folder + "/" + id + ".md"));
+        }
+      }
+      EXPECT_EQ(disk.ledgerRows.back(), RowOf(*disk.Find(id)));
+    } else {
+      EXPECT_EQ(disk.Find(id), nullptr);
+      EXPECT_FALSE(fs::exists(record));
+      EXPECT_FALSE(fs::exists(base() + "/store/" + id + ".pdf"));
+      EXPECT_EQ(ReadTestFile(trash(id) + "/" + id + ".pdf"), "receipt a");
+      EXPECT_TRUE(fs::exists(trash(id) + "/" + id + ".md"));
+      EXPECT_EQ(Send("GET", "/trash", "", "").body.find("\"count\":1"), 1u);
+    }
+    EXPECT_EQ(disk.ledgerRows.front(), RowOf(*disk.Find(keep)));
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::testing
