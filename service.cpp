@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "api/ingest.h"
 #include "api/server.h"
 #include "common/log.h"
 #include "common/path.h"
@@ -65,7 +64,6 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
         "TESSALY_TOKEN (see the README)");
   }
 
-  api::RemoveLeftoverSpoolFiles();
   auto w = watcher::New(processor, JoinPath({processor->BaseDir(), "inbox"}), watching);
   if (!w) {
     Log("Failed to start watcher: " + w.error().text());

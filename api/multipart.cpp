@@ -1,19 +1,13 @@
 #include "api/multipart.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "api/media_type.h"
 #include "api/query.h"
-#include "common/file.h"
 
 namespace tessaly::api {
 namespace {
@@ -24,7 +18,6 @@ constexpr char kNotMultipart[] = "request Content-Type isn't multipart/form-data
 constexpr char kTooLarge[] = "multipart: message too large";
 constexpr char kEof[] = "multipart: NextPart: EOF";
 constexpr size_t kQuotedLineLimit = 80;  // of a client's line quoted in an error
-constexpr size_t kSpoolBufferSize = 64 << 10;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -49,25 +42,6 @@ std::string_view MultipartFile::header(std::string_view key) const {
     if (beast::iequals(h.key, key)) return h.value;
   }
   return {};
-}
-
-Status MultipartFile::CopyTo(int fd, const std::string& path) const {
-  if (inMemory()) return WriteAll(fd, content_, path);
-  FileDescriptor in(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(PosixError("open", tempPath_, errno));
-  std::string buffer(kSpoolBufferSize, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PosixError("read", tempPath_, errno));
-    }
-    if (n == 0) return {};
-    if (auto status = WriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), path);
-        !status) {
-      return status;
-    }
-  }
 }
 
 // How the reader works
@@ -99,12 +73,10 @@ Status MultipartFile::CopyTo(int fd, const std::string& path) const {
 // are read (an unfinished header line counts its length so far); a part with
 // a form name (Content-Disposition form-data with a name) then keeps
 // kNamedPartCost and its name's length; a field (no file name) keeps its
-// value's length; a file part keeps its headers' cost and kFilePartCost, and
-// its content's length while the content counts as held in memory. File
-// contents count as held in memory while they fit what is left of both
-// MultipartLimits::fileMemory and MultipartLimits::memory; a larger one
-// counts as spooled to disk and is not limited. Parts without a form name
-// keep nothing. Content that is dropped counts as it would if it were kept.
+// value's length; a file part keeps its headers' cost and kFilePartCost.
+// File contents are never held (the upload's goes to the sink, every other
+// is dropped) and are not limited. Parts without a form name keep nothing.
+// What is dropped counts as it would if it were kept.
 struct MultipartReader::State {
   enum class Phase {
     kPreamble,       // before the first delimiter line
@@ -124,9 +96,8 @@ struct MultipartReader::State {
   };
   enum class PartKind { kIgnored, kField, kFile, kUpload };
 
-  ~State() { RemoveTempFile(); }
-
   // Set once by Open.
+  UploadSink* sink = nullptr;
   std::string dashBoundary;  // "--" + boundary
   std::string delimiter;     // line break + dashBoundary: CRLF, or LF once the body uses LF
   std::optional<Error> queryError;
@@ -151,7 +122,6 @@ struct MultipartReader::State {
 
   // What is left of the limits.
   int64_t memoryLeft = 0;
-  int64_t fileMemoryLeft = 0;
   int partsLeft = 0;
   int headerLinesLeft = kMaxHeaderLines;
 
@@ -166,13 +136,10 @@ struct MultipartReader::State {
   // The current part's content.
   PartKind kind = PartKind::kIgnored;
   int64_t partSize = 0;
-  int64_t memoryLimit = 0;  // file parts: the most content that counts as held in memory
 
   // The upload, from its part's start; complete once its part ended.
   std::optional<MultipartFile> upload;
   bool uploadComplete = false;
-  FileDescriptor spoolFd;
-  std::string spoolBuffer;
 
   Status Feed(std::string_view chunk);
   Status Run(std::string_view& in);
@@ -188,29 +155,16 @@ struct MultipartReader::State {
   Status AddHeader(std::string_view kv);
   Status StartPart();
   Status Content(std::string_view bytes);
-  Status EndPart();
+  void EndPart();
 
-  Status StartSpool();
-  Status Spool(std::string_view bytes);
-  Status FlushSpool();
-  void RemoveTempFile();
   Status Fail(Error e);
 };
 
 Status MultipartReader::State::Fail(Error e) {
   error = e;
-  RemoveTempFile();
   upload.reset();
   window = std::string();
   return std::unexpected(std::move(e));
-}
-
-void MultipartReader::State::RemoveTempFile() {
-  spoolFd.reset();
-  if (upload && !upload->tempPath_.empty()) {
-    ::unlink(upload->tempPath_.c_str());
-    upload->tempPath_.clear();
-  }
 }
 
 Status MultipartReader::State::Feed(std::string_view chunk) {
@@ -488,13 +442,13 @@ Status MultipartReader::State::StartPart() {
       memoryLeft -= headerCost + kFilePartCost;
       if (memoryLeft < 0) return Fail(Error(kTooLarge));
       headerLinesLeft -= headerLines;
-      memoryLimit = std::max<int64_t>(0, std::min(fileMemoryLeft, memoryLeft));
       kind = PartKind::kFile;
       if (name == "file" && !upload) {
         kind = PartKind::kUpload;
         upload.emplace();
         upload->filename_ = std::move(filename);
         upload->headers_ = std::move(headers);
+        sink->Begin(*upload);
       }
     }
   }
@@ -530,7 +484,7 @@ Status MultipartReader::State::Body(std::string_view& in) {
   // The content ends at `at` with a delimiter that ends at `end`.
   auto endContent = [this, &in](size_t at, size_t end, Follow how) -> Status {
     if (auto status = Content(in.substr(0, at)); !status) return status;
-    if (auto status = EndPart(); !status) return status;
+    EndPart();
     if (how == Follow::kLine) {
       in.remove_prefix(end);
       StartDelimiterLine(dashBoundary, LineScan::kAfterBoundary);
@@ -590,91 +544,26 @@ Status MultipartReader::State::Content(std::string_view bytes) {
       if (partSize > memoryLeft) return Fail(Error(kTooLarge));
       return {};
     case PartKind::kUpload:
-      if (spoolFd.valid()) return Spool(bytes);
-      if (partSize > memoryLimit) {
-        if (auto status = StartSpool(); !status) return status;
-        return Spool(bytes);
-      }
-      upload->content_.append(bytes);
+      upload->size_ += bytes.size();
+      sink->Write(bytes);
       return {};
   }
   return {};
 }
 
-Status MultipartReader::State::EndPart() {
+void MultipartReader::State::EndPart() {
   switch (kind) {
     case PartKind::kIgnored:
+    case PartKind::kFile:
       break;
     case PartKind::kField:
       memoryLeft -= partSize;
       break;
-    case PartKind::kFile:
-      if (partSize <= memoryLimit) {
-        fileMemoryLeft -= partSize;
-        memoryLeft -= partSize;
-      }
-      break;
     case PartKind::kUpload:
-      upload->size_ = static_cast<uint64_t>(partSize);
-      if (spoolFd.valid()) {
-        if (auto status = FlushSpool(); !status) return status;
-        if (!spoolFd.close()) return Fail(PosixError("close", upload->tempPath_, errno));
-      } else {
-        fileMemoryLeft -= partSize;
-        memoryLeft -= partSize;
-      }
       uploadComplete = true;
       break;
   }
   kind = PartKind::kIgnored;
-  return {};
-}
-
-std::string SpoolDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-// The upload does not fit in memory: its content so far and all that follows
-// go to a new temporary file.
-Status MultipartReader::State::StartSpool() {
-  const std::string pattern =
-      SpoolDir() + "/" + std::string(kSpoolPrefix) + std::string(kSpoolSuffixLength, 'X');
-  std::string path = pattern;
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(PosixError("open", pattern, errno));
-  spoolFd.reset(fd);
-  upload->tempPath_ = std::move(path);
-  std::string memory = std::move(upload->content_);
-  upload->content_ = std::string();
-  return Spool(memory);
-}
-
-Status MultipartReader::State::Spool(std::string_view bytes) {
-  if (spoolBuffer.size() + bytes.size() < kSpoolBufferSize) {
-    spoolBuffer.append(bytes);
-    return {};
-  }
-  if (auto status = FlushSpool(); !status) return status;
-  if (bytes.size() < kSpoolBufferSize) {
-    spoolBuffer.append(bytes);
-    return {};
-  }
-  if (auto status = WriteAll(spoolFd.get(), bytes, upload->tempPath_); !status) {
-    return Fail(status.error());
-  }
-  return {};
-}
-
-Status MultipartReader::State::FlushSpool() {
-  if (spoolBuffer.empty()) return {};
-  if (auto status = WriteAll(spoolFd.get(), spoolBuffer, upload->tempPath_); !status) {
-    return Fail(status.error());
-  }
-  spoolBuffer.clear();
-  return {};
 }
 
 MultipartReader::MultipartReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -683,7 +572,7 @@ MultipartReader& MultipartReader::operator=(MultipartReader&&) noexcept = defaul
 MultipartReader::~MultipartReader() = default;
 
 Result<MultipartReader> MultipartReader::Open(std::string_view contentType,
-                                              std::string_view rawQuery,
+                                              std::string_view rawQuery, UploadSink& sink,
                                               const MultipartLimits& limits) {
   const std::optional<MediaType> media = ParseMediaType(contentType);
   if (!media || media->type != "multipart/form-data") return tessaly::Fail(kNotMultipart);
@@ -696,8 +585,8 @@ Result<MultipartReader> MultipartReader::Open(std::string_view contentType,
   auto state = std::make_unique<State>();
   state->dashBoundary = "--" + boundary->second;
   state->delimiter = "\r\n" + state->dashBoundary;
+  state->sink = &sink;
   state->memoryLeft = limits.memory;
-  state->fileMemoryLeft = limits.fileMemory;
   state->partsLeft = limits.parts;
   if (Status query = QueryStatus(ParseQuery(rawQuery)); !query) state->queryError = query.error();
   return MultipartReader(std::move(state));

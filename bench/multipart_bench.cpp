@@ -1,4 +1,5 @@
-// Feed throughput of the multipart reader for one large file part.
+// Feed throughput of the multipart reader for one large file part, passed to
+// a sink that drops it.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -32,10 +33,16 @@ std::string Body(size_t size, bool nearDelimiters) {
          content + "\r\n" + kDash + "--\r\n";
 }
 
-void Feed(benchmark::State& state, const std::string& body, const MultipartLimits& limits) {
+struct DroppingSink final : UploadSink {
+  void Begin(const MultipartFile&) override {}
+  void Write(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
+};
+
+void Feed(benchmark::State& state, const std::string& body) {
   const size_t chunk = static_cast<size_t>(state.range(0));
+  DroppingSink sink;
   for (auto _ : state) {
-    auto reader = MultipartReader::Open(kType, "", limits);
+    auto reader = MultipartReader::Open(kType, "", sink);
     const std::string_view all(body);
     for (size_t pos = 0; pos < all.size(); pos += chunk) {
       if (!reader->Feed(all.substr(pos, chunk))) state.SkipWithError("feed failed");
@@ -46,28 +53,17 @@ void Feed(benchmark::State& state, const std::string& body, const MultipartLimit
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-void BM_FeedFileInMemory(benchmark::State& state) {
+void BM_FeedFile(benchmark::State& state) {
   static const std::string body = Body(32 << 20, false);
-  Feed(state, body, {});
+  Feed(state, body);
 }
-BENCHMARK(BM_FeedFileInMemory)
-    ->Arg(4 << 10)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFile)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_FeedFileNearDelimiters(benchmark::State& state) {
   static const std::string body = Body(32 << 20, true);
-  Feed(state, body, {});
+  Feed(state, body);
 }
 BENCHMARK(BM_FeedFileNearDelimiters)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
-
-// Spooled to a temporary file in $TMPDIR from the first byte on.
-void BM_FeedFileSpooled(benchmark::State& state) {
-  static const std::string body = Body(32 << 20, false);
-  Feed(state, body, {.fileMemory = 0});
-}
-BENCHMARK(BM_FeedFileSpooled)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaly::api

@@ -3,12 +3,11 @@
 // failure, or the same upload with the same headers and content.
 //
 // Input: the Content-Type value, a line feed, then the body. Small limits let
-// the limit and spooling paths be reached with small inputs.
+// the limits be reached with small inputs. The upload's content is collected
+// in memory by the sink.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,19 +21,29 @@ namespace {
 using tessaly::api::MultipartFile;
 using tessaly::api::MultipartLimits;
 using tessaly::api::MultipartReader;
+using tessaly::api::UploadSink;
 
-constexpr MultipartLimits kLimits{.fileMemory = 512, .memory = 4096, .parts = 16};
+constexpr MultipartLimits kLimits{.memory = 4096, .parts = 16};
 
-std::string FileContent(const MultipartFile& file) {
-  if (file.inMemory()) return std::string(file.content());
-  std::ifstream in(file.tempPath(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+struct CollectingSink final : UploadSink {
+  void Begin(const MultipartFile& file) override {
+    tessaly::fuzzing::Check(begun++ == 0 && file.size() == 0);
+    filename = file.filename();
+  }
+  void Write(std::string_view bytes) override {
+    tessaly::fuzzing::Check(begun == 1 && !bytes.empty());
+    content.append(bytes);
+  }
+  int begun = 0;
+  std::string filename;
+  std::string content;
+};
 
 // Everything the reader tells about a body, as one text.
 template <class Split>
 std::string Outcome(std::string_view contentType, std::string_view body, Split split) {
-  auto reader = MultipartReader::Open(contentType, "", kLimits);
+  CollectingSink sink;
+  auto reader = MultipartReader::Open(contentType, "", sink, kLimits);
   if (!reader) return "open: " + reader.error().text();
   std::ostringstream out;
   size_t fed = 0;
@@ -50,12 +59,10 @@ std::string Outcome(std::string_view contentType, std::string_view body, Split s
   auto upload = reader->Upload();
   if (!upload) return "upload: " + upload.error().text();
   const MultipartFile& file = **upload;
-  out << "file " << file.filename() << " size " << file.size() << " in memory " << file.inMemory()
-      << "\n";
+  tessaly::fuzzing::Check(sink.filename == file.filename() && sink.content.size() == file.size());
+  out << "file " << file.filename() << " size " << file.size() << "\n";
   for (const auto& h : file.headers()) out << h.key << ": " << h.value << "\n";
-  const std::string content = FileContent(file);
-  tessaly::fuzzing::Check(content.size() == file.size());
-  out << content;
+  out << sink.content;
   return out.str();
 }
 

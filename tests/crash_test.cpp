@@ -324,7 +324,7 @@ TEST_F(BinaryCrashTest, UploadCutOffLeavesNothingForTheNextStart) {
   const Case cases[] = {
       {"while the body arrives",
        [&](BinaryCrashTest& t, int fd) {
-         // Larger than what the form reader holds in memory: it spools to a file.
+         // Cut off while its content is being written into the inbox.
          const std::string content(60 << 20, 'b');
          const std::string request = UploadRequest("big.pdf", content);
          const size_t part = request.size() - (4 << 20);
@@ -334,8 +334,8 @@ TEST_F(BinaryCrashTest, UploadCutOffLeavesNothingForTheNextStart) {
            sent += static_cast<size_t>(n);
          }
          const auto deadline = Clock::now() + 20s;
-         while (!anyEntry(t.tmp, "multipart-")) {
-           ASSERT_LT(Clock::now(), deadline) << "no spool file";
+         while (!anyEntry(t.inbox(), ".tessaly-upload-")) {
+           ASSERT_LT(Clock::now(), deadline) << "no upload file";
            std::this_thread::sleep_for(10ms);
          }
        }},

@@ -1,10 +1,7 @@
-#include "api/ingest.h"
-
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +71,14 @@ std::string Post(const std::string& target, const std::string& contentType,
 std::string Upload(const std::string& filename, const std::string& content) {
   return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary,
               FormBody({{"file", filename, content}}));
+}
+
+// A form whose upload is whole but whose body then breaks (its close
+// delimiter is cut off).
+std::string BrokenAfterUpload(const std::string& filename, const std::string& content) {
+  const std::string body = FormBody({{"file", filename, content}});
+  return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary,
+              body.substr(0, body.size() - 4));
 }
 
 // An upload whose file name is sent as an RFC 2231 extended value, so that
@@ -207,6 +212,25 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
        "Failed to parse form: multipart: NextPart: EOF\n",
        "",
        {"notes.txt"}},
+      {"body ends after the upload's content",
+       BrokenAfterUpload("t.pdf", "content"),
+       "400 Bad Request",
+       "Failed to parse form: multipart: NextPart: EOF\n",
+       "",
+       {"notes.txt"}},
+      {"broken delimiter after the upload's content",
+       Post("/ingest", multipart,
+            FormBody({{"file", "t.pdf", "content\r\n--XyZzY junk"}, {"f", "a.pdf", "y"}})),
+       "400 Bad Request",
+       "Failed to parse form: multipart: NextPart: malformed delimiter line \"--XyZzY j\"\n",
+       "",
+       {"notes.txt"}},
+      {"a malformed form is told before a name that cannot be saved",
+       BrokenAfterUpload("..", "d"),
+       "400 Bad Request",
+       "Failed to parse form: multipart: NextPart: EOF\n",
+       "",
+       {"notes.txt"}},
       {"semicolon in the query",
        Post("/ingest?a=1;b=2", multipart, FormBody({{"file", "q.pdf", "q"}})),
        "400 Bad Request",
@@ -288,7 +312,20 @@ TEST_F(IngestTest, ChunkedBodyIsRead) {
   EXPECT_NE(proc->GetDocument(IdOf("chunky")), nullptr);
 }
 
-TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
+// The size of the upload's temporary file in the inbox, or nothing while
+// there is none.
+std::optional<uintmax_t> UploadFileSize(const std::string& inbox) {
+  for (const auto& entry : fs::directory_iterator(inbox)) {
+    if (entry.path().filename().string().starts_with(".tessaly-upload-")) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(entry.path(), ec);
+      if (!ec) return size;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(IngestTest, LargeUploadIsWrittenStraightIntoItsInboxFileAsItArrives) {
   TempDir tmp;
   const char* previous = std::getenv("TMPDIR");
   const std::string saved = previous ? previous : "";
@@ -296,24 +333,86 @@ TEST_F(IngestTest, LargeUploadIsSpooledAndItsTemporaryFileRemoved) {
 
   std::string content(60 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
-  testing::RawResponse response = Send(Upload("big.pdf", content));
-  EXPECT_EQ(response.body, kProcessed);
+  const std::string request = Upload("big.pdf", content);
+  // All but the last 4 MiB: at least the content sent so far, less what the
+  // connection and the form reader may still be holding, is in the file.
+  const size_t part = request.size() - (4 << 20);
+  RawConnection conn(server.port());
+  conn.Send(std::string_view(request).substr(0, part));
+  EXPECT_TRUE(Eventually([&] { return UploadFileSize(inbox()).value_or(0) >= (50u << 20); }));
+  EXPECT_TRUE(Listing(tmp.path()).empty());
+  conn.Send(std::string_view(request).substr(part));
+  auto response = conn.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kProcessed);
+
   auto doc = proc->GetDocument(IdOf(content));
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(fs::file_size(doc->PDFPath), content.size());
   EXPECT_TRUE(ReadTestFile(doc->PDFPath) == content);
-
-  // The answer has been read, so its temporary file is gone.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !Listing(tmp.path()).empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Listing(inbox()).empty());
   EXPECT_TRUE(Listing(tmp.path()).empty());
   if (previous) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// Files this process writes may grow to `bytes` and no further while it
+// lives: a write past that fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    oldAction = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldAction);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved{};
+  sighandler_t oldAction;
+};
+
+TEST_F(IngestTest, UploadThatCannotBeWrittenIsAnsweredAfterTheWholeFormAndLeavesNothing) {
+  const std::string large(3 << 20, 'w');    // written while it arrives
+  const std::string small(500 << 10, 's');  // written at once at the end
+  struct Case {
+    const char* name;
+    std::string request;
+    rlim_t limit;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"large upload", Upload("big.pdf", large), 1 << 20, "500 Internal Server Error",
+       "Failed to write file: write " + inbox() + "/big.pdf: file too large\n"},
+      {"small upload", Upload("small.pdf", small), 100 << 10, "500 Internal Server Error",
+       "Failed to write file: write " + inbox() + "/small.pdf: file too large\n"},
+      {"large upload in a malformed form", BrokenAfterUpload("big.pdf", large), 1 << 20,
+       "400 Bad Request", "Failed to parse form: multipart: NextPart: EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawResponse response;
+    {
+      FileSizeLimit limit(c.limit);
+      response = Send(c.request);
+    }
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 " + c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_TRUE(Listing(inbox()).empty());
+  }
+  EXPECT_EQ(fake.requestCount(), 0u);
+  EXPECT_TRUE(proc->ListDocuments().empty());
 }
 
 TEST_F(IngestTest, CurlUploadGetsContinueAndCompletes) {
@@ -568,34 +667,6 @@ TEST_F(IngestTest, UploadWhoseIndexCannotBeSavedIsArchivedOnceAfterTheNextStart)
   EXPECT_EQ(disk.index[0].ID, IdOf(receipt));
   EXPECT_EQ(disk.RowsFor(IdOf(receipt)), 1u);
   EXPECT_EQ(fake.requestCount(), 2u);
-}
-
-TEST(SpoolLeftoversTest, OnlyTheFormReadersFilesThatNoProcessHoldsAreRemoved) {
-  TempDir tmp;
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  struct Case {
-    std::string name;
-    bool removed;
-  } cases[] = {
-      {"multipart-Ab12Cd", true}, {"multipart-held01", false}, {"multipart-toolong", false},
-      {"multipart-ab", false},    {"multipart-a.b_cd", false}, {"other.pdf", false},
-  };
-  for (const Case& c : cases) WriteTestFile(tmp / c.name, "x");
-  ::mkdir((tmp / "multipart-dir123").c_str(), 0755);
-  const int held = ::open((tmp / "multipart-held01").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-
-  RemoveLeftoverSpoolFiles();
-  ::close(held);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_directory(tmp / "multipart-dir123"));
-  if (previous) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "api/multipart.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -14,14 +10,9 @@
 #include <vector>
 
 #include "api/query.h"
-#include "common/file.h"
-#include "tests/support/temp_dir.h"
 
 namespace tessaly::api {
 namespace {
-
-using testing::ReadTestFile;
-using testing::TempDir;
 
 constexpr char kType[] = "multipart/form-data; boundary=b0undary";
 constexpr int64_t kMiB = 1 << 20;
@@ -32,14 +23,12 @@ struct Outcome {
   std::string error;
   std::string filename;
   std::string content;
-  bool spooled = false;
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   if (!o.error.empty()) return out << "error " << QuoteText(o.error);
-  return out << "upload " << QuoteText(o.filename) << " " << QuoteText(o.content)
-             << (o.spooled ? " (spooled)" : "");
+  return out << "upload " << QuoteText(o.filename) << " " << QuoteText(o.content);
 }
 
 Outcome Failure(std::string text) { return {.error = std::move(text)}; }
@@ -48,9 +37,27 @@ Outcome Uploaded(std::string filename, std::string content) {
 }
 const Outcome kNoFile = Failure("http: no such file");
 
+// Keeps what the reader passes on, and checks the order of the calls.
+struct CollectingSink final : UploadSink {
+  void Begin(const MultipartFile& file) override {
+    EXPECT_EQ(begun++, 0) << "a second upload";
+    EXPECT_EQ(file.size(), 0u);
+    filename = file.filename();
+  }
+  void Write(std::string_view bytes) override {
+    EXPECT_EQ(begun, 1) << "content before Begin";
+    EXPECT_FALSE(bytes.empty());
+    content.append(bytes);
+  }
+  int begun = 0;
+  std::string filename;
+  std::string content;
+};
+
 Outcome Read(std::string_view contentType, const std::vector<std::string_view>& chunks,
              std::string_view query = "", const MultipartLimits& limits = {}) {
-  auto reader = MultipartReader::Open(contentType, query, limits);
+  CollectingSink sink;
+  auto reader = MultipartReader::Open(contentType, query, sink, limits);
   if (!reader) return Failure(reader.error().text());
   for (std::string_view chunk : chunks) {
     if (auto status = reader->Feed(chunk); !status) return Failure(status.error().text());
@@ -59,10 +66,9 @@ Outcome Read(std::string_view contentType, const std::vector<std::string_view>& 
   auto upload = reader->Upload();
   if (!upload) return Failure(upload.error().text());
   const MultipartFile& file = **upload;
-  Outcome out{.filename = file.filename(), .spooled = !file.inMemory()};
-  out.content = file.inMemory() ? std::string(file.content()) : ReadTestFile(file.tempPath());
-  EXPECT_EQ(out.content.size(), file.size());
-  return out;
+  EXPECT_EQ(sink.filename, file.filename());
+  EXPECT_EQ(sink.content.size(), file.size());
+  return {.filename = file.filename(), .content = sink.content};
 }
 
 std::vector<std::string_view> Bytes(std::string_view body) {
@@ -102,33 +108,7 @@ std::string FieldPart(std::string_view name, std::string_view value) {
 }
 constexpr char kClose[] = "--b0undary--\r\n";
 
-// Points TMPDIR at a private directory, so that temporary files can be counted.
-class MultipartTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) oldTmpDir_ = old;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmpDir_) {
-      ::setenv("TMPDIR", oldTmpDir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  int TempFiles() const {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp_.path())) ++n;
-    return n;
-  }
-
-  TempDir tmp_;
-  std::optional<std::string> oldTmpDir_;
-};
-
-class MultipartFramingTest : public MultipartTest {};
-
-TEST_F(MultipartFramingTest, BodiesGiveTheSameOutcomeHoweverTheyAreSplit) {
+TEST(MultipartFramingTest, BodiesGiveTheSameOutcomeHoweverTheyAreSplit) {
   struct Case {
     const char* name;
     std::string body;
@@ -247,10 +227,9 @@ TEST_F(MultipartFramingTest, BodiesGiveTheSameOutcomeHoweverTheyAreSplit) {
     SCOPED_TRACE(c.name);
     ExpectAtEverySplit(c.type, c.body, c.expected);
   }
-  EXPECT_EQ(TempFiles(), 0);
 }
 
-TEST_F(MultipartFramingTest, LongBoundarySplitAnywhere) {
+TEST(MultipartFramingTest, LongBoundarySplitAnywhere) {
   const std::string boundary(70, 'q');
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=file; filename=a.pdf\r\n\r\n" +
@@ -259,7 +238,7 @@ TEST_F(MultipartFramingTest, LongBoundarySplitAnywhere) {
                      Uploaded("a.pdf", "\r\n--" + boundary.substr(0, 69)));
 }
 
-TEST_F(MultipartFramingTest, ContentTypeAndQueryErrors) {
+TEST(MultipartFramingTest, ContentTypeAndQueryErrors) {
   const std::string good = FilePart("file", "a.pdf", "x") + kClose;
   struct Case {
     const char* name;
@@ -297,8 +276,9 @@ TEST_F(MultipartFramingTest, ContentTypeAndQueryErrors) {
   }
 }
 
-TEST_F(MultipartFramingTest, FailureIsFinalAndFeedAfterFinishIsRefused) {
-  auto reader = MultipartReader::Open(kType, "");
+TEST(MultipartFramingTest, FailureIsFinalAndFeedAfterFinishIsRefused) {
+  CollectingSink sink;
+  auto reader = MultipartReader::Open(kType, "", sink);
   ASSERT_TRUE(reader);
   ASSERT_FALSE(reader->Feed("--b0undary\r\nno colon\r\n"));
   auto again = reader->Feed(kClose);
@@ -309,14 +289,15 @@ TEST_F(MultipartFramingTest, FailureIsFinalAndFeedAfterFinishIsRefused) {
   EXPECT_FALSE(reader->Finish());
   EXPECT_EQ(reader->Upload().error().text(), "http: no such file");
 
-  auto done = MultipartReader::Open(kType, "");
+  CollectingSink kept;
+  auto done = MultipartReader::Open(kType, "", kept);
   ASSERT_TRUE(done);
   ASSERT_TRUE(done->Feed(FilePart("file", "a.pdf", "x") + kClose));
   EXPECT_FALSE(done->Upload()) << "no upload before Finish";
   ASSERT_TRUE(done->Finish());
   EXPECT_FALSE(done->Feed("more"));
   ASSERT_TRUE(done->Upload());
-  EXPECT_EQ((*done->Upload())->content(), "x");
+  EXPECT_EQ(kept.content, "x");
   EXPECT_EQ((*done->Upload())->header("content-type"), "application/pdf");
   EXPECT_EQ((*done->Upload())->headers().size(), 2u);
 }
@@ -350,106 +331,98 @@ std::string FileHead(std::string_view name, std::string_view filename) {
          "\"; filename=\"" + std::string(filename) + "\"\r\n\r\n";
 }
 
-class MultipartLimitsTest : public MultipartTest {};
-
-TEST_F(MultipartLimitsTest, UploadUpTo50MiBStaysInMemoryAndLargerOneIsSpooledUntilDestroyed) {
-  {
-    auto reader = MultipartReader::Open(kType, "");
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 50 * kMiB));
-    ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-    ASSERT_TRUE(reader->Finish());
-    const MultipartFile& file = **reader->Upload();
-    EXPECT_TRUE(file.inMemory());
-    EXPECT_EQ(file.size(), uint64_t{50 * kMiB});
-    EXPECT_TRUE(IsPattern(file.content(), 0));
-    EXPECT_EQ(TempFiles(), 0);
+// Checks what the reader passes on against the pattern as it arrives, and
+// counts it, without keeping it.
+struct PatternSink final : UploadSink {
+  void Begin(const MultipartFile&) override { ++begun; }
+  void Write(std::string_view bytes) override {
+    pattern = pattern && IsPattern(bytes, static_cast<int64_t>(received));
+    received += bytes.size();
   }
-  {
-    auto reader = MultipartReader::Open(kType, "");
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 50 * kMiB + 1));
-    EXPECT_EQ(TempFiles(), 1) << "spooled as soon as it does not fit";
-    ASSERT_TRUE(FeedPattern(*reader, 3 * kMiB));
-    ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-    ASSERT_TRUE(reader->Finish());
-    const MultipartFile& file = **reader->Upload();
-    ASSERT_FALSE(file.inMemory());
-    EXPECT_EQ(file.size(), uint64_t{53 * kMiB + 1});
-    EXPECT_EQ(std::filesystem::path(file.tempPath()).parent_path(), tmp_.path());
-    EXPECT_EQ(std::filesystem::file_size(file.tempPath()), file.size());
-    const std::string head = ReadTestFile(file.tempPath()).substr(0, 2 * kMiB);
-    EXPECT_TRUE(IsPattern(std::string_view(head).substr(0, kMiB), 0));
+  int begun = 0;
+  uint64_t received = 0;
+  bool pattern = true;
+};
 
-    // CopyTo writes the whole content, from memory or from the temporary file.
-    TempDir out;
-    FileDescriptor fd(::open((out / "copy").c_str(), O_WRONLY | O_CREAT, 0644));
-    ASSERT_TRUE(file.CopyTo(fd.get(), out / "copy"));
-    EXPECT_EQ(std::filesystem::file_size(out / "copy"), file.size());
-  }
-  EXPECT_EQ(TempFiles(), 0) << "removed with the reader";
-}
-
-TEST_F(MultipartLimitsTest, SpoolFileIsRemovedAtOnceOnFailure) {
-  auto reader = MultipartReader::Open(kType, "a;b");
+TEST(MultipartLimitsTest, UploadGoesToTheSinkAsItArrivesWithNoLimit) {
+  PatternSink sink;
+  auto reader = MultipartReader::Open(kType, "", sink);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
-  ASSERT_TRUE(FeedPattern(*reader, 51 * kMiB));
-  ASSERT_EQ(TempFiles(), 1);
+  EXPECT_EQ(sink.begun, 1) << "begun once the headers are read";
+  // Far past the memory limit; content without a line break cannot begin
+  // the delimiter, so none of it waits in the reader.
+  for (int64_t fed = kMiB; fed <= 100 * kMiB; fed += kMiB) {
+    ASSERT_TRUE(FeedPattern(*reader, kMiB));
+    ASSERT_EQ(sink.received, static_cast<uint64_t>(fed));
+  }
   ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-  auto status = reader->Finish();
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "invalid semicolon separator in query");
-  EXPECT_EQ(TempFiles(), 0);
+  ASSERT_TRUE(reader->Finish());
+  EXPECT_EQ((*reader->Upload())->size(), uint64_t{100 * kMiB});
+  EXPECT_EQ(sink.received, uint64_t{100 * kMiB});
+  EXPECT_TRUE(sink.pattern);
+  EXPECT_EQ(sink.begun, 1);
 }
 
-TEST_F(MultipartLimitsTest, SpoolFileThatCannotBeCreated) {
-  ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
-  auto reader = MultipartReader::Open(kType, "");
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
-  auto status = FeedPattern(*reader, 51 * kMiB);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(),
-            "open " + (tmp_ / "missing") + "/multipart-XXXXXX: no such file or directory");
-}
-
-TEST_F(MultipartLimitsTest, OtherFilePartsCountAsIfTheyWereKept) {
-  // A 40 MiB file part held in memory leaves 10 MiB for the upload's content.
+TEST(MultipartLimitsTest, AfterAFailureTheSinkIsGivenNothingAndThereIsNoUpload) {
   {
-    auto reader = MultipartReader::Open(kType, "");
+    PatternSink sink;
+    auto reader = MultipartReader::Open(kType, "", sink);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->Feed(FileHead("other", "a.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 40 * kMiB));
-    ASSERT_TRUE(reader->Feed("\r\n" + FileHead("file", "b.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 11 * kMiB));
-    ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-    ASSERT_TRUE(reader->Finish());
-    EXPECT_FALSE((*reader->Upload())->inMemory());
+    ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
+    ASSERT_TRUE(FeedPattern(*reader, kMiB));
+    ASSERT_FALSE(reader->Feed("\r\n--b0undary junk\r\n"));
+    EXPECT_FALSE(FeedPattern(*reader, kMiB));
+    EXPECT_EQ(sink.received, uint64_t{kMiB});
+    EXPECT_FALSE(reader->Finish());
+    EXPECT_EQ(reader->Upload().error().text(), "http: no such file");
   }
-  // The upload first: it stays in memory, and the later part does not matter.
   {
-    auto reader = MultipartReader::Open(kType, "");
+    // The whole upload was passed on before the query string failed.
+    PatternSink sink;
+    auto reader = MultipartReader::Open(kType, "a;b", sink);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->Feed(FileHead("file", "b.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 11 * kMiB));
-    ASSERT_TRUE(reader->Feed("\r\n" + FileHead("other", "a.pdf")));
-    ASSERT_TRUE(FeedPattern(*reader, 45 * kMiB));
+    ASSERT_TRUE(reader->Feed(FileHead("file", "big.pdf")));
+    ASSERT_TRUE(FeedPattern(*reader, kMiB));
     ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-    ASSERT_TRUE(reader->Finish());
-    EXPECT_TRUE((*reader->Upload())->inMemory());
+    auto status = reader->Finish();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "invalid semicolon separator in query");
+    EXPECT_EQ(sink.received, uint64_t{kMiB});
+    EXPECT_EQ(reader->Upload().error().text(), "http: no such file");
   }
-  EXPECT_EQ(TempFiles(), 0);
 }
 
-TEST_F(MultipartLimitsTest, FieldValuesMayFillTheMemoryBudgetButNoMore) {
+TEST(MultipartLimitsTest, FileContentsCountAgainstNoLimitAndFieldsStillDo) {
+  const MultipartLimits limits{.memory = 2000, .parts = 10};
+  const std::string big(kMiB, 'u');
+  struct Case {
+    const char* name;
+    std::string body;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"the upload and another file part far past the limit",
+       FilePart("other", "a.pdf", big) + FilePart("file", "b.pdf", big) +
+           FieldPart("note", "hello") + kClose,
+       Uploaded("b.pdf", big)},
+      {"a field past it",
+       FilePart("file", "b.pdf", "x") + FieldPart("note", std::string(2000, 'n')),
+       Failure("multipart: message too large")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(kType, {c.body}, "", limits), c.expected);
+  }
+}
+
+TEST(MultipartLimitsTest, FieldValuesMayFillTheMemoryBudgetButNoMore) {
   // The field named "n" keeps its name and the allowance for a named part.
   const int64_t room = (60 * kMiB) - 1 - kNamedPartCost;
   for (const int64_t size : {room, room + 1}) {
     SCOPED_TRACE(size);
-    auto reader = MultipartReader::Open(kType, "");
+    PatternSink sink;
+    auto reader = MultipartReader::Open(kType, "", sink);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->Feed("--b0undary\r\nContent-Disposition: form-data; name=n\r\n\r\n"));
     Status status = FeedPattern(*reader, size);
@@ -464,20 +437,7 @@ TEST_F(MultipartLimitsTest, FieldValuesMayFillTheMemoryBudgetButNoMore) {
   }
 }
 
-TEST_F(MultipartLimitsTest, FieldsLeaveLessRoomForTheUploadInMemory) {
-  // 15 MiB of fields leave 45 MiB of the 60 MiB: a 46 MiB upload is spooled.
-  auto reader = MultipartReader::Open(kType, "");
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->Feed("--b0undary\r\nContent-Disposition: form-data; name=n\r\n\r\n"));
-  ASSERT_TRUE(FeedPattern(*reader, 15 * kMiB));
-  ASSERT_TRUE(reader->Feed("\r\n" + FileHead("file", "b.pdf")));
-  ASSERT_TRUE(FeedPattern(*reader, 46 * kMiB));
-  ASSERT_TRUE(reader->Feed("\r\n--b0undary--"));
-  ASSERT_TRUE(reader->Finish());
-  EXPECT_FALSE((*reader->Upload())->inMemory());
-}
-
-TEST_F(MultipartLimitsTest, PartAndHeaderCounts) {
+TEST(MultipartLimitsTest, PartAndHeaderCounts) {
   const auto body = [](int parts, int headerLines) {
     std::string b;
     for (int i = 0; i < parts; ++i) b += "--b0undary\r\n\r\nx\r\n";
@@ -502,8 +462,8 @@ TEST_F(MultipartLimitsTest, PartAndHeaderCounts) {
   }
 }
 
-TEST_F(MultipartLimitsTest, HeadersCountAgainstTheMemoryBudget) {
-  const MultipartLimits limits{.fileMemory = 100, .memory = 1000, .parts = 10};
+TEST(MultipartLimitsTest, HeadersCountAgainstTheMemoryBudget) {
+  const MultipartLimits limits{.memory = 1000, .parts = 10};
   const std::string head =
       "--b0undary\r\nContent-Disposition: form-data; name=file; filename=a\r\n";
   const std::string close = "\r\nx\r\n--b0undary--";
@@ -625,20 +585,17 @@ void Mutate(std::string& body, std::mt19937& rng) {
   }
 }
 
-class MultipartFuzzTest : public MultipartTest {};
-
-TEST_F(MultipartFuzzTest, RandomAndMutatedBodiesReadTheSameInAnyChunksAndLeaveNoFiles) {
+TEST(MultipartFuzzTest, RandomAndMutatedBodiesReadTheSameInAnyChunks) {
   std::mt19937 rng(20240601);
   int checkedAgainstGenerator = 0;
   for (int round = 0; round < 3000; ++round) {
     Generated g = Generate(rng);
     const bool mutated = rng() % 2 == 0;
     if (mutated) Mutate(g.body, rng);
-    // Small limits half of the time, so that spooling and the limits are reached.
+    // Small limits half of the time, so that they are reached.
     MultipartLimits limits;
     if (rng() % 2 == 0) {
-      limits = {.fileMemory = static_cast<int64_t>(rng() % 8),
-                .memory = 300 + static_cast<int64_t>(rng() % 900),
+      limits = {.memory = 300 + static_cast<int64_t>(rng() % 900),
                 .parts = 1 + static_cast<int>(rng() % 4)};
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + QuoteText(g.body));
@@ -646,11 +603,8 @@ TEST_F(MultipartFuzzTest, RandomAndMutatedBodiesReadTheSameInAnyChunksAndLeaveNo
     const Outcome whole = Read(g.type, {g.body}, "", limits);
     ASSERT_EQ(Read(g.type, RandomChunks(g.body, rng), "", limits), whole);
     ASSERT_EQ(Read(g.type, Bytes(g.body), "", limits), whole);
-    ASSERT_EQ(TempFiles(), 0);
     if (!mutated && g.expected && (whole.error.empty() || whole.error == kNoFile.error)) {
-      Outcome expected = *g.expected;
-      expected.spooled = whole.spooled;
-      ASSERT_EQ(whole, expected);
+      ASSERT_EQ(whole, *g.expected);
       ++checkedAgainstGenerator;
     }
     if (!mutated && g.expected && limits.parts == MultipartLimits{}.parts) {
