@@ -92,6 +92,10 @@ function dataRootWith(docs) {
       record_path: path.join(root, "records", doc.category, doc.id + ".md"), ...doc,
     };
   });
+  for (const doc of index) {
+    mkdirSync(path.dirname(doc.record_path), { recursive: true });
+    writeFileSync(doc.record_path, `# ${doc.filename}\n\n${doc.summary}\n`);
+  }
   writeFileSync(path.join(root, "index", "master.json"), JSON.stringify(index, null, 2));
   return home;
 }
@@ -113,8 +117,8 @@ const archive = [
     full_text: "Dear parents, the trip is on Friday.", processed_at: "2025-01-15T08:00:00Z", is_expense: false,
     ext: ".pdf", bytes: pdfWith("School letter") },
 ];
-// Newest first by processed_at: 03-06 09:00Z, 03-06 04:30Z (03-05 23:30-05:00), 03-04 16:05Z, 01-15.
-const newestFirst = ["b00000000002", "c00000000003", "a00000000001", "d00000000004"];
+// Newest document date first: 2025-03-04, 2025-03-01, 2025-02-28, then the letter, which has no date.
+const newestFirst = ["a00000000001", "b00000000002", "c00000000003", "d00000000004"];
 
 const payload = "<img src=x onerror=\"window.__xss=1\">";
 const hostile = {
@@ -126,8 +130,8 @@ const hostile = {
 
 // A loopback stand-in for the analysis service: every request gets a
 // valid analysis whose summary names the size of the file it was sent,
-// after `delayMs`.
-async function startAnalysis({ delayMs = 0 } = {}) {
+// after `delayMs`; or, with `status`, that error status.
+async function startAnalysis({ delayMs = 0, status = 200 } = {}) {
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on("data", (chunk) => chunks.push(chunk));
@@ -141,8 +145,8 @@ async function startAnalysis({ delayMs = 0 } = {}) {
       const reply = JSON.stringify({ id: "chatcmpl-test", object: "chat.completion",
         choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] });
       setTimeout(() => {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(reply);
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(status === 200 ? reply : JSON.stringify({ error: "overloaded" }));
       }, delayMs);
     });
   });
@@ -166,8 +170,9 @@ function freePort() {
 
 // The service on a free loopback port over a data root with `docs`; with
 // `everyInterface`, on that port of every interface.
-async function startService({ docs = archive, token = "", delayMs = 0, everyInterface = false } = {}) {
-  const analysis = await startAnalysis({ delayMs });
+async function startService({ docs = archive, token = "", delayMs = 0, everyInterface = false,
+                               analysisStatus = 200 } = {}) {
+  const analysis = await startAnalysis({ delayMs, status: analysisStatus });
   const home = dataRootWith(docs);
   const port = await freePort();
   const env = { HOME: home, TESSALY_ADDR: `${everyInterface ? "" : "127.0.0.1"}:${port}`, PATH: process.env.PATH };
@@ -289,7 +294,7 @@ describe("the page", { timeout: 120000 }, () => {
     }
   });
 
-  test("lists every document newest first, with its fields, count and filters", async () => {
+  test("lists every document by its date, newest first, with its fields, count and filters", async () => {
     await withPage({}, {}, async (page) => {
       await waitForCount(page, "4 documents");
       assert.deepEqual(await listIds(page), newestFirst);
@@ -299,6 +304,8 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await diner.locator(".vendor").textContent(), "Joe's Diner");
       assert.equal(await diner.locator(".amount").textContent(), "$12.50");
       assert.equal(await diner.locator(".summary").textContent(), "Lunch at Joe's Diner, two dishes and coffee.");
+      const letter = page.locator('#list button.doc[data-id="d00000000004"]');
+      assert.equal(await letter.locator(".date").textContent(), "no date", "never the processing date");
       await page.screenshot({ path: path.join(screenshotDir, "page.png"), fullPage: true });
 
       await page.selectOption("#category", "invoice");
@@ -307,8 +314,15 @@ describe("the page", { timeout: 120000 }, () => {
       await page.selectOption("#category", "");
       await page.check("#expenses-only");
       await waitForCount(page, "2 of 4 documents");
-      assert.deepEqual(await listIds(page), ["c00000000003", "a00000000001"]);
+      assert.deepEqual(await listIds(page), ["a00000000001", "c00000000003"]);
+      assert.equal(await page.locator("#totals").textContent(), "2 expenses, 48.20 EUR + 12.50 USD");
+      // The menu offers the categories of the matches.
+      assert.deepEqual(await page.$$eval("#category option", (o) => o.map((x) => x.value)), ["", "invoice", "receipt"]);
+      await page.uncheck("#expenses-only");
+      await waitForCount(page, "4 documents");
       await page.selectOption("#category", "letter");
+      await waitForCount(page, "1 of 4 documents");
+      await page.check("#expenses-only");
       await page.locator("#list .empty").filter({ hasText: "No documents match these filters." }).waitFor({ timeout });
     });
   });
@@ -337,14 +351,14 @@ describe("the page", { timeout: 120000 }, () => {
     await withPage({}, {}, async (page, service) => {
       await waitForCount(page, "4 documents");
       const searches = [];
-      page.on("request", (req) => { if (req.url().includes("/search")) searches.push(req.url()); });
+      page.on("request", (req) => { if (/\/find\?q=/.test(req.url())) searches.push(req.url()); });
       await page.locator("#search").pressSequentially("kwh", { delay: 30 });
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
       assert.deepEqual(await listIds(page), ["c00000000003"]);
       assert.equal(await page.locator("#list mark").textContent(), "kWh");
-      assert.match(await page.locator("#list .match").textContent(), /^Text: .*212 kWh/);
+      assert.match(await page.locator("#list .match").textContent(), /212 kWh/);
       assert.equal(searches.length, 1, "typing is debounced into one search: " + searches.join(" "));
-      assert.match(searches[0], /\/search\?q=kwh$/);
+      assert.match(searches[0], /\/find\?q=kwh&limit=50&offset=0$/);
 
       await page.fill("#search", "street");
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1
@@ -452,7 +466,7 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await card.locator(".category").textContent(), hostile.category);
       assert.equal(await card.locator(".vendor").textContent(), hostile.vendor);
       assert.equal(await card.locator(".amount").textContent(), hostile.amount);
-      assert.equal(await card.locator(".date").textContent(), hostile.date);
+      assert.equal(await card.locator(".date").textContent(), "no date", "a date that cannot be read");
       assert.equal(await card.locator(".summary").textContent(), hostile.summary);
       assert.deepEqual(await page.$$eval("#category option", (o) => o.map((x) => x.textContent)),
         ["All categories", hostile.category, "receipt"]);
@@ -580,6 +594,179 @@ describe("the page", { timeout: 120000 }, () => {
       const notice = page.locator("#notice");
       await notice.filter({ hasText: "Cannot reach the Tessaly service" }).waitFor({ timeout });
       assert.equal(await notice.getAttribute("role"), "alert");
+    });
+  });
+});
+
+// ---- Keeping the archive right. ----------------------------------------------
+
+// The rows of CSV text, with quoted cells ("a ""b"", c") read back.
+function parseCsv(text) {
+  const rows = [];
+  let row = [], cell = "", quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { cell += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else cell += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ",") { row.push(cell); cell = ""; }
+    else if (c === "\n") { row.push(cell); rows.push(row); row = []; cell = ""; }
+    else if (c !== "\r") cell += c;
+  }
+  if (cell || row.length) { row.push(cell); rows.push(row); }
+  return rows;
+}
+
+// The ledger as the page downloads it: its rows by ID, each a map of the
+// header's columns.
+async function downloadedLedger(page) {
+  const download = page.waitForEvent("download", { timeout });
+  await page.click("#ledger");
+  const text = readFileSync(await (await download).path(), "utf8");
+  const [header, ...rows] = parseCsv(text);
+  return new Map(rows.map((cells) => [cells[0], Object.fromEntries(header.map((name, i) => [name, cells[i]]))]));
+}
+
+async function openDoc(page, id) {
+  await page.locator(`#list button.doc[data-id="${id}"]`).click();
+  await page.locator("#doc-dialog[open]").waitFor({ timeout });
+}
+
+const unparsed = {
+  id: "f00000000006", filename: "blurry.jpg", category: "other", summary: "Failed to parse document",
+  full_text: "not JSON at all", processed_at: "2025-03-08T10:00:00Z", is_expense: false, ext: ".jpg",
+  bytes: Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 0xff, 0xd9]),
+};
+
+describe("keeping the archive right", { timeout: 120000 }, () => {
+  test("edits a document's fields and the list, the dialog and the ledger follow", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      await openDoc(page, "a00000000001");
+      await page.click("#doc-edit-open");
+      const form = page.locator("#doc-edit");
+      assert.equal(await form.locator('[name="vendor"]').inputValue(), "Joe's Diner");
+      await form.locator('[name="vendor"]').fill("Joe's Grill");
+      await form.locator('[name="amount"]').fill("$14.00");
+      await form.locator('[name="category"]').fill("meal");
+      await form.locator('button[type="submit"]').click();
+      await page.locator("#doc-status").filter({ hasText: "Saved." }).waitFor({ timeout });
+      assert.ok(await form.isHidden());
+      assert.match(await page.locator("#doc-fields").textContent(), /Joe's Grill.*\$14\.00/s);
+      assert.match(await page.locator("#doc-fields").textContent(), /records\/meal\/a00000000001\.md/);
+      await page.click("#doc-close");
+      const card = page.locator('#list button.doc[data-id="a00000000001"]');
+      assert.equal(await card.locator(".vendor").textContent(), "Joe's Grill");
+      assert.equal(await card.locator(".category").textContent(), "meal");
+      const ledger = await downloadedLedger(page);
+      assert.equal(ledger.get("a00000000001").vendor, "Joe's Grill");
+      assert.equal(ledger.get("a00000000001").amount, "$14.00");
+      assert.equal(ledger.get("a00000000001").category, "meal");
+      assert.equal(ledger.get("c00000000003").amount, "48.20 EUR", "other rows stay");
+      const root = path.join(service.home, "documents");
+      assert.match(readFileSync(path.join(root, "records", "meal", "a00000000001.md"), "utf8"), /\*\*Category:\*\* meal/);
+      assert.throws(() => readFileSync(path.join(root, "records", "receipt", "a00000000001.md")));
+    });
+  });
+
+  test("refuses to overwrite a change made in another tab", async () => {
+    await withPage({}, { expected: [/status of 412/] }, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      await openDoc(page, "c00000000003");
+      await page.click("#doc-edit-open");
+      // Another tab saves first.
+      const etag = (await fetch(service.url + "/doc/c00000000003")).headers.get("etag");
+      const other = await fetch(service.url + "/doc/c00000000003", {
+        method: "PATCH", headers: { "Content-Type": "application/json", "If-Match": etag },
+        body: JSON.stringify({ vendor: "Other Tab Power" }) });
+      assert.equal(other.status, 200);
+      await page.locator('#doc-edit [name="vendor"]').fill("This Tab Power");
+      await page.locator('#doc-edit button[type="submit"]').click();
+      await page.locator("#doc-status").filter({ hasText: "changed elsewhere" }).waitFor({ timeout });
+      assert.match(await page.locator("#doc-fields").textContent(), /Other Tab Power/);
+      await page.click("#doc-close");
+      assert.equal((await downloadedLedger(page)).get("c00000000003").vendor, "Other Tab Power");
+    });
+  });
+
+  test("marks a document whose analysis failed and analyses it again", async () => {
+    await withPage({ docs: [...archive, unparsed] }, {}, async (page) => {
+      await waitForCount(page, "5 documents");
+      const card = page.locator('#list button.doc[data-id="f00000000006"]');
+      assert.equal(await card.locator(".flag").textContent(), "analysis failed");
+      assert.equal(await page.locator("#list .flag").count(), 1);
+      await openDoc(page, "f00000000006");
+      const status = page.locator("#doc-status");
+      assert.match(await status.textContent(), /could not be read/);
+      await status.locator("button").filter({ hasText: "Analyse again" }).click();
+      await status.filter({ hasText: "Analysed again." }).waitFor({ timeout });
+      assert.match(await page.locator("#doc-fields").textContent(), /Uploaded scan of 13 bytes/);
+      await page.click("#doc-close");
+      assert.equal(await page.locator("#list .flag").count(), 0);
+      assert.equal(await card.locator(".category").textContent(), "upload");
+      assert.ok(!(await downloadedLedger(page)).has("f00000000006"), "not an expense");
+    });
+  });
+
+  test("offers to try again when the analysis fails", async () => {
+    await withPage({ analysisStatus: 503 }, { expected: [/status of 5\d\d/] }, async (page) => {
+      await waitForCount(page, "4 documents");
+      await openDoc(page, "d00000000004");
+      await page.click("#doc-analyze");
+      const status = page.locator("#doc-status");
+      await status.locator("button").filter({ hasText: "Try again" }).waitFor({ timeout });
+      assert.match(await status.textContent(), /503/);
+      assert.match(await page.locator("#doc-fields").textContent(), /Letter from the school/, "the document stays");
+    });
+  });
+
+  test("deletes a document into the trash, undoes it, restores and deletes it for good", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const root = path.join(service.home, "documents");
+      await openDoc(page, "c00000000003");
+      await page.click("#doc-delete");
+      await page.locator("#toast").filter({ hasText: "to the trash" }).waitFor({ timeout });
+      await waitForCount(page, "3 documents");
+      assert.ok(!(await listIds(page)).includes("c00000000003"));
+      assert.ok(!(await downloadedLedger(page)).has("c00000000003"));
+      assert.throws(() => readFileSync(path.join(root, "store", "c00000000003.pdf")));
+
+      await page.locator("#toast button").filter({ hasText: "Undo" }).click();
+      await waitForCount(page, "4 documents");
+      assert.deepEqual(await listIds(page), newestFirst);
+      assert.equal((await downloadedLedger(page)).get("c00000000003").amount, "48.20 EUR");
+      assert.deepEqual(readFileSync(path.join(root, "store", "c00000000003.pdf")), archive[2].bytes);
+
+      // Into the trash again, then out of it through the trash view.
+      await openDoc(page, "c00000000003");
+      await page.click("#doc-delete");
+      await waitForCount(page, "3 documents");
+      await page.click("#trash-open");
+      const entry = page.locator('#trash-list li[data-id="c00000000003"]');
+      await entry.waitFor({ timeout });
+      assert.match(await entry.textContent(), /power\.pdf/);
+      await entry.locator("button").filter({ hasText: "Restore" }).click();
+      await page.locator("#trash-list .empty").filter({ hasText: "The trash is empty." }).waitFor({ timeout });
+      await page.click("#trash-close");
+      await waitForCount(page, "4 documents");
+      assert.ok((await downloadedLedger(page)).has("c00000000003"));
+
+      // And for good.
+      await openDoc(page, "a00000000001");
+      await page.click("#doc-delete");
+      await waitForCount(page, "3 documents");
+      await page.click("#trash-open");
+      await page.locator('#trash-list li[data-id="a00000000001"] button').filter({ hasText: "Delete for good" }).click();
+      await page.locator("#trash-list .empty").waitFor({ timeout });
+      await page.click("#trash-close");
+      const trash = await (await fetch(service.url + "/trash")).json();
+      assert.equal(trash.count, 0);
+      assert.ok(!(await downloadedLedger(page)).has("a00000000001"));
+      assert.throws(() => readFileSync(path.join(root, "store", "a00000000001.pdf")));
+      await page.screenshot({ path: path.join(screenshotDir, "page-trash.png") });
     });
   });
 });
