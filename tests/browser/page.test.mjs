@@ -770,3 +770,76 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
     });
   });
 });
+
+// ---- Finding: the search in the URL, pages as one scrolls. ---------------------
+
+describe("finding documents", { timeout: 120000 }, () => {
+  test("keeps the search and the open document in the URL, for Back, Forward, reload and links", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      await page.fill("#search", "münchen diner");  // no match: both words are needed
+      await page.locator("#list .empty").filter({ hasText: "No documents match" }).waitFor({ timeout });
+      await page.fill("#search", "DINER joe");  // any order, any case
+      await page.waitForFunction(() => location.search === "?q=DINER+joe", null, { timeout });
+      await waitForCount(page, "1 of 4 documents");
+      await page.selectOption("#sort", "amount");
+      await page.waitForFunction(() => location.search === "?q=DINER+joe&sort=amount", null, { timeout });
+      await openDoc(page, "a00000000001");
+      await page.waitForFunction(() => location.search.endsWith("&doc=a00000000001"), null, { timeout });
+
+      await page.goBack();  // the dialog closes
+      await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
+      assert.equal(new URL(page.url()).search, "?q=DINER+joe&sort=amount");
+      await page.goBack();  // the sort before
+      await page.waitForFunction(() => document.querySelector("#sort").value === "date", null, { timeout });
+      assert.equal(await page.inputValue("#search"), "DINER joe");
+      await page.goForward();
+      await page.waitForFunction(() => document.querySelector("#sort").value === "amount", null, { timeout });
+      await page.goForward();  // the document again
+      await page.locator("#doc-dialog[open]").waitFor({ timeout });
+      assert.equal(await page.locator("#doc-title").textContent(), "diner.pdf");
+
+      await page.reload();
+      await page.locator("#doc-dialog[open]").waitFor({ timeout });
+      assert.equal(await page.inputValue("#search"), "DINER joe");
+      assert.equal(await page.inputValue("#sort"), "amount");
+      await page.click("#doc-close");
+      await waitForCount(page, "1 of 4 documents");
+
+      // A shared link with filters and a document.
+      await page.goto(service.url + "/?expense=true&from=2025-03-01&doc=c00000000003");
+      await page.locator("#doc-dialog[open]").waitFor({ timeout });
+      assert.equal(await page.locator("#doc-title").textContent(), "power.pdf");
+      await page.click("#doc-close");
+      await waitForCount(page, "1 of 4 documents");
+      assert.deepEqual(await listIds(page), ["a00000000001"]);
+      assert.ok(await page.isChecked("#expenses-only"));
+      assert.equal(await page.inputValue("#from"), "2025-03-01");
+      assert.equal(await page.locator("#totals").textContent(), "1 expense, 12.50 USD");
+    });
+  });
+
+  test("loads further pages as the list scrolls, each document once", async () => {
+    const many = Array.from({ length: 120 }, (_, i) => ({
+      id: "9" + String(i).padStart(11, "0"), filename: `scan-${i}.pdf`, category: i % 2 ? "receipt" : "invoice",
+      summary: `Paper number ${i}`, full_text: `Text of paper ${i}`, processed_at: "2025-01-01T00:00:00Z",
+      is_expense: i % 3 === 0, amount: i % 3 === 0 ? `${i}.00 EUR` : "", vendor: `Vendor ${i}`,
+      date: `2024-${String(1 + (i % 12)).padStart(2, "0")}-${String(1 + (i % 28)).padStart(2, "0")}`,
+      ext: ".pdf", bytes: pdfWith(`paper ${i}`),
+    }));
+    await withPage({ docs: many }, {}, async (page) => {
+      await waitForCount(page, "120 documents");
+      assert.equal((await listIds(page)).length, 50);
+      assert.equal(await page.locator("#totals").textContent(), "40 expenses, 2,340.00 EUR");
+      for (const shown of [100, 120]) {
+        await page.locator("#more").scrollIntoViewIfNeeded();
+        await page.waitForFunction((n) => document.querySelectorAll("#list button.doc").length === n, shown, { timeout });
+      }
+      const ids = await listIds(page);
+      assert.equal(new Set(ids).size, 120, "no document twice");
+      assert.ok(await page.locator("#more").isHidden());
+      const dates = await page.$$eval("#list .date", (nodes) => nodes.map((n) => n.textContent));
+      assert.deepEqual(dates, [...dates].sort().reverse(), "newest date first across pages");
+    });
+  });
+});
