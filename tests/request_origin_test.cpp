@@ -1,6 +1,7 @@
 // Who may talk to the service: host names, other origins and the settings
-// that allow them, over real sockets against a served data root, with what an
-// other-origin request leaves behind checked on disk.
+// that allow them, over real sockets against a served data root, on every
+// route (reads, the upload, and the routes that change documents), with what
+// an other-origin request leaves behind checked on disk.
 #include "api/request_origin.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,12 @@ class GuardedServerTest : public ::testing::Test {
     std::string request = method + " " + target +
                           " HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) +
                           "\r\nConnection: close\r\n" + fields;
-    if (method == "POST") {
+    if (method == "PATCH" || (method == "POST" && target != "/ingest")) {
+      const std::string body = method == "PATCH" ? R"({"vendor":"Planted"})" : "{}";
+      request +=
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+    } else if (method == "POST") {
       const std::string body =
           "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"planted.txt\"\r\n\r\n"
           "%PDF-1.4 planted\n%%EOF\n\r\n--B--\r\n";
@@ -203,13 +209,30 @@ class GuardedServerTest : public ::testing::Test {
       {"GET", "/expenses.csv"},
       {"POST", "/ingest"},
       {"GET", "/nowhere"},
+      {"GET", "/trash"},
+      // The routes that change documents, last: where they are allowed they
+      // change what the ones above read.
+      {"PATCH", "/doc/aaaaaaaaaaaa"},
+      {"POST", "/doc/aaaaaaaaaaaa/analyze"},
+      {"DELETE", "/doc/aaaaaaaaaaaa"},
+      {"POST", "/trash/aaaaaaaaaaaa/restore"},
+      {"DELETE", "/doc/aaaaaaaaaaaa"},
+      {"DELETE", "/trash/aaaaaaaaaaaa"},
   };
 
-  // Nothing was planted: the inbox is empty and the catalogue unchanged.
+  // Nothing was planted, changed or deleted: the inbox is empty, the
+  // document, its stored copy and its ledger row as they were.
   void ExpectNothingWritten() {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "inbox"));
-    EXPECT_EQ(served->proc->ListDocuments().size(), 1u);
-    EXPECT_EQ(ReadTestFile(dir / "index/master.json").find("planted"), std::string::npos);
+    ASSERT_EQ(served->proc->ListDocuments().size(), 1u);
+    EXPECT_EQ(served->proc->GetDocument("aaaaaaaaaaaa")->Vendor, "Diner");
+    EXPECT_EQ(served->proc->GetDocument("aaaaaaaaaaaa")->Category, "receipt");
+    const std::string index = ReadTestFile(dir / "index/master.json");
+    EXPECT_EQ(index.find("lanted"), std::string::npos);
+    EXPECT_NE(index.find("aaaaaaaaaaaa"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "store/aaaaaaaaaaaa.pdf"));
+    EXPECT_NE(ReadTestFile(dir / "exports/expenses.csv").find("aaaaaaaaaaaa,2025-03-04,Diner"),
+              std::string::npos);
   }
 
   TempDir dir;
@@ -272,9 +295,13 @@ TEST_F(GuardedServerTest, OwnOriginListedOriginsTokenAndNoOriginAreServed) {
       const RawResponse resp = Send(route.method, route.target, fields);
       EXPECT_NE(resp.statusLine, "HTTP/1.1 403 Forbidden") << resp.body;
       EXPECT_NE(resp.statusLine, "HTTP/1.1 401 Unauthorized") << resp.body;
+      // The changes went through: edited, analysed, deleted, restored,
+      // deleted and removed for good.
+      if (route.method != "GET" && route.target != "/ingest") {
+        EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+      }
     }
-    EXPECT_NE(Send("GET", "/doc/aaaaaaaaaaaa", fields).body.find("\"vendor\":\"Diner\""),
-              std::string::npos);
+    EXPECT_EQ(served->proc->GetDocument("aaaaaaaaaaaa"), nullptr);
   }
 
   // With a token, another origin without it meets the token's gate.
