@@ -1,8 +1,9 @@
 // What survives a power cut: the service's file-system calls, recorded with
-// strace while a file is dropped and another uploaded, show every stored copy,
-// record, folder and ledger row flushed before the index that names them is
-// renamed into place, and each input removed only once that index's folder is
-// flushed. A recorded run with one flush taken out must fail the same check.
+// strace while a file is dropped, another uploaded, then edited, deleted and
+// restored, show every stored copy, record, folder and ledger row flushed
+// before the index that names them is renamed into place, and each input
+// removed only once that index's folder is flushed. A recorded run with one
+// flush taken out must fail the same check.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/sha256.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service_process.h"
@@ -105,6 +108,28 @@ class DurabilityTest : public ::testing::Test {
     }));
     ASSERT_EQ(uploaded->statusLine, "HTTP/1.1 200 OK") << uploaded->body << service.output();
 
+    // Then the changes of a kept archive: an edit that moves the bill's
+    // record to another folder, the till into the trash and back.
+    auto change = [port](const std::string& method, const std::string& target,
+                         const std::string& body) {
+      std::string request =
+          method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + "Connection: close\r\n";
+      if (!body.empty()) {
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
+      }
+      std::optional<RawResponse> resp = Exchange(port, request + "\r\n" + body);
+      return resp ? resp->statusLine : "";
+    };
+    const std::string bill = Sha256Hex("%PDF-1.4 bill\n%%EOF\n").substr(0, 12);
+    const std::string till =
+        Sha256Hex(std::string("\x89PNG till IEND\xae\x42\x60\x82")).substr(0, 12);
+    EXPECT_EQ(change("PATCH", "/doc/" + bill, R"({"category":"tax","amount":"10 EUR"})"),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(change("DELETE", "/doc/" + till, ""), "HTTP/1.1 200 OK");
+    EXPECT_EQ(change("POST", "/trash/" + till + "/restore", "{}"), "HTTP/1.1 200 OK");
+
     // The traced service is strace's child: the trace's first line names it.
     const std::string trace = ReadTestFile(tracePath);
     ::kill(std::atoi(trace.c_str()), SIGTERM);
@@ -118,19 +143,24 @@ class DurabilityTest : public ::testing::Test {
     delete analysis;
   }
 
-  // The recorded calls without the first flush of `path`, or of a temporary
-  // file beside it that replaces it (ReplaceFile).
-  static std::vector<TracedCall> WithoutFlushOf(const std::string& path) {
+  // The recorded calls without the first (or the last) flush of `path`, or
+  // of a temporary file beside it that replaces it (ReplaceFile).
+  static std::vector<TracedCall> WithoutFlushOf(const std::string& path, bool last = false) {
     std::vector<TracedCall> fewer = *calls;
     const std::string temporary = path + std::string(kReplaceTempInfix);
-    for (auto it = fewer.begin(); it != fewer.end(); ++it) {
-      if ((it->name == "fsync" || it->name == "fdatasync") && it->paths.size() == 1 &&
-          (it->paths[0] == path || it->paths[0].starts_with(temporary))) {
-        fewer.erase(it);
-        return fewer;
-      }
+    auto flushes = [&](const TracedCall& call) {
+      return (call.name == "fsync" || call.name == "fdatasync") && call.paths.size() == 1 &&
+             (call.paths[0] == path || call.paths[0].starts_with(temporary));
+    };
+    std::vector<TracedCall>::iterator it =
+        last ? std::find_if(fewer.rbegin(), fewer.rend(), flushes).base()
+             : std::find_if(fewer.begin(), fewer.end(), flushes);
+    if (last && it != fewer.begin()) --it;
+    if (it == fewer.end() || !flushes(*it)) {
+      ADD_FAILURE() << "no flush of " << path << " was recorded";
+      return fewer;
     }
-    ADD_FAILURE() << "no flush of " << path << " was recorded";
+    fewer.erase(it);
     return fewer;
   }
 
@@ -149,7 +179,8 @@ TEST_F(DurabilityTest, EverythingAnIndexNamesIsFlushedBeforeItAndInputsGoAfter) 
   ASSERT_NE(calls, nullptr);
   EXPECT_EQ(CommitOrderBreaches(*calls, baseDir), std::vector<std::string>{});
 
-  // The run did what the check looks at: two saves, two inputs removed.
+  // The run did what the check looks at: a save for each of the five
+  // changes, two inputs removed.
   int saves = 0, removals = 0;
   for (const TracedCall& call : *calls) {
     if (!call.ok) continue;
@@ -161,35 +192,41 @@ TEST_F(DurabilityTest, EverythingAnIndexNamesIsFlushedBeforeItAndInputsGoAfter) 
       ++removals;
     }
   }
-  EXPECT_GE(saves, 2);
+  EXPECT_GE(saves, 5);
   EXPECT_GE(removals, 2);
 }
 
 TEST_F(DurabilityTest, AMissingFlushIsFound) {
   ASSERT_NE(calls, nullptr);
+  const std::string bill = Sha256Hex("%PDF-1.4 bill\n%%EOF\n").substr(0, 12);
+  const std::string till =
+      Sha256Hex(std::string("\x89PNG till IEND\xae\x42\x60\x82")).substr(0, 12);
+  const std::string storeCopy = baseDir + "/store/" + bill + ".pdf";
+  const std::string record = baseDir + "/records/invoice/" + bill + ".md";
+  const std::string movedRecord = baseDir + "/records/tax/" + bill + ".md";
   struct Case {
     std::string path;  // the flush taken out
+    bool last;         // its last flush, else its first
     std::string breach;
   };
-  std::string storeCopy, record;
-  for (const auto& entry : std::filesystem::directory_iterator(baseDir + "/store")) {
-    if (entry.path().extension() == ".pdf") storeCopy = entry.path();
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(baseDir + "/records/invoice")) {
-    record = entry.path();
-  }
   const Case cases[] = {
-      {storeCopy, storeCopy + " not flushed before the index was renamed into place"},
-      {record, record + " not flushed before the index was renamed into place"},
-      {baseDir + "/store", baseDir + "/store not flushed after"},
-      {baseDir + "/records", baseDir + "/records not flushed after"},
-      {baseDir + "/records/invoice", baseDir + "/records/invoice not flushed after"},
-      {baseDir + "/index", " removed before the index's folder was flushed"},
-      {baseDir + "/exports/expenses.csv", " removed before the ledger "},
+      {storeCopy, false, storeCopy + " not flushed before the index was renamed into place"},
+      {record, false, record + " not flushed before the index was renamed into place"},
+      {baseDir + "/store", false, baseDir + "/store not flushed after"},
+      {baseDir + "/records", false, baseDir + "/records not flushed after"},
+      {baseDir + "/records/invoice", false, baseDir + "/records/invoice not flushed after"},
+      {baseDir + "/index", false, " removed before the index's folder was flushed"},
+      {baseDir + "/exports/expenses.csv", false, " removed before the ledger "},
+      // The edit's record in its new folder, and the restored copy back in the store.
+      {movedRecord, false, movedRecord + " not flushed before the index was renamed into place"},
+      {baseDir + "/records/tax", false, baseDir + "/records/tax not flushed after " + movedRecord},
+      {baseDir + "/store", true,
+       baseDir + "/store not flushed after " + baseDir + "/store/" + till + ".png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::vector<std::string> breaches = CommitOrderBreaches(WithoutFlushOf(c.path), baseDir);
+    const std::vector<std::string> breaches =
+        CommitOrderBreaches(WithoutFlushOf(c.path, c.last), baseDir);
     ASSERT_FALSE(breaches.empty());
     bool named = false;
     for (const std::string& breach : breaches) named |= breach.find(c.breach) != std::string::npos;
