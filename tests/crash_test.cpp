@@ -1,7 +1,9 @@
 // The whole service killed at random moments while several clients upload
-// and drop documents: after every restart and at the end, nothing that was
-// acknowledged or dropped is lost, nothing is archived or exported twice, and
-// no temporary file is left.
+// and drop documents, and others edit, analyse again, delete and restore
+// them: after every restart and at the end, nothing that was acknowledged or
+// dropped is lost (it is archived, or whole in the trash), nothing is
+// archived or exported twice, each document's record and ledger row say what
+// its entry says, and no temporary file is left.
 //
 // The size comes from TESSALY_CRASH_KILLS and TESSALY_CRASH_DOCUMENTS (at
 // least 20 kills and 200 documents); scripts/crash.sh runs a larger one.
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "processor/record.h"
+#include "processor/trash.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/scans.h"
@@ -110,8 +114,10 @@ class BinaryCrashTest : public ::testing::Test {
       // Any moment of a run can be the one the kill hits.
       thread_local std::mt19937 random(std::random_device{}());
       const bool expense = std::hash<std::string>{}(request.body) % 2 == 0;
+      // A second analysis of a file may put it into another category.
+      const std::string category = random() % 2 ? "receipt" : "invoice";
       CannedReply reply{.body = FakeAnalysisServer::ChatReply(
-                            std::string(R"({"category":"receipt","summary":"s, \"q\"\nline",)") +
+                            R"({"category":")" + category + R"(","summary":"s, \"q\"\nline",)" +
                             R"("is_expense":)" + (expense ? "true" : "false") +
                             R"(,"amount":"1,5","vendor":"V"})"),
                         .delay = std::chrono::milliseconds(random() % 40)};
@@ -176,16 +182,48 @@ class BinaryCrashTest : public ::testing::Test {
          }()) {
       doubledNow += n > 1 ? n - 1 : 0;
     }
+    // Each document's record and ledger row say what its entry says.
+    std::error_code ec;
+    for (const auto& doc : disk.index) {
+      if (fs::exists(doc.RecordPath, ec)) {
+        EXPECT_EQ(ReadTestFile(doc.RecordPath), processor::RecordText(doc)) << when;
+      }
+      for (const CsvRow& row : disk.ledgerRows) {
+        if (row.at(0) != doc.ID) continue;
+        EXPECT_EQ(row, (CsvRow{doc.ID, doc.Date, doc.Vendor, doc.Amount, doc.Category, doc.Summary,
+                               doc.PDFPath}))
+            << when;
+      }
+    }
+    // A deleted document is whole in the trash, and only there.
+    const processor::Trash trash(base() + "/trash");
+    std::set<std::string> trashed;
+    for (const processor::TrashEntry& entry : trash.List()) {
+      const std::string& id = entry.doc->ID;
+      trashed.insert(id);
+      EXPECT_EQ(disk.Find(id), nullptr) << when << ": " << id << " archived and in the trash";
+      const std::string copy = trash.CopyOf(id, ".pdf");
+      if (!fs::exists(copy, ec) || Sha256Hex(ReadTestFile(copy)) != entry.doc->Hash) {
+        ADD_FAILURE() << when << ": the trashed copy of " << id << " is missing or not its content";
+      }
+      EXPECT_EQ(ReadTestFile(trash.RecordOf(id)), processor::RecordText(*entry.doc)) << when;
+      if (disk.Find(id) == nullptr) {
+        EXPECT_FALSE(fs::exists(entry.doc->PDFPath, ec)) << when << ": " << id;
+        EXPECT_FALSE(fs::exists(processor::RecordLocation(base(), *entry.doc), ec)) << when;
+      }
+    }
     int lostNow = 0;
     std::lock_guard lock(mu);
     for (const std::string& content : answered) {
-      if (disk.Find(IdOf(content)) == nullptr) {
+      if (disk.Find(IdOf(content)) == nullptr && !trashed.contains(IdOf(content))) {
         ++lostNow;
-        ADD_FAILURE() << when << ": answered upload not catalogued: " << content;
+        ADD_FAILURE() << when
+                      << ": answered upload neither catalogued nor in the trash: " << content;
       }
     }
     for (const auto& [name, content] : dropped) {
-      if (disk.Find(IdOf(content)) == nullptr && !disk.inbox.contains(name)) {
+      if (disk.Find(IdOf(content)) == nullptr && !trashed.contains(IdOf(content)) &&
+          !disk.inbox.contains(name)) {
         ++lostNow;
         ADD_FAILURE() << when << ": dropped file neither catalogued nor in the inbox: " << name;
       }
@@ -193,9 +231,15 @@ class BinaryCrashTest : public ::testing::Test {
     for (const std::string& name : disk.inbox) {
       EXPECT_FALSE(name.starts_with(".tessaly-upload-")) << when << ": " << name;
     }
-    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base() + "/index", ec)) {
+      // A change cut off is settled at the start: no mark is left.
+      if (entry.path().filename() == "changes" && fs::is_empty(entry.path(), ec)) continue;
       EXPECT_EQ(entry.path().filename(), "master.json") << when;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(base(), ec)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << when << ": " << entry.path();
+      EXPECT_FALSE(name.starts_with(".purge-")) << when << ": " << entry.path();
     }
     for (const auto& entry : fs::directory_iterator(tmp, ec)) {
       ADD_FAILURE() << when << ": temporary file left: " << entry.path();
@@ -218,13 +262,63 @@ class BinaryCrashTest : public ::testing::Test {
 TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   const int kills = EnvNumber("TESSALY_CRASH_KILLS", 20, 20);
   const int documents = EnvNumber("TESSALY_CRASH_DOCUMENTS", 220, 200);
-  constexpr int kUploaders = 4, kDroppers = 2;
+  constexpr int kUploaders = 4, kDroppers = 2, kChangers = 2;
 
   std::atomic<int> next = 0;  // the next document to send
   std::atomic<bool> running = false;
   std::atomic<bool> done = false;
   std::atomic<int> busy = 0;  // workers between taking a document and being done with it
-  std::atomic<int> uploads = 0, drops = 0;
+  std::atomic<int> uploads = 0, drops = 0, changes = 0, changed = 0;
+
+  // Changes an uploaded document: an edit, a second analysis, a delete, or
+  // a restore from the trash.
+  auto changer = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 100));
+      ++busy;
+      std::string id;
+      {
+        std::lock_guard lock(mu);
+        if (running && !answered.empty()) id = IdOf(answered[random() % answered.size()]);
+      }
+      if (id.empty()) {
+        --busy;
+        continue;
+      }
+      const std::string head = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+      const std::string json = "Content-Type: application/json\r\nContent-Length: ";
+      std::string request;
+      switch (random() % 4) {
+        case 0: {
+          const std::string body = R"({"summary":"edited )" + std::to_string(random() % 1000) +
+                                   R"(, \"q\"","amount":")" + std::to_string(random() % 100) +
+                                   R"(","category":")" + (random() % 2 ? "tax" : "receipt") +
+                                   R"(","is_expense":)" + (random() % 2 ? "true" : "false") + "}";
+          request =
+              "PATCH /doc/" + id + head + json + std::to_string(body.size()) + "\r\n\r\n" + body;
+          break;
+        }
+        case 1:
+          request = "POST /doc/" + id + "/analyze" + head + json + "2\r\n\r\n{}";
+          break;
+        case 2:
+          request = "DELETE /doc/" + id + head + "\r\n";
+          break;
+        default:
+          request = "POST /trash/" + id + "/restore" + head + json + "2\r\n\r\n{}";
+          break;
+      }
+      ++changes;
+      const std::optional<int> status = Send(request);
+      if (status == 200) ++changed;
+      // Another change may come first (404, 409); no step may fail.
+      if (status) {
+        EXPECT_NE(*status, 500) << request;
+      }
+      --busy;
+    }
+  };
 
   auto worker = [&](bool uploader, unsigned seed) {
     std::mt19937 random(seed);
@@ -269,6 +363,7 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < kUploaders + kDroppers; ++i) workers.emplace_back(worker, i < kUploaders, i);
+  for (int i = 0; i < kChangers; ++i) workers.emplace_back(changer, 100 + i);
 
   std::mt19937 random(std::random_device{}());
   int killed = 0;
@@ -295,11 +390,12 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
 
   const ArchiveState disk = ReadArchive(base());
   std::printf(
-      "crash test: kills %d, documents %d (uploads %d, answered %zu; drops %d), catalogued %zu, "
-      "ledger rows %zu, lost %d, doubled %d\n",
-      killed, documents, uploads.load(), answered.size(), drops.load(), disk.index.size(),
-      disk.ledgerRows.size(), lost, doubled);
+      "crash test: kills %d, documents %d (uploads %d, answered %zu; drops %d; changes %d, "
+      "done %d), catalogued %zu, ledger rows %zu, lost %d, doubled %d\n",
+      killed, documents, uploads.load(), answered.size(), drops.load(), changes.load(),
+      changed.load(), disk.index.size(), disk.ledgerRows.size(), lost, doubled);
   EXPECT_GE(killed, 20);
+  EXPECT_GT(changed, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
 }
