@@ -343,7 +343,8 @@ describe("the page", { timeout: 120000 }, () => {
       { expected: [/Failed to load resource: the server responded with a status of 404/] }, async (page) => {
         await waitForCount(page, "2 documents");
         await page.click("#ledger");
-        await page.locator("#notice").filter({ hasText: "No expenses exported yet" }).waitFor({ timeout });
+        await page.locator("#toast").filter({ hasText: "No expenses yet" }).waitFor({ timeout });
+        assert.ok(await page.locator("#notice").isHidden(), "no alert");
       });
   });
 
@@ -427,7 +428,7 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await rows.count(), 3);
       // While the service analyses the first file, its bar shows it all sent.
       const first = rows.filter({ hasText: "first scan.pdf" });
-      await first.locator(".outcome").filter({ hasText: "sending…" }).waitFor({ timeout });
+      await first.locator(".outcome").filter({ hasText: "analysing…" }).waitFor({ timeout });
       await page.waitForFunction(() => {
         const bar = document.querySelector("#uploads li progress");
         return bar && bar.value > 0 && bar.value === bar.max;
@@ -435,12 +436,13 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await rows.filter({ hasText: "second.png" }).locator(".outcome").textContent(), "waiting");
 
       for (const name of ["first scan.pdf", "second.png"]) {
-        await rows.filter({ hasText: name }).locator(".outcome").filter({ hasText: /^processed$/ }).waitFor({ timeout });
+        await rows.filter({ hasText: name }).locator(".outcome").filter({ hasText: /^archived/ }).waitFor({ timeout });
         assert.equal(await rows.filter({ hasText: name }).locator("progress").count(), 1);
       }
       const refused = rows.filter({ hasText: "notes.txt" }).locator(".outcome");
       await refused.filter({ hasText: "unsupported file type: .txt" }).waitFor({ timeout });
       assert.match(await refused.getAttribute("class"), /bad/);
+      assert.equal(await rows.filter({ hasText: "notes.txt" }).locator("progress").getAttribute("class"), "bad");
       await waitForCount(page, "6 documents");
       assert.equal(await page.locator("#list .summary").filter({ hasText: /^Uploaded scan of \d+ bytes$/ }).count(), 2);
 
@@ -451,7 +453,7 @@ describe("the page", { timeout: 120000 }, () => {
         return transfer;
       });
       await page.dispatchEvent("#drop", "drop", { dataTransfer: dropped });
-      await rows.filter({ hasText: "dropped.pdf" }).locator(".outcome").filter({ hasText: /^processed$/ }).waitFor({ timeout });
+      await rows.filter({ hasText: "dropped.pdf" }).locator(".outcome").filter({ hasText: /^archived/ }).waitFor({ timeout });
       await waitForCount(page, "7 documents");
       await page.screenshot({ path: path.join(screenshotDir, "page-uploads.png") });
     });
@@ -840,6 +842,58 @@ describe("finding documents", { timeout: 120000 }, () => {
       assert.ok(await page.locator("#more").isHidden());
       const dates = await page.$$eval("#list .date", (nodes) => nodes.map((n) => n.textContent));
       assert.deepEqual(dates, [...dates].sort().reverse(), "newest date first across pages");
+    });
+  });
+});
+
+// ---- Showing what the service is doing. -----------------------------------------
+
+describe("the page at work", { timeout: 180000 }, () => {
+  test("keeps the documents in view on a phone after many uploads", async () => {
+    await withPage({}, { viewport: { width: 390, height: 844 } }, async (page) => {
+      await waitForCount(page, "4 documents");
+      const files = Array.from({ length: 24 }, (_, i) => ({
+        name: `scan ${i}.pdf`, mimeType: "application/pdf", buffer: pdfWith(`phone upload ${i}`) }));
+      await page.setInputFiles("#picker", files);
+      await page.locator("#uploads-summary").filter({ hasText: /^24 archived$/ }).waitFor({ timeout: 60000 });
+      await waitForCount(page, "28 documents");
+      const first = await page.locator("#list button.doc").first().boundingBox();
+      assert.ok(first.y + first.height <= 844, `the first document is on the first screen (at ${first.y})`);
+      assert.ok(await page.locator("#uploads").isHidden(), "the uploads are folded into their summary");
+      await page.click("#uploads-summary");
+      assert.ok(await page.locator("#uploads").isVisible());
+      await page.screenshot({ path: path.join(screenshotDir, "page-phone-uploads.png") });
+    });
+  });
+
+  test("can be used from the keyboard: skip link, files first, Escape and the backdrop close the dialog", async () => {
+    await withPage({}, {}, async (page) => {
+      await waitForCount(page, "4 documents");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to the documents");
+      // "Choose files" comes before the documents.
+      const order = await page.evaluate(() => {
+        const picker = document.querySelector("#picker");
+        const firstDoc = document.querySelector("#list button.doc");
+        return picker.compareDocumentPosition(firstDoc) & Node.DOCUMENT_POSITION_FOLLOWING;
+      });
+      assert.ok(order, "the file picker precedes the list");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "a00000000001");
+
+      await page.keyboard.press("Enter");
+      const frame = page.locator("#doc-viewer iframe");
+      await frame.waitFor({ timeout });
+      await frame.click();  // focus into the PDF viewer
+      await page.waitForFunction(() => document.activeElement?.id === "doc-close", null, { timeout });
+      await page.keyboard.press("Escape");
+      await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
+
+      await page.locator('#list button.doc[data-id="b00000000002"]').click();
+      await page.locator("#doc-dialog[open]").waitFor({ timeout });
+      await page.mouse.click(3, 3);  // the backdrop
+      await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
     });
   });
 });
