@@ -47,7 +47,7 @@ std::string Snippet(std::string_view text, const std::vector<FoldedTerm>& terms)
   const size_t hit = std::min(FirstOccurrence(text, terms).value_or(0), text.size());
   size_t start = hit > kBefore ? hit - kBefore : 0;
   while (start < hit && IsContinuation(text[start])) ++start;
-  if (start > 0) {
+  if (start > 0 && !IsAsciiSpace(text[start - 1])) {
     // Begin with a word when one begins in the first few bytes.
     for (size_t i = start; i < std::min(hit, start + kWordSlack); ++i) {
       if (IsAsciiSpace(text[i])) {
@@ -58,7 +58,7 @@ std::string Snippet(std::string_view text, const std::vector<FoldedTerm>& terms)
   }
   size_t end = std::min(text.size(), start + kLength);
   while (end > start && end < text.size() && IsContinuation(text[end])) --end;
-  if (end < text.size()) {
+  if (end < text.size() && !IsAsciiSpace(text[end])) {
     // End with a word when one ends in the last few bytes.
     for (size_t i = end; i > std::max(hit, end - std::min(end, kWordSlack)); --i) {
       if (IsAsciiSpace(text[i - 1])) {
@@ -108,11 +108,6 @@ FindFacts FindFacts::Of(const Document& doc) {
   }
   facts.foldedWords = FoldedWords(doc);
   return facts;
-}
-
-std::optional<Amount> FindFacts::amount() const {
-  if (!hasAmount) return std::nullopt;
-  return Amount{thousandths, currency};
 }
 
 Finder::Finder(const FindRequest& req)

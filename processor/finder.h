@@ -36,8 +36,6 @@ struct FindFacts {
   std::array<char, 3> currency = {};
   int64_t thousandths = 0;
   std::string foldedWords;  // FoldedWords(doc)
-
-  std::optional<Amount> amount() const;
 };
 
 enum class FindOrder { kDate, kProcessed, kAmount, kRelevance };
