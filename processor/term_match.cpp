@@ -25,9 +25,10 @@ std::string_view WordAround(std::string_view text, size_t pos, size_t length) {
   return text.substr(begin, end - begin);
 }
 
-// Whether the folding of `field` holds the folded word `word` in one of the
-// field's words that fold as ASCII (or holds it where the field holds it as
-// it stands). The words that do not are among the folded words.
+// Whether a word of `field` that holds the folded `word` as it stands holds
+// it once folded too (an ASCII word always does). A word of the field whose
+// folding holds it although the word as it stands does not is among the
+// document's folded words.
 bool WordInPlace(std::string_view field, std::string_view word) {
   for (size_t at = FindAsciiFolded(field, word, 0); at != npos;) {
     const std::string_view around = WordAround(field, at, word.size());
