@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -509,6 +511,41 @@ TEST(FindCatalogueTest, ReplacedDocumentIsFoundByItsNewText) {
   };
   EXPECT_EQ(found("muller"), 0u);
   EXPECT_EQ(found("schroder"), 1u);
+}
+
+// Finding goes on while documents are committed: each answer counts the
+// documents of one moment, and a committed document is found at once.
+TEST(FindCatalogueTest, FindsWhileDocumentsAreCommitted) {
+  LogCapture logs;
+  TempDir dir;
+  processor::Catalogue catalogue(dir / "index/master.json");
+  processor::FindRequest request;
+  request.terms = processor::ParseSearchTerms("zahlerstand");
+  std::atomic<bool> done = false;
+  std::vector<std::thread> finders;
+  std::atomic<size_t> finds = 0;
+  for (int t = 0; t < 3; ++t) {
+    finders.emplace_back([&] {
+      size_t last = 0;
+      while (!done) {
+        const size_t count = catalogue.Find(request).count;
+        EXPECT_GE(count, last);  // documents are only added
+        last = count;
+        ++finds;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    Document d = Doc('a');
+    d.ID = std::to_string(100000000000 + i);
+    d.Hash = d.ID + std::string(52, '0');
+    d.FullText = "Zählerstand " + std::to_string(i);
+    ASSERT_TRUE(catalogue.Commit(std::make_shared<const Document>(d)));
+    EXPECT_EQ(catalogue.Find(request).count, static_cast<size_t>(i + 1));
+  }
+  done = true;
+  for (std::thread& t : finders) t.join();
+  EXPECT_GT(finds.load(), 0u);
 }
 
 // The route through a real listener: JSON for a search, text for a refusal.

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -210,6 +211,32 @@ TEST(FoldTest, PieceByPieceIsTheWholeAtOnce) {
           << "origin inside a character at " << i;
     }
   }
+}
+
+// Threads that fold text of scripts no other test uses at once, so that
+// the first uses of their code points meet.
+TEST(FoldTest, SeveralThreadsFoldAtOnce) {
+  const std::vector<std::string> texts = {
+      "ԱՐԱՐԱՏ Երևան", "ᏣᎳᎩ ᎦᏬᏂᎯᏍᏗ", "ᐃᓄᒃᑎᑐᑦ", "ሰላም ዓለም", "ᠮᠣᠩᠭᠣᠯ", "ⴰⵎⴰⵣⵉⵖ", "ꦗꦮ", "𐌰𐌱𐌲 GOTHIC",
+  };
+  std::vector<std::string> expected;
+  std::vector<std::vector<std::string>> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < texts.size(); ++i)
+          got[t].push_back(FoldText(texts[(i + t) % texts.size()]));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (size_t t = 0; t < got.size(); ++t) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(got[t][i], FoldText(texts[(i + t) % texts.size()]));
+    }
+  }
+  EXPECT_EQ(FoldText("ԱՐԱՐԱՏ"), "արարատ");
 }
 
 }  // namespace
