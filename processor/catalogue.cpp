@@ -64,14 +64,15 @@ bool Catalogue::Matches(const Entry& entry, std::string_view needle) {
          FieldHolds(doc.Vendor, lowered.vendor, needle);
 }
 
-void Catalogue::insert(DocumentRef doc) {
-  auto old = docs.find(doc->ID);
+void Catalogue::insert(Entry entry) {
+  const Document& doc = *entry.doc;
+  auto old = docs.find(doc.ID);
   if (old != docs.end()) byHash.erase(old->second.doc->Hash);
-  byHash[doc->Hash] = doc->ID;
+  byHash[doc.Hash] = doc.ID;
   // The key is copied first: the order in which the arguments below are
-  // evaluated is unspecified, and MakeEntry takes `doc` away.
-  std::string id = doc->ID;
-  docs.insert_or_assign(std::move(id), MakeEntry(std::move(doc)));
+  // evaluated is unspecified, and the entry is moved away.
+  std::string id = doc.ID;
+  docs.insert_or_assign(std::move(id), std::move(entry));
   ++generation;
 }
 
@@ -99,27 +100,49 @@ Status FeedFile(int fd, const std::string& path, JsonArrayReader& reader) {
 
 Status Catalogue::loadDocuments(const std::function<Status(JsonArrayReader&)>& feed,
                                 size_t& count) {
-  // The documents go into the catalogue on a second thread, in batches and
-  // in file order, while this one parses the rest of the file.
+  // The documents go into the catalogue in batches and in file order while
+  // this thread parses the rest of the file: a few threads make the entries
+  // of one batch each at once, and each batch goes in after the one before.
   constexpr size_t kBatch = 256;
+  constexpr unsigned kMakers = 3;
   std::mutex queueMu;
-  std::condition_variable queued;
+  std::condition_variable queued, insertedOne;
   std::deque<std::vector<DocumentRef>> queue;  // guarded by queueMu
   bool parsed = false;                         // guarded by queueMu
-  std::jthread inserter([&] {
+  uint64_t taken = 0;                          // batches taken from the queue; guarded by queueMu
+  uint64_t inserted = 0;                       // batches in the catalogue; guarded by queueMu
+  auto make = [&] {
     for (;;) {
       std::vector<DocumentRef> batch;
+      uint64_t number;
       {
         std::unique_lock lock(queueMu);
         queued.wait(lock, [&] { return parsed || !queue.empty(); });
         if (queue.empty()) return;
         batch = std::move(queue.front());
         queue.pop_front();
+        number = taken++;
       }
-      std::unique_lock lock(mu);
-      for (DocumentRef& doc : batch) insert(std::move(doc));
+      std::vector<Entry> entries;
+      entries.reserve(batch.size());
+      for (DocumentRef& doc : batch) entries.push_back(MakeEntry(std::move(doc)));
+      {
+        std::unique_lock lock(queueMu);
+        insertedOne.wait(lock, [&] { return inserted == number; });
+      }
+      {
+        std::unique_lock lock(mu);
+        for (Entry& entry : entries) insert(std::move(entry));
+      }
+      {
+        std::lock_guard lock(queueMu);
+        ++inserted;
+      }
+      insertedOne.notify_all();
     }
-  });
+  };
+  std::vector<std::jthread> makers;
+  for (unsigned i = 0; i < kMakers; ++i) makers.emplace_back(make);
 
   std::vector<DocumentRef> batch;
   auto handOn = [&] {
@@ -145,8 +168,8 @@ Status Catalogue::loadDocuments(const std::function<Status(JsonArrayReader&)>& f
     std::lock_guard lock(queueMu);
     parsed = true;
   }
-  queued.notify_one();
-  inserter.join();
+  queued.notify_all();
+  for (std::jthread& maker : makers) maker.join();
   return read;
 }
 
@@ -191,9 +214,10 @@ void Catalogue::loadIndex() {
 
 Status Catalogue::Commit(DocumentRef doc) {
   uint64_t wanted;
+  Entry entry = MakeEntry(std::move(doc));
   {
     std::unique_lock lock(mu);
-    insert(std::move(doc));
+    insert(std::move(entry));
     wanted = generation;
   }
   return writeThrough(wanted);

@@ -93,7 +93,7 @@ class Catalogue {
   // One reading of the index, the text handed to the reader by `feed`;
   // gives the number of elements read. Only while constructing.
   Status loadDocuments(const std::function<Status(JsonArrayReader&)>& feed, size_t& count);
-  void insert(DocumentRef doc);     // requires mu held for writing
+  void insert(Entry entry);         // requires mu held for writing
   void erase(std::string_view id);  // requires mu held for writing
   // Returns once a write holding generation `wanted` has completed; writes
   // itself when no write is under way.
