@@ -94,6 +94,17 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
     }
     config.hosts.push_back(api::SplitHost(entry).host);
   }
+  if (const std::string workers = getenv("TESSALY_WORKERS").value_or(""); !workers.empty()) {
+    const std::string_view text = workers;
+    int count = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count < 1 ||
+        count > kMaxWorkers) {
+      return Fail("Invalid TESSALY_WORKERS " + Quoted(text),
+                  Error("not a whole number from 1 to " + std::to_string(kMaxWorkers)));
+    }
+    config.workers = count;
+  }
   config.baseDir = JoinPath({getenv("HOME").value_or(""), "documents"});
   config.apiKey = getenv("FIREWORKS_API_KEY").value_or("");
   if (config.apiKey.empty()) {

@@ -37,7 +37,12 @@ struct Config {
   std::string token;                    // TESSALY_TOKEN
   std::vector<api::WebOrigin> origins;  // TESSALY_ORIGINS
   std::vector<std::string> hosts;       // TESSALY_HOSTS
+  // How many inbox files are analysed at once, TESSALY_WORKERS: 1 (one
+  // after another) when unset or empty, at most kMaxWorkers.
+  int workers = 1;
 };
+
+inline constexpr int kMaxWorkers = 64;
 
 // Reads a listen address: "host:port" with a port from 1 to 65535 and a
 // host that is empty (every interface), an IPv4 address, an IPv6 address in
@@ -47,7 +52,8 @@ Result<ListenSetting> ParseListenAddress(std::string_view addr);
 
 // The settings from `getenv` (a variable's value, nothing when unset).
 // Fails with "Invalid TESSALY_ADDR \"<value>\": <reason>" and the like for a
-// value that cannot be read; the texts escape control characters.
+// value that cannot be read (for TESSALY_WORKERS, anything but a whole number
+// from 1 to kMaxWorkers); the texts escape control characters.
 Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // ReadConfig over the process's environment.

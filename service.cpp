@@ -64,6 +64,7 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
         "TESSALY_TOKEN (see the README)");
   }
 
+  watching.workers = config.workers;
   auto w = watcher::New(processor, JoinPath({processor->BaseDir(), "inbox"}), watching);
   if (!w) {
     Log("Failed to start watcher: " + w.error().text());

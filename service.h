@@ -23,7 +23,8 @@ namespace tessaly {
 // serving. Stop signals are taken from the start of the call; threads it
 // starts never take them. `proc` lives until the process
 // ends; the watcher and the server hold plain pointers to it. The watcher
-// runs with `watching` (the shipped service keeps the defaults). Before
+// runs with `watching` (the shipped service keeps the defaults) and the
+// number of workers that `config` gives. Before
 // anything starts, the form reader's temporary files left by an earlier run
 // that was cut off are removed.
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,

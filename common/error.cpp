@@ -50,6 +50,13 @@ bool Error::mayPass() const {
 
 std::optional<std::chrono::seconds> Error::retryAfter() const { return firstCause().retryAfter_; }
 
+Error& Error::Throttle() {
+  throttled_ = true;
+  return *this;
+}
+
+bool Error::throttled() const { return firstCause().throttled_; }
+
 std::string ErrnoText(int err) {
   char buffer[256];
   std::string text = strerror_r(err, buffer, sizeof buffer);

@@ -155,12 +155,20 @@ class Error {
   // The pause the first cause's source asked for, if any.
   std::optional<std::chrono::seconds> retryAfter() const;
 
+  // Marks this first cause as its source asking every caller, not only this
+  // one, to hold back for a while (a rate limit, or a pause it named).
+  Error& Throttle();
+
+  // Whether the first cause was marked so.
+  bool throttled() const;
+
  private:
   const Error& firstCause() const;
 
   std::string text_;
   int sysErrno_ = 0;
   bool mayPass_ = false;
+  bool throttled_ = false;
   std::optional<std::chrono::seconds> retryAfter_;
   std::shared_ptr<const Error> cause_;
 };

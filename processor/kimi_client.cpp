@@ -274,6 +274,8 @@ Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view m
         retryAfter = std::chrono::seconds(reply.retryAfter);
       }
       refused.MayPass(retryAfter);
+      // A rate limit, or a pause the service names, holds for every call.
+      if (reply.status == 429 || retryAfter) refused.Throttle();
     }
     return std::unexpected(std::move(refused));
   }

@@ -32,7 +32,8 @@ class KimiClient final : public Analyzer {
   // reads the reply (DecodeAnalysisReply). A transport failure gives
   // libcurl's text and may pass; a status other than 200 fails with "API
   // error <status>: <body>", which may pass for 408, 429 and 5xx (with the
-  // Retry-After of a 429 or 503).
+  // Retry-After of a 429 or 503); a 429, and an answer with that Retry-After,
+  // is throttled (Error::throttled).
   Result<KimiResult> Analyze(std::string_view data, std::string_view mimeType) const override;
 
  private:

@@ -78,8 +78,7 @@ void Uploads::Keep(Upload& upload, const Error* failure) {
     std::lock_guard lock(mu);
     failed.push_back({.path = path,
                       .file = *file,
-                      .mayPass = failure != nullptr && failure->mayPass(),
-                      .retryAfter = failure ? failure->retryAfter() : std::nullopt});
+                      .failure = failure ? std::optional<Error>(*failure) : std::nullopt});
     return;
   }
   Log("Failed to keep upload " + EscapeControl(upload.filename_) +

@@ -4,7 +4,6 @@
 // the watcher learns of through TakeFailed.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +43,11 @@ class Upload {
 
 // An upload left in the inbox after its run failed.
 struct FailedUpload {
-  std::string path;                                // the inbox name it was left under
-  FileIdentity file;                               // the file as it was left
-  bool mayPass = false;                            // the failure may pass by itself: worth a retry
-  std::optional<std::chrono::seconds> retryAfter;  // asked for by the analysis service
+  std::string path;   // the inbox name it was left under
+  FileIdentity file;  // the file as it was left
+  // Why its run failed; nothing when it was archived but the index could not
+  // be saved, which the next start sees to.
+  std::optional<Error> failure;
 };
 
 // The uploads of one inbox. Every operation may be called from several

@@ -364,6 +364,7 @@ TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
     CannedReply reply;
     bool mayPass;
     std::optional<std::chrono::seconds> retryAfter;
+    bool throttled = false;  // every call should hold back, not only this one
   };
   const Case cases[] = {
       {"server error", {.status = 500, .body = "boom"}, true, std::nullopt},
@@ -372,12 +373,15 @@ TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
       {"rate limit with a pause",
        {.status = 429, .body = "wait", .headers = {{"Retry-After", "7"}}},
        true,
-       std::chrono::seconds(7)},
+       std::chrono::seconds(7),
+       true},
       {"unavailable with a pause",
        {.status = 503, .body = "later", .headers = {{"Retry-After", "120"}}},
        true,
-       std::chrono::seconds(120)},
-      {"rate limit without a pause", {.status = 429, .body = "wait"}, true, std::nullopt},
+       std::chrono::seconds(120),
+       true},
+      {"unavailable without a pause", {.status = 503, .body = "later"}, true, std::nullopt},
+      {"rate limit without a pause", {.status = 429, .body = "wait"}, true, std::nullopt, true},
       // Only 429 and 503 say how long to wait.
       {"server error with a pause",
        {.status = 500, .body = "x", .headers = {{"Retry-After", "5"}}},
@@ -397,9 +401,11 @@ TEST_F(AnalysisTest, TellsFailuresThatMayPassFromThoseThatWillNot) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().mayPass(), c.mayPass) << result.error().text();
     EXPECT_EQ(result.error().retryAfter(), c.retryAfter);
+    EXPECT_EQ(result.error().throttled(), c.throttled);
     // Wrapped as the pipeline wraps it, it still tells.
     const Error wrapped("Kimi analysis failed", result.error());
     EXPECT_EQ(wrapped.mayPass(), c.mayPass);
+    EXPECT_EQ(wrapped.throttled(), c.throttled);
   }
 
   // Nobody listens: a transport failure, which may pass.

@@ -128,6 +128,14 @@ TEST(ConfigTest, ReadsTheSettings) {
   EXPECT_EQ(lists->hosts, (std::vector<std::string>{"archive.example", "nas"}));
   EXPECT_EQ(lists->token, "t0ken");
 
+  EXPECT_EQ(defaults->workers, 1);
+  EXPECT_EQ(read({{"TESSALY_WORKERS", ""}})->workers, 1);
+  for (const char* workers : {"1", "4", "64"}) {
+    const Result<Config> config = read({{"TESSALY_WORKERS", workers}});
+    ASSERT_TRUE(config) << workers;
+    EXPECT_EQ(config->workers, std::stoi(workers));
+  }
+
   struct Bad {
     Env env;
     std::string error;
@@ -140,6 +148,18 @@ TEST(ConfigTest, ReadsTheSettings) {
       {{{"TESSALY_HOSTS", "nas:9900"}},
        "Invalid TESSALY_HOSTS \"nas:9900\": not a host name: \"nas:9900\""},
   };
+  std::vector<Bad> badWorkers;
+  for (const char* workers :
+       {"0", "-1", "65", "4 ", " 4", "four", "2.5", "0x4", "+4", "99999999999999999999"}) {
+    badWorkers.push_back({{{"TESSALY_WORKERS", workers}},
+                          "Invalid TESSALY_WORKERS \"" + std::string(workers) +
+                              "\": not a whole number from 1 to 64"});
+  }
+  for (const Bad& c : badWorkers) {
+    const Result<Config> config = read(c.env);
+    ASSERT_FALSE(config) << c.error;
+    EXPECT_EQ(config.error().text(), c.error);
+  }
   for (const Bad& c : bad) {
     const Result<Config> config = read(c.env);
     ASSERT_FALSE(config) << c.error;

@@ -659,6 +659,184 @@ TEST_F(WatcherTest, ControlCharactersInNamesAndCategoriesAreEscapedInTheLog) {
   ExpectConsistent(ReadArchive(baseDir));
 }
 
+// Counts the analyses under way at the stand-in, each held for `hold`.
+class Concurrency {
+ public:
+  explicit Concurrency(std::chrono::milliseconds hold) : hold_(hold) {}
+  CannedReply operator()(const testing::RecordedRequest&) {
+    const int now = ++inFlight_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(hold_);
+    --inFlight_;
+    return FakeAnalysisServer::DefaultReply();
+  }
+  int most() const { return most_.load(); }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::atomic<int> inFlight_ = 0;
+  std::atomic<int> most_ = 0;
+};
+
+TEST_F(WatcherTest, WorkersAnalyseThatManyFilesAtOnce) {
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    auto concurrency = std::make_shared<Concurrency>(600ms);
+    fake.SetHandler([concurrency](const testing::RecordedRequest& r) { return (*concurrency)(r); });
+    settings.workers = workers;
+    // All due at the same moment, once the sweep's stillness has passed.
+    for (int i = 0; i < 8; ++i) {
+      WriteTestFile(in("w" + std::to_string(workers) + "-" + std::to_string(i) + ".pdf"),
+                    PdfWith("file " + std::to_string(i) + " for " + std::to_string(workers)));
+    }
+    Start();
+    ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }, 30s));
+    watcher->Stop();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    watcher.reset();
+    EXPECT_EQ(concurrency->most(), workers);
+  }
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_EQ(disk.index.size(), 16u);
+}
+
+TEST_F(WatcherTest, ThrottledAnswerHoldsBackEveryWorkerAndEveryRetry) {
+  settings.workers = 4;
+  settings.firstRetryPause = 1500ms;
+  struct Case {
+    std::string name;
+    CannedReply refusal;
+    std::chrono::milliseconds pause;  // no analysis starts within it
+  };
+  const Case cases[] = {
+      {"rate limit with a pause",
+       {.status = 429, .body = "slow down", .headers = {{"Retry-After", "2"}}},
+       2s},
+      {"rate limit without one", {.status = 429, .body = "slow down"}, settings.firstRetryPause},
+      {"unavailable with a pause",
+       {.status = 503, .body = "later", .headers = {{"Retry-After", "2"}}},
+       2s},
+  };
+  StartSwept();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "first" + std::to_string(round) + ".pdf";
+    std::mutex timesMu;
+    std::vector<Clock::time_point> times;
+    std::atomic<bool> refused = false;
+    fake.SetHandler([&](const testing::RecordedRequest&) {
+      std::lock_guard lock(timesMu);
+      times.push_back(Clock::now());
+      return refused.exchange(true) ? FakeAnalysisServer::DefaultReply() : c.refusal;
+    });
+    WriteTestFile(in(first), PdfWith(first));
+    ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in(first)); }));
+    // Due long before the pause ends, on workers that are idle.
+    for (int i = 0; i < 3; ++i) {
+      WriteTestFile(in("next" + std::to_string(round) + "-" + std::to_string(i) + ".pdf"),
+                    PdfWith("next " + std::to_string(round) + " " + std::to_string(i)));
+    }
+    ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }, 30s));
+    std::lock_guard lock(timesMu);
+    ASSERT_EQ(times.size(), 5u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[0], c.pause) << i;
+    ++round;
+  }
+  EXPECT_EQ(messagesStartingWith("The analysis service asked to hold back: ").size(), 3u);
+  ExpectConsistent(ReadArchive(baseDir));
+}
+
+TEST_F(WatcherTest, OneContentInTheBacklogIsAnalysedOnce) {
+  settings.workers = 4;
+  auto concurrency = std::make_shared<Concurrency>(300ms);
+  fake.SetHandler([concurrency](const testing::RecordedRequest& r) { return (*concurrency)(r); });
+  for (const char* name : {"copy1.pdf", "copy2.pdf", "copy3.pdf", "copy4.pdf"}) {
+    WriteTestFile(in(name), PdfWith("the same scan"));
+  }
+  WriteTestFile(in("other1.pdf"), PdfWith("other 1"));
+  WriteTestFile(in("other2.pdf"), PdfWith("other 2"));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }));
+
+  std::vector<std::string> sent;
+  for (const testing::RecordedRequest& r : fake.requests()) {
+    sent.push_back(FakeAnalysisServer::DocumentIn(r));
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), PdfWith("the same scan")), 1);
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(messagesStartingWith("Already processed: ").size(), 3u);
+  EXPECT_GE(concurrency->most(), 2);
+  const ArchiveState disk = ReadArchive(baseDir);
+  ExpectConsistent(disk);
+  EXPECT_EQ(disk.index.size(), 3u);
+}
+
+TEST_F(WatcherTest, AHungCallHoldsOnlyItsOwnFile) {
+  // Two files fail at first; then one's next try hangs, and so does the
+  // analysis of a new file on the single worker. The other try again goes
+  // through beside them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hung = 0;
+  std::mutex triedMu;
+  std::set<std::string> tried;
+  fake.SetHandler([&, released](const testing::RecordedRequest& r) {
+    const std::string doc = FakeAnalysisServer::DocumentIn(r);
+    bool again = false;
+    {
+      std::lock_guard lock(triedMu);
+      again = !tried.insert(doc).second;
+    }
+    const bool failsFirst = doc == PdfWith("hangs") || doc == PdfWith("goes");
+    if (failsFirst && !again) return CannedReply{.status = 500, .body = "first fails"};
+    if (doc == PdfWith("hangs") || doc == PdfWith("new")) {
+      ++hung;
+      released.wait();
+    }
+    return FakeAnalysisServer::DefaultReply();
+  });
+  settings.firstRetryPause = 2s;  // the three are under way before a try again
+  StartSwept();
+  WriteTestFile(in("hangs.pdf"), PdfWith("hangs"));
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("hangs.pdf")); }));
+  WriteTestFile(in("goes.pdf"), PdfWith("goes"));
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("goes.pdf")); }));
+  WriteTestFile(in("new.pdf"), PdfWith("new"));
+  ASSERT_TRUE(Eventually([&] { return hung.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return processed("goes.pdf"); }));
+  const InboxStatus status = watcher->Snapshot();
+  std::set<std::string> analysing;
+  for (const AnalysingFile& f : status.analysing) analysing.insert(f.name);
+  EXPECT_EQ(analysing, (std::set<std::string>{"hangs.pdf", "new.pdf"}));
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }));
+  ExpectConsistent(ReadArchive(baseDir));
+}
+
+TEST_F(WatcherTest, RetryAfterLongerThanTheCapIsKeptAsAsked) {
+  settings.maxRetryPause = 1s;
+  StartSwept();
+  fake.ReplyWith(
+      {.status = 429, .body = "come back in an hour", .headers = {{"Retry-After", "3600"}}});
+  WriteTestFile(in("later.pdf"), PdfWith("later"));
+  ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("later.pdf")); }));
+  const auto asked = std::chrono::system_clock::now() + 3600s;
+  const InboxStatus status = watcher->Snapshot();
+  ASSERT_EQ(status.failed.size(), 1u);
+  ASSERT_TRUE(status.failed[0].nextTry);
+  EXPECT_GE(*status.failed[0].nextTry, asked - 10s);
+  EXPECT_LE(*status.failed[0].nextTry, asked);
+  ASSERT_TRUE(status.pausedUntil);
+  EXPECT_GE(*status.pausedUntil, asked - 10s);
+  // Well past the cap, nothing was tried again.
+  std::this_thread::sleep_for(2 * settings.maxRetryPause);
+  EXPECT_EQ(fake.requestCount(), 2u);
+}
+
 // The service binary, with a data root of its own.
 class BinaryWatcherTest : public ::testing::Test {
  protected:

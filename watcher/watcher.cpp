@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,10 @@ namespace tessaly::watcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest pause kept as the analysis service asks: a year, which keeps
+// the clock's arithmetic far from overflowing.
+constexpr std::chrono::seconds kLongestPause = std::chrono::hours(24 * 365);
 
 bool SupportedName(const std::string& path) { return !processor::MediaTypeOf(path).empty(); }
 
@@ -57,6 +65,35 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   return names;
 }
 
+// Why an entry whose name has no supported extension is never analysed, in
+// the pipeline's words.
+std::string RefusalOf(const std::string& name) {
+  const std::string ext = ToLowerSimple(Extension(name));
+  return ext.empty() ? "unsupported file type: no extension" : "unsupported file type: " + ext;
+}
+
+// Whether `name` names one entry directly in a folder, and one that is not
+// hidden: the entries that Remove and RetryNow may be asked about.
+Status CheckEntryName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error("not a name of a file in the inbox", EINVAL));
+  }
+  if (name.starts_with('.')) {
+    return std::unexpected(Error("hidden and temporary files are not the inbox's own", EPERM));
+  }
+  return {};
+}
+
+// The path with every symbolic link resolved; nothing when it names no file.
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real = resolved;
+  std::free(resolved);
+  return real;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox,
@@ -74,11 +111,18 @@ Watcher::Watcher(processor::Processor* processor, std::unique_ptr<Notifier> chan
     : proc(processor), notifier(std::move(changes)), inbox(std::move(dir)), settings(chosen) {}
 
 Watcher::~Watcher() {
-  if (retrier.joinable()) retrier.join();
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 void Watcher::Watch() {
-  retrier = std::thread([this] { retryLoop(); });
+  for (int i = 0; i < std::max(1, settings.workers); ++i) {
+    workers.emplace_back([this] { workLoop(); });
+  }
+  for (int i = 0; i < std::max(1, settings.retryWorkers); ++i) {
+    workers.emplace_back([this] { retryLoop(); });
+  }
   processExisting();
   for (;;) {
     if (stopped()) break;
@@ -97,10 +141,11 @@ void Watcher::Watch() {
   }
   {
     std::lock_guard lock(mu);
-    stop = true;  // ends the retry thread too when the inbox went away
+    stop = true;  // ends the workers too when the inbox went away
   }
   changed.notify_all();
-  retrier.join();
+  for (std::thread& worker : workers) worker.join();
+  workers.clear();
 }
 
 void Watcher::Stop() {
@@ -123,8 +168,13 @@ void Watcher::processExisting() {
     const std::string path = JoinPath({inbox, name});
     if (!SupportedName(path)) continue;
     // Nothing tells whether its writer is done: it waits the longer time.
-    candidates[path] = {
-        .complete = false, .since = now, .shape = ShapeOf(path), .order = arrivals++};
+    Candidate c{.wait = WaitReason::kStillness,
+                .complete = false,
+                .since = now,
+                .shape = ShapeOf(path),
+                .order = arrivals++};
+    std::lock_guard lock(mu);
+    candidates[path] = c;
   }
 }
 
@@ -132,116 +182,158 @@ void Watcher::onEvent(const Event& event) {
   if (!SupportedName(event.path)) return;
   const auto now = Clock::now();
   if (event.removed && !event.created) {
-    candidates.erase(event.path);
     std::lock_guard lock(mu);
-    retries.erase(event.path);
-    if (retrying == event.path) retryReplaced = true;
+    candidates.erase(event.path);
+    failures.erase(event.path);
+    supersedeLocked(event.path);
     return;
   }
-  auto found = candidates.find(event.path);
+  bool isDir = false;
+  const auto shape = ShapeOf(event.path, &isDir);
   if (event.created || event.complete) {
-    bool isDir = false;
-    const auto shape = ShapeOf(event.path, &isDir);
     if (alreadyTried(event.path, shape)) return;
-    Candidate& c = candidates[event.path];
-    if (found == candidates.end()) c.order = arrivals++;
+    std::lock_guard lock(mu);
+    auto [found, added] = candidates.try_emplace(event.path);
+    Candidate& c = found->second;
+    if (added) c.order = arrivals++;
     // Nothing writes a directory: it is as complete as it will get.
     c.complete = event.complete || isDir;
-    c.looksIncomplete = false;
+    c.wait = c.complete ? WaitReason::kStillness : WaitReason::kWritten;
     c.since = now;
     c.shape = shape;
-    // A new version replaces one that waits for another try.
-    std::lock_guard lock(mu);
-    retries.erase(event.path);
-    if (retrying == event.path) retryReplaced = true;
+    // A new version replaces one that waits for a worker or for another try.
+    failures.erase(event.path);
+    supersedeLocked(event.path);
     return;
   }
   // Written again: its writer is at work, and it waits the longer time until
-  // it is closed again.
-  if (found != candidates.end()) {
-    found->second.complete = false;
-    found->second.looksIncomplete = false;
-    found->second.since = now;
-    found->second.shape = ShapeOf(event.path);
+  // it is closed again; one that waited for a worker waits so too.
+  std::lock_guard lock(mu);
+  auto found = candidates.find(event.path);
+  if (found == candidates.end()) {
+    if (std::erase_if(queue, [&](const Queued& q) { return q.path == event.path; }) == 0) return;
+    found = candidates.try_emplace(event.path).first;
+    found->second.order = arrivals++;
   }
+  found->second.complete = false;
+  found->second.wait = WaitReason::kWritten;
+  found->second.since = now;
+  found->second.shape = shape;
 }
 
 std::optional<Clock::time_point> Watcher::takeDue() {
+  auto dueAt = [this](const Candidate& c) {
+    if (c.wait == WaitReason::kIncomplete) return c.since + settings.incompleteWait;
+    return c.since + (c.complete ? settings.settlePause : settings.openStillness);
+  };
   for (;;) {
-    if (stopped()) return std::nullopt;
-    // The earliest due candidate; arrival order breaks ties.
     const auto now = Clock::now();
-    auto dueAt = [this](const Candidate& c) {
-      if (c.looksIncomplete) return c.since + settings.incompleteWait;
-      return c.since + (c.complete ? settings.settlePause : settings.openStillness);
-    };
-    auto best = candidates.end();
-    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-      if (best == candidates.end() || dueAt(it->second) < dueAt(best->second) ||
-          (dueAt(it->second) == dueAt(best->second) && it->second.order < best->second.order)) {
-        best = it;
+    // The earliest due candidate; arrival order breaks ties. It is judged
+    // without the lock (only this thread changes candidates) and put back
+    // or taken out under it.
+    std::string path;
+    Candidate c;
+    {
+      std::lock_guard lock(mu);
+      if (stop) return std::nullopt;
+      auto best = candidates.end();
+      for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        if (best == candidates.end() || dueAt(it->second) < dueAt(best->second) ||
+            (dueAt(it->second) == dueAt(best->second) && it->second.order < best->second.order)) {
+          best = it;
+        }
       }
+      if (best == candidates.end()) return std::nullopt;
+      if (dueAt(best->second) > now) return dueAt(best->second);
+      path = best->first;
+      c = best->second;
     }
-    if (best == candidates.end()) return std::nullopt;
-    if (dueAt(best->second) > now) return dueAt(best->second);
+    auto keep = [&] {
+      std::lock_guard lock(mu);
+      candidates[path] = c;
+    };
+    auto drop = [&] {
+      std::lock_guard lock(mu);
+      candidates.erase(path);
+    };
 
-    const std::string path = best->first;
-    Candidate& c = best->second;
     const auto shape = ShapeOf(path);
     if (!shape) {
-      candidates.erase(best);  // gone before it was taken
+      drop();  // gone before it was taken
       continue;
     }
     if (shape != c.shape) {
       // Changed without a word from the notifier: wait again from now.
-      c.looksIncomplete = false;
+      c.wait = WaitReason::kWritten;
       c.since = now;
       c.shape = shape;
+      keep();
       continue;
     }
     if (shape->size == 0) {
       // An empty file is one whose writer has not started: look again later.
+      c.wait = WaitReason::kEmpty;
       c.complete = false;
       c.since = now;
+      keep();
       continue;
     }
     absorbFailedUploads();
     if (alreadyTried(path, shape)) {
-      candidates.erase(best);
+      drop();
       continue;
     }
     if (OpenWriters(path) == Writers::kSome) {
       // Its writer is not done, whether or not it writes now; its close
       // brings an event, and it is looked at again after the longer time.
+      c.wait = WaitReason::kWritten;
       c.complete = false;
-      c.looksIncomplete = false;
       c.since = now;
+      keep();
       continue;
     }
     // A tail that cannot be read is left to the pipeline to report.
     const Result<bool> whole = FileEndLooksWhole(path);
     if (whole && !*whole) {
       if (now - c.since < settings.incompleteWait) {
-        c.looksIncomplete = true;  // waits for the rest, or for the incomplete wait to end
+        c.wait = WaitReason::kIncomplete;  // waits for the rest, or for the incomplete wait to end
+        keep();
         continue;
       }
       Log("Warning: " + EscapeControl(path) +
           " looks incomplete (no end-of-file marker); archiving it anyway");
     }
-    candidates.erase(best);
-    processFile(path, 0);
+    {
+      std::lock_guard lock(mu);
+      candidates.erase(path);
+      if (std::none_of(queue.begin(), queue.end(),
+                       [&](const Queued& q) { return q.path == path; })) {
+        queue.push_back({.path = path, .since = now});
+      }
+    }
+    changed.notify_all();
   }
 }
 
 void Watcher::absorbFailedUploads() {
-  for (processor::Processor::FailedUpload& failed : proc->TakeFailedUploads()) {
-    if (!failed.mayPass) {
-      leftForNextStart[failed.path] = failed.file;
+  for (processor::Processor::FailedUpload& upload : proc->TakeFailedUploads()) {
+    // An unsupported type is refused for good; the inbox's listing tells of it.
+    if (!SupportedName(upload.path)) continue;
+    if (!upload.failure) {
+      // Archived, but the index could not be saved: taking it again now
+      // would find it catalogued and remove it, so it waits for the next
+      // start, which archives it again.
+      leftForNextStart[upload.path] = upload.file;
       continue;
     }
-    std::lock_guard lock(mu);
-    retries[failed.path] = {
-        .file = failed.file, .tries = 1, .due = Clock::now() + retryPause(1, failed.retryAfter)};
+    const Error& failure = *upload.failure;
+    {
+      std::lock_guard lock(mu);
+      Failure& f = failures[upload.path];
+      f = {.file = upload.file, .reason = failure.text(), .tries = 1};
+      if (failure.mayPass()) f.due = Clock::now() + retryPause(1, failure.retryAfter());
+      if (failure.throttled()) holdBackLocked(failure.retryAfter());
+    }
     changed.notify_all();
   }
 }
@@ -250,9 +342,26 @@ std::chrono::milliseconds Watcher::retryPause(
     int tries, std::optional<std::chrono::seconds> retryAfter) const {
   auto pause = settings.firstRetryPause;
   for (int i = 1; i < tries && pause < settings.maxRetryPause; ++i) pause *= 2;
-  pause =
-      std::max(pause, std::chrono::milliseconds(retryAfter.value_or(std::chrono::seconds::zero())));
-  return std::min(pause, settings.maxRetryPause);
+  pause = std::min(pause, settings.maxRetryPause);
+  if (retryAfter)
+    pause = std::max<std::chrono::milliseconds>(pause, std::min(*retryAfter, kLongestPause));
+  return pause;
+}
+
+void Watcher::holdBackLocked(std::optional<std::chrono::seconds> retryAfter) {
+  const std::chrono::milliseconds pause =
+      retryAfter ? std::chrono::milliseconds(std::min(*retryAfter, kLongestPause))
+                 : settings.firstRetryPause;
+  const auto until = Clock::now() + pause;
+  if (until <= heldBackUntil) return;
+  heldBackUntil = until;
+  Log("The analysis service asked to hold back: no analysis starts for the next " +
+      std::to_string(std::chrono::ceil<std::chrono::seconds>(pause).count()) + " s");
+}
+
+void Watcher::supersedeLocked(const std::string& path) {
+  std::erase_if(queue, [&](const Queued& q) { return q.path == path; });
+  if (auto found = running.find(path); found != running.end()) found->second.replaced = true;
 }
 
 bool Watcher::alreadyTried(const std::string& path, const std::optional<FileIdentity>& file) {
@@ -262,56 +371,208 @@ bool Watcher::alreadyTried(const std::string& path, const std::optional<FileIden
     leftForNextStart.erase(left);  // another version: a new file
   }
   std::lock_guard lock(mu);
-  auto retry = retries.find(path);
-  return retry != retries.end() && file && retry->second.file == *file;
+  auto failed = failures.find(path);
+  return failed != failures.end() && file && failed->second.file == *file;
 }
 
-void Watcher::processFile(const std::string& path, int tries) {
-  if (!SupportedName(path)) return;
-  if (auto processed = proc->ProcessFile(path); !processed) {
+void Watcher::run(const std::string& path, int tries) {
+  const Status processed = proc->ProcessFile(path);
+  std::optional<FileIdentity> file;
+  if (!processed) {
     Log("Failed to process " + EscapeControl(path) + ": " +
         EscapeControl(processed.error().text()));
-    if (processed.error().mayPass()) scheduleRetry(path, tries + 1, processed.error());
+    file = IdentityOf(path);
   }
+  {
+    std::lock_guard lock(mu);
+    auto found = running.find(path);
+    const bool replaced = found == running.end() || found->second.replaced;
+    if (found != running.end()) running.erase(found);
+    if (!processed) {
+      const Error& failure = processed.error();
+      if (failure.throttled()) holdBackLocked(failure.retryAfter());
+      // A file that is gone needs nothing more, and a new version is a new
+      // file, which the Watch() thread takes.
+      if (file && !replaced) {
+        Failure& f = failures[path];
+        f = {.file = *file, .reason = failure.text(), .tries = tries + 1};
+        if (failure.mayPass()) f.due = Clock::now() + retryPause(tries + 1, failure.retryAfter());
+      }
+    }
+  }
+  changed.notify_all();
 }
 
-void Watcher::scheduleRetry(const std::string& path, int tries, const Error& failure) {
-  const auto file = IdentityOf(path);
-  if (!file) return;  // nothing left to try again
-  const auto pause = retryPause(tries, failure.retryAfter());
-  std::lock_guard lock(mu);
-  if (retrying == path && retryReplaced) return;  // a new version is on its way
-  retries[path] = {.file = *file, .tries = tries, .due = Clock::now() + pause};
-  changed.notify_all();
+void Watcher::workLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stop) return;
+    if (Clock::now() < heldBackUntil) {
+      changed.wait_until(lock, heldBackUntil);
+      continue;
+    }
+    // A path whose older version is still under way waits for that run.
+    auto next = std::find_if(queue.begin(), queue.end(),
+                             [this](const Queued& q) { return !running.contains(q.path); });
+    if (next == queue.end()) {
+      changed.wait(lock);
+      continue;
+    }
+    const std::string path = next->path;
+    queue.erase(next);
+    running[path] = {.tries = 0, .since = Clock::now()};
+    lock.unlock();
+    run(path, 0);
+    lock.lock();
+  }
 }
 
 void Watcher::retryLoop() {
   std::unique_lock lock(mu);
   for (;;) {
     if (stop) return;
-    auto next = std::min_element(retries.begin(), retries.end(), [](const auto& a, const auto& b) {
-      return a.second.due < b.second.due;
-    });
-    if (next == retries.end()) {
+    const auto now = Clock::now();
+    if (now < heldBackUntil) {
+      changed.wait_until(lock, heldBackUntil);
+      continue;
+    }
+    auto next = failures.end();
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (!it->second.due || running.contains(it->first)) continue;
+      if (next == failures.end() || *it->second.due < *next->second.due) next = it;
+    }
+    if (next == failures.end()) {
       changed.wait(lock);
       continue;
     }
-    if (next->second.due > Clock::now()) {
-      changed.wait_until(lock, next->second.due);
+    if (*next->second.due > now) {
+      changed.wait_until(lock, *next->second.due);
       continue;
     }
     const std::string path = next->first;
-    const Retry retry = next->second;
-    retries.erase(next);
-    retrying = path;
-    retryReplaced = false;
+    const Failure failure = next->second;
+    failures.erase(next);
+    running[path] = {.tries = failure.tries, .since = now};
     lock.unlock();
     // Another version of the file is a new file, which the Watch() thread
     // takes; a file that is gone needs nothing more.
-    if (IdentityOf(path) == retry.file) processFile(path, retry.tries);
-    lock.lock();
-    retrying.clear();
+    if (IdentityOf(path) == failure.file) {
+      run(path, failure.tries);
+      lock.lock();
+    } else {
+      lock.lock();
+      running.erase(path);
+    }
   }
+}
+
+InboxStatus Watcher::Snapshot() {
+  // Listed first, without the lock: an entry that arrives meanwhile shows
+  // at the next look.
+  const Result<std::vector<std::string>> listed = ListFiles(inbox);
+  InboxStatus status;
+  status.workers = std::max(1, settings.workers);
+  std::vector<WaitingFile> later;  // waiting for something else than a worker
+  std::set<std::string> known;
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    auto wall = [&](Clock::time_point t) {
+      return wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now);
+    };
+    for (const Queued& q : queue) {
+      status.waiting.push_back({BaseName(q.path), WaitReason::kQueued, wall(q.since)});
+      known.insert(q.path);
+    }
+    for (const auto& [path, c] : candidates) {
+      later.push_back({BaseName(path), c.wait, wall(c.since)});
+      known.insert(path);
+    }
+    for (const auto& [path, r] : running) {
+      status.analysing.push_back({BaseName(path), wall(r.since), r.tries});
+      known.insert(path);
+    }
+    for (const auto& [path, f] : failures) {
+      status.failed.push_back({BaseName(path), f.reason, f.tries,
+                               f.due ? std::optional(wall(std::max(*f.due, now))) : std::nullopt});
+      known.insert(path);
+    }
+    if (heldBackUntil > now) status.pausedUntil = wall(heldBackUntil);
+  }
+  if (listed) {
+    for (const std::string& name : *listed) {
+      if (name.starts_with('.')) continue;  // the service's temporary uploads, and hidden files
+      const std::string path = JoinPath({inbox, name});
+      if (!SupportedName(path)) {
+        status.refused.push_back({name, RefusalOf(name)});
+      } else if (!known.contains(path)) {
+        later.push_back({name, WaitReason::kNextStart, std::nullopt});
+      }
+    }
+  }
+  std::sort(later.begin(), later.end(),
+            [](const WaitingFile& a, const WaitingFile& b) { return a.name < b.name; });
+  status.waiting.insert(status.waiting.end(), later.begin(), later.end());
+  auto byName = [](const auto& a, const auto& b) { return a.name < b.name; };
+  std::sort(status.analysing.begin(), status.analysing.end(), byName);
+  std::sort(status.failed.begin(), status.failed.end(), byName);
+  return status;
+}
+
+Result<std::vector<std::string>> Watcher::RetryNow(std::string_view name) {
+  if (!name.empty()) {
+    if (Status valid = CheckEntryName(name); !valid) return std::unexpected(valid.error());
+  }
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    for (auto& [path, f] : failures) {
+      if (!name.empty() && BaseName(path) != name) continue;
+      f.due = now;
+      names.push_back(BaseName(path));
+    }
+  }
+  if (names.empty() && !name.empty()) {
+    return std::unexpected(Error("no failed file " + std::string(name) + " in the inbox", ENOENT));
+  }
+  std::sort(names.begin(), names.end());
+  changed.notify_all();
+  return names;
+}
+
+Status Watcher::Remove(std::string_view name) {
+  if (Status valid = CheckEntryName(name); !valid) return valid;
+  const std::string path = JoinPath({inbox, std::string(name)});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PosixError("remove", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PosixError("remove", path, EISDIR));
+  if (S_ISLNK(st.st_mode)) {
+    // Only the link goes, never what it names; and only a link that stays
+    // in the inbox.
+    const std::optional<std::string> target = RealPath(path);
+    if (!target || DirName(*target) != RealPath(inbox)) {
+      return std::unexpected(
+          Error("remove " + path + ": the link points outside the inbox", EXDEV));
+    }
+  }
+  std::lock_guard lock(mu);
+  if (SupportedName(path)) {
+    auto failed = failures.find(path);
+    if (failed == failures.end()) {
+      return std::unexpected(
+          Error("remove " + path + ": neither refused nor failed, it is on its way", EBUSY));
+    }
+    // Only the version that failed: a newer one is a new file.
+    if (IdentityOf(path) != failed->second.file) {
+      return std::unexpected(Error("remove " + path + ": changed since it failed", EBUSY));
+    }
+  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected(PosixError("remove", path, errno));
+  failures.erase(path);
+  Log("Removed from the inbox: " + EscapeControl(path));
+  return {};
 }
 
 bool Watcher::stopped() {

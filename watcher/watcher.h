@@ -1,26 +1,36 @@
 // The inbox watcher: hands every supported file that appears in the inbox to
 // the pipeline once its writer is done with it and it is whole, at start the
 // files already lying there, and tries again later the files whose run failed
-// for a reason that may pass.
+// for a reason that may pass. It tells what it is doing with each file
+// (Snapshot), tries failed files again on request and removes refused or
+// failed ones.
 //
-// Watch() runs in one thread, which handles new files strictly one after
-// another; it starts a second thread of its own for the tries again, so that
-// those never hold up a new file, and ends it before it returns. Stop() is the
-// only call meant for another thread.
+// Threads: Watch() runs in the caller's thread, which reads the notifier and
+// judges the files; it never runs the pipeline itself. It starts the workers
+// (Settings::workers), which take the files that are due one at a time each,
+// in the order they became due, and the retry workers
+// (Settings::retryWorkers), which run the tries again beside the new files
+// and beside each other; it ends them all before it returns, each after the
+// run it is in. Stop(), Snapshot(), RetryNow() and Remove() may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
 #include "processor/processor.h"
+#include "watcher/inbox_status.h"
 #include "watcher/notifier.h"
 
 namespace tessaly::watcher {
@@ -38,9 +48,11 @@ inline constexpr std::chrono::milliseconds kOpenStillness{5000};
 // seems to be.
 inline constexpr std::chrono::milliseconds kIncompleteWait{2 * 60 * 1000};
 // The pause before the first try again; each later pause doubles, up to the
-// cap.
+// cap. A longer pause that the analysis service asks for is kept as asked.
 inline constexpr std::chrono::milliseconds kFirstRetryPause{10000};
 inline constexpr std::chrono::milliseconds kMaxRetryPause{30 * 60 * 1000};
+// How many tries again may run at once.
+inline constexpr int kRetryWorkers = 4;
 
 struct Settings {
   std::chrono::milliseconds settlePause = kSettlePause;
@@ -48,6 +60,11 @@ struct Settings {
   std::chrono::milliseconds incompleteWait = kIncompleteWait;
   std::chrono::milliseconds firstRetryPause = kFirstRetryPause;
   std::chrono::milliseconds maxRetryPause = kMaxRetryPause;
+  // How many new files are analysed at once; with one, each waits for the
+  // one before it. At least 1.
+  int workers = 1;
+  // How many tries again run at once, beside the new files. At least 1.
+  int retryWorkers = kRetryWorkers;
 };
 
 class Watcher {
@@ -64,17 +81,42 @@ class Watcher {
   // (see OpenWriters). An empty file waits until it has content. A PDF, PNG or
   // JPEG whose end does not look whole (see EndLooksWhole) waits until it
   // changes, or is handed over with a warning in the log once it has held
-  // still for the incomplete wait. A run that failed for a reason that may
-  // pass is tried again with growing pauses (at least what the analysis
-  // service asked for), without these checks; other failures wait for the
-  // next start. Returns after Stop(), or when the inbox is deleted or moved
-  // away.
+  // still for the incomplete wait. A file handed over waits for a free
+  // worker. A run that failed for a reason that may pass is tried again with
+  // growing pauses (at least what the analysis service asked for), without
+  // these checks; other failures wait for the next start. When the analysis
+  // service asks every caller to hold back (Error::throttled), no run starts
+  // until the pause it named, or the first retry pause, is over. Returns
+  // after Stop(), or when the inbox is deleted or moved away, once the runs
+  // under way have ended.
   void Watch();
 
-  // Makes Watch() return at once wherever it waits, without waiting for a
-  // file it is processing, and closes the notifier. Safe to call from any
-  // thread, once.
+  // Makes Watch() return wherever it waits, as soon as the runs under way
+  // end, without waiting for them itself, and closes the notifier. Once.
   void Stop();
+
+  // What the watcher is doing with each file of the inbox now, from its own
+  // state and one listing of the inbox (an unsupported entry that is not a
+  // directory nor a dot-name is refused; a supported one the watcher holds
+  // no state for waits for the next start).
+  InboxStatus Snapshot();
+
+  // Makes failed files due at once, whatever their failure: the one called
+  // `name` in the inbox, or every failed file when `name` is empty. A pause
+  // the analysis service asked for still holds. Returns the names made due,
+  // in byte order. Fails with ENOENT ("no failed file <name> in the inbox")
+  // when `name` names no failed file.
+  Result<std::vector<std::string>> RetryNow(std::string_view name = {});
+
+  // Removes the entry `name` of the inbox, when it is refused (an
+  // unsupported type) or failed, and only the version that failed. Fails
+  // with EINVAL for a name that is not one entry's (empty, ".", "..", with
+  // '/' or NUL); EPERM for a dot-name (the service's temporary uploads among
+  // them); EXDEV for a symbolic link to a file that is not directly in the
+  // inbox; EISDIR for a directory; ENOENT when there is no such entry;
+  // EBUSY when the file is waiting, being analysed, or changed since it
+  // failed.
+  Status Remove(std::string_view name);
 
  private:
   friend Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox,
@@ -83,47 +125,67 @@ class Watcher {
   Watcher(processor::Processor* proc, std::unique_ptr<Notifier> notifier, std::string inbox,
           Settings settings);
 
+  using Clock = std::chrono::steady_clock;
+
   // A file that appeared and waits until it may be taken.
   struct Candidate {
-    bool complete = false;                        // closed after writing, or moved in
-    bool looksIncomplete = false;                 // its end did not look whole when due
-    std::chrono::steady_clock::time_point since;  // last seen to change
-    std::optional<FileIdentity> shape;            // as last seen
-    uint64_t order = 0;                           // arrival, for ties
+    WaitReason wait = WaitReason::kStillness;  // what it waits for, as last judged
+    bool complete = false;                     // closed after writing, or moved in
+    Clock::time_point since;                   // last seen to change
+    std::optional<FileIdentity> shape;         // as last seen
+    uint64_t order = 0;                        // arrival, for ties
   };
-  // A failed run waiting for its next try.
-  struct Retry {
+  // A file handed over, waiting for a free worker.
+  struct Queued {
+    std::string path;
+    Clock::time_point since;
+  };
+  // A run of the pipeline under way.
+  struct Run {
+    int tries = 0;  // earlier runs of this file that failed
+    Clock::time_point since;
+    bool replaced = false;  // a new version arrived, or the file went, meanwhile
+  };
+  // A failed run that waits for its next try.
+  struct Failure {
     FileIdentity file;  // the version that failed; another one is a new file
-    int tries = 0;      // failed tries so far
-    std::chrono::steady_clock::time_point due;
+    std::string reason;
+    int tries = 0;                         // failed runs so far
+    std::optional<Clock::time_point> due;  // nothing: at the next start
   };
 
   // Makes every supported entry of the inbox that is not a directory a
   // candidate that must hold still for the longer time.
   void processExisting();
   void onEvent(const Event& event);
-  // Takes the candidates that are due; returns when the next one will be.
-  std::optional<std::chrono::steady_clock::time_point> takeDue();
+  // Hands the candidates that are due to the workers; returns when the next
+  // one will be due.
+  std::optional<Clock::time_point> takeDue();
   // Picks up the uploads that the pipeline left in the inbox after a failed run.
   void absorbFailedUploads();
   // Whether `file` at `path` is a version that already had its run.
   bool alreadyTried(const std::string& path, const std::optional<FileIdentity>& file);
-  // Runs the pipeline on `path`, logs a failure, and schedules a try again
-  // when it may pass; `tries` counts the earlier failed tries.
-  void processFile(const std::string& path, int tries);
-  void scheduleRetry(const std::string& path, int tries, const Error& failure);
+  // Runs the pipeline on `path`, which the caller entered in `running` with
+  // `tries` earlier failed runs; logs a failure and records it.
+  void run(const std::string& path, int tries);
   // The pause before the try that follows `tries` failed ones: the first
   // pause, doubled for each further failed try, capped; never shorter than
-  // the analysis service asked for (and that capped too).
+  // the analysis service asked for.
   std::chrono::milliseconds retryPause(int tries,
                                        std::optional<std::chrono::seconds> retryAfter) const;
-  // The retry thread's loop.
+  // Holds back every run for what the analysis service asked (the first
+  // retry pause when it named no time). Called with mu held.
+  void holdBackLocked(std::optional<std::chrono::seconds> retryAfter);
+  // Takes `path` out of the queue and marks a run of it as replaced. Called
+  // with mu held.
+  void supersedeLocked(const std::string& path);
+  // The loops of the workers and of the retry workers.
+  void workLoop();
   void retryLoop();
 
   bool stopped();
 
-  // Set once at construction. proc and inbox are used by the Watch() thread
-  // and the retry thread; the notifier is read by the Watch() thread and
+  // Set once at construction. The notifier is read by the Watch() thread and
   // closed by Stop().
   processor::Processor* const proc;  // not owned; outlives the watcher
   const std::unique_ptr<Notifier> notifier;
@@ -131,19 +193,21 @@ class Watcher {
   const Settings settings;
 
   // Used by the Watch() thread only.
-  std::map<std::string, Candidate> candidates;
   uint64_t arrivals = 0;
-  // Failed uploads that wait for the next start, as they were left.
+  // Uploads archived while the index could not be saved, as they were left:
+  // the next start takes them.
   std::map<std::string, FileIdentity> leftForNextStart;
-  std::thread retrier;
+  std::vector<std::thread> workers;  // the workers and the retry workers
 
-  // Shared by the Watch() thread, the retry thread and Stop().
+  // Shared by every thread. Only the Watch() thread changes `candidates`.
   std::mutex mu;
-  std::condition_variable changed;       // notified on stop and on a new retry
-  bool stop = false;                     // guarded by mu
-  std::map<std::string, Retry> retries;  // guarded by mu
-  std::string retrying;                  // the path being tried again, guarded by mu
-  bool retryReplaced = false;            // a new version of `retrying` arrived; guarded by mu
+  std::condition_variable changed;              // notified on stop and whenever work may start
+  bool stop = false;                            // guarded by mu
+  std::map<std::string, Candidate> candidates;  // by path; guarded by mu
+  std::deque<Queued> queue;                     // in the order they became due; guarded by mu
+  std::map<std::string, Run> running;           // by path; guarded by mu
+  std::map<std::string, Failure> failures;      // by path; guarded by mu
+  Clock::time_point heldBackUntil;              // no run starts before; guarded by mu
 };
 
 // A watcher over `inbox`. Creates the inbox with its missing parents (0755;

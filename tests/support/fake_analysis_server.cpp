@@ -1,5 +1,6 @@
 #include "tests/support/fake_analysis_server.h"
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -106,6 +107,25 @@ CannedReply FakeAnalysisServer::DefaultReply() {
   reply.body =
       ChatReply(R"({"category":"other","summary":"ok","full_text":"text","is_expense":false})");
   return reply;
+}
+
+std::string FakeAnalysisServer::DocumentIn(const RecordedRequest& request) {
+  constexpr std::string_view kMarker = ";base64,";
+  const size_t start = request.body.find(kMarker);
+  if (start == std::string::npos) return "";
+  const size_t begin = start + kMarker.size();
+  const size_t end = request.body.find('"', begin);
+  if (end == std::string::npos) return "";
+  const std::string_view text(request.body.data() + begin, end - begin);
+  std::string data(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  // The decoder counts the padding's bytes too.
+  const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  data.resize(static_cast<size_t>(n) - padding);
+  return data;
 }
 
 void FakeAnalysisServer::acceptLoop() {

@@ -69,6 +69,9 @@ class FakeAnalysisServer {
   // The reply served until ReplyWith or SetHandler: 200 with a valid result
   // (category "other", summary "ok", full_text "text", is_expense false).
   static CannedReply DefaultReply();
+  // The document's bytes that `request` carries in its base64 data URL;
+  // empty when it carries none.
+  static std::string DocumentIn(const RecordedRequest& request);
 
  private:
   struct Connection {
