@@ -74,7 +74,8 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   watcher::Watcher* const inboxWatcher = w->release();
   std::thread([inboxWatcher] { inboxWatcher->Watch(); }).detach();
 
-  api::Server* const server = api::NewServer(processor, std::move(serverSettings)).release();
+  api::Server* const server =
+      api::NewServer(processor, std::move(serverSettings), inboxWatcher).release();
   std::thread([server, listen, mainThread] {
     const Status failed = server->Start(listen.shown, listen.addresses);
     Log("Server failed: " + failed.error().text());

@@ -50,6 +50,9 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/trash/", route(&Server::handleTrash));
   router.Handle("/file/", route(&Server::handleFile));
   router.Handle("/expenses.csv", route(&Server::handleExpenses));
+  router.Handle("/status", route(&Server::handleStatus));
+  router.Handle("/status/retry", route(&Server::handleRetry));
+  router.Handle("/inbox/", route(&Server::handleInbox));
   router.Handle("/", route(&Server::handlePage));
   Handler routed = [router = std::move(router)](const Request& req) { return router.Serve(req); };
   OriginRules origins = settings.origins;
@@ -63,12 +66,14 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
 
 }  // namespace
 
-std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings) {
-  return std::make_unique<Server>(proc, std::move(settings));
+std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings,
+                                  watcher::Watcher* inbox) {
+  return std::make_unique<Server>(proc, std::move(settings), inbox);
 }
 
-Server::Server(processor::Processor* core, ServerSettings settings)
+Server::Server(processor::Processor* core, ServerSettings settings, watcher::Watcher* watching)
     : proc(core),
+      inbox(watching),
       page(pageFor(settings.openToNetwork)),
       handler(BuildHandler(this, settings)),
       listener(std::make_unique<Listener>(handler)) {}

@@ -13,6 +13,9 @@
 //   /trash          handleTrash     this path and every path below /trash/
 //   /file/          handleFile      every path below /file/
 //   /expenses.csv   handleExpenses  this path only
+//   /status         handleStatus    this path only
+//   /status/retry   handleRetry     this path only
+//   /inbox/         handleInbox     every path below /inbox/
 //   /               handlePage      this path only (404 for every other
 //                                   path no route matches)
 // all behind corsMiddleware, hostGuard and originGuard
@@ -38,6 +41,9 @@
 namespace tessaly::processor {
 class Processor;
 }
+namespace tessaly::watcher {
+class Watcher;
+}
 
 namespace tessaly::api {
 
@@ -59,8 +65,10 @@ struct ServerSettings {
 // may be called from different threads.
 class Server {
  public:
-  // `proc` is not owned: it must outlive the server.
-  explicit Server(processor::Processor* proc, ServerSettings settings = {});
+  // `proc`, and `inbox` (the watcher of the processor's inbox, or nullptr
+  // when none runs), are not owned: they must outlive the server.
+  explicit Server(processor::Processor* proc, ServerSettings settings = {},
+                  watcher::Watcher* inbox = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -132,6 +140,22 @@ class Server {
   // The expense ledger as it is on disk, as an attachment; 404 "No expenses
   // exported yet" while there is none. GET and HEAD; 405 otherwise.
   Response handleExpenses(const Request& req);
+  // What the watcher does with the files of the inbox
+  // (watcher::Watcher::Snapshot) as JSON: {"workers", "paused_until",
+  // "waiting", "analysing", "failed", "refused"}, described in the README.
+  // GET and HEAD; 405 otherwise; 503 when no watcher runs.
+  Response handleStatus(const Request& req);
+  // POST: tries the failed file named by the query's `name` again now, or
+  // every failed file without one (watcher::Watcher::RetryNow), and answers
+  // {"retried":[names]}; 404 when `name` names no failed file, 400 for a
+  // name that is no inbox file's. 405 for other methods.
+  Response handleRetry(const Request& req);
+  // DELETE /inbox/<name>: removes a refused or failed file from the inbox
+  // (watcher::Watcher::Remove) and answers {"removed":"<name>"}; 400 for a
+  // name that is not one entry's, 403 for a dot-name (a temporary upload), a
+  // directory or a link that points out of the inbox, 404 for no such file,
+  // 409 for a file on its way. 405 for other methods.
+  Response handleInbox(const Request& req);
   // The page (web/index.html) for "/" exactly, with a Content-Security-Policy
   // that lets it load nothing from elsewhere; 404 "404 page not found" for
   // every other path that reaches it. GET and HEAD; 405 otherwise.
@@ -143,12 +167,14 @@ class Server {
   static std::string pageFor(bool openToNetwork);
 
   processor::Processor* const proc;  // not owned
+  watcher::Watcher* const inbox;     // not owned; may be nullptr
   const std::string page;
   const Handler handler;  // the router behind corsMiddleware
   const std::unique_ptr<Listener> listener;
 };
 
-// The server for `proc`, ready to Start.
-std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings = {});
+// The server for `proc` and `inbox`, ready to Start.
+std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings settings = {},
+                                  watcher::Watcher* inbox = nullptr);
 
 }  // namespace tessaly::api

@@ -61,13 +61,15 @@ std::optional<int> Digits(std::string_view text, size_t pos, size_t width) {
 
 }  // namespace
 
-Timestamp Timestamp::Now() {
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const sys_seconds whole = floor<std::chrono::seconds>(now);
+Timestamp Timestamp::Now() { return At(system_clock::now()); }
+
+Timestamp Timestamp::At(system_clock::time_point t) {
+  const auto exact = time_point_cast<nanoseconds>(t);
+  const sys_seconds whole = floor<std::chrono::seconds>(exact);
   const std::time_t clock = system_clock::to_time_t(whole);
   struct tm local {};
   localtime_r(&clock, &local);
-  return {whole, now - whole, std::chrono::seconds(local.tm_gmtoff)};
+  return {whole, exact - whole, std::chrono::seconds(local.tm_gmtoff)};
 }
 
 std::string FormatRFC3339Nano(const Timestamp& t) { return Format(t, true); }

@@ -17,6 +17,8 @@ struct Timestamp {
 
   // The current moment with the local UTC offset of that moment.
   static Timestamp Now();
+  // The moment `t` with the local UTC offset of that moment.
+  static Timestamp At(std::chrono::system_clock::time_point t);
 
   bool operator==(const Timestamp&) const = default;
 };

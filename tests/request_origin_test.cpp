@@ -228,6 +228,9 @@ class GuardedServerTest : public ::testing::Test {
       {"GET", "/file/aaaaaaaaaaaa"},
       {"GET", "/expenses.csv"},
       {"POST", "/ingest"},
+      {"GET", "/status"},
+      {"POST", "/status/retry"},
+      {"DELETE", "/inbox/notes.txt"},
       {"GET", "/nowhere"},
       {"GET", "/trash"},
       // The routes that change documents, last: where they are allowed they
@@ -316,8 +319,11 @@ TEST_F(GuardedServerTest, OwnOriginListedOriginsTokenAndNoOriginAreServed) {
       EXPECT_NE(resp.statusLine, "HTTP/1.1 403 Forbidden") << resp.body;
       EXPECT_NE(resp.statusLine, "HTTP/1.1 401 Unauthorized") << resp.body;
       // The changes went through: edited, analysed, deleted, restored,
-      // deleted and removed for good.
-      if (route.method != "GET" && route.target != "/ingest") {
+      // deleted and removed for good. (No watcher runs here: the inbox's
+      // routes answer that it is not watched.)
+      const bool inboxRoute =
+          route.target.starts_with("/status") || route.target.starts_with("/inbox/");
+      if (route.method != "GET" && route.target != "/ingest" && !inboxRoute) {
         EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
       }
     }

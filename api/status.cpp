@@ -1,0 +1,165 @@
+// The service's work on the inbox: what the watcher does with each file, and
+// the actions on failed and refused files.
+#include <cerrno>
+
+#include "api/query.h"
+#include "api/server.h"
+#include "common/json_writer.h"
+#include "common/timestamp.h"
+#include "watcher/watcher.h"
+
+namespace tessaly::api {
+namespace {
+
+std::string_view ReasonKey(watcher::WaitReason reason) {
+  switch (reason) {
+    case watcher::WaitReason::kWritten:
+      return "being_written";
+    case watcher::WaitReason::kStillness:
+      return "waiting_for_stillness";
+    case watcher::WaitReason::kIncomplete:
+      return "looks_incomplete";
+    case watcher::WaitReason::kEmpty:
+      return "empty";
+    case watcher::WaitReason::kQueued:
+      return "queued";
+    case watcher::WaitReason::kNextStart:
+      return "next_start";
+  }
+  return "unknown";
+}
+
+void WriteTime(JsonWriter& out, watcher::WallTime t) {
+  out.String(FormatRFC3339(Timestamp::At(t)));
+}
+
+std::string StatusJson(const watcher::InboxStatus& status) {
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("workers"), out.Int(status.workers);
+  out.Key("paused_until");
+  if (status.pausedUntil) {
+    WriteTime(out, *status.pausedUntil);
+  } else {
+    out.Null();
+  }
+  out.Key("waiting"), out.BeginArray();
+  for (const watcher::WaitingFile& f : status.waiting) {
+    out.BeginObject();
+    out.Key("name"), out.String(f.name);
+    out.Key("reason"), out.String(ReasonKey(f.reason));
+    if (f.since) out.Key("since"), WriteTime(out, *f.since);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("analysing"), out.BeginArray();
+  for (const watcher::AnalysingFile& f : status.analysing) {
+    out.BeginObject();
+    out.Key("name"), out.String(f.name);
+    out.Key("since"), WriteTime(out, f.since);
+    out.Key("tries"), out.Int(f.tries);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("failed"), out.BeginArray();
+  for (const watcher::FailedFile& f : status.failed) {
+    out.BeginObject();
+    out.Key("name"), out.String(f.name);
+    out.Key("reason"), out.String(f.reason);
+    out.Key("tries"), out.Int(f.tries);
+    out.Key("next_try");
+    if (f.nextTry) {
+      WriteTime(out, *f.nextTry);
+    } else {
+      out.String("at the next start");
+    }
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("refused"), out.BeginArray();
+  for (const watcher::RefusedFile& f : status.refused) {
+    out.BeginObject();
+    out.Key("name"), out.String(f.name);
+    out.Key("reason"), out.String(f.reason);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+  return out.Take();
+}
+
+Response MethodNotAllowed(std::string_view allowed) {
+  Response resp = ErrorResponse(405, "Method not allowed");
+  resp.headers["Allow"] = std::string(allowed);
+  return resp;
+}
+
+Response NotWatched() { return ErrorResponse(503, "The inbox is not watched"); }
+
+// The answer for a refused inbox action, by the errno the watcher gave.
+Response ActionFailure(std::string_view action, const Error& error) {
+  int status = 500;
+  switch (error.sysErrno()) {
+    case EINVAL:
+      status = 400;
+      break;
+    case EPERM:
+    case EXDEV:
+    case EISDIR:
+      status = 403;
+      break;
+    case ENOENT:
+      status = 404;
+      break;
+    case EBUSY:
+      status = 409;
+      break;
+    default:
+      break;
+  }
+  return ErrorResponse(status, std::string(action) + ": " + error.text());
+}
+
+}  // namespace
+
+Response Server::handleStatus(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
+  if (inbox == nullptr) return NotWatched();
+  return JsonResponse(StatusJson(inbox->Snapshot()));
+}
+
+Response Server::handleRetry(const Request& req) {
+  if (req.method != "POST") return MethodNotAllowed("POST");
+  if (inbox == nullptr) return NotWatched();
+  std::string name;
+  for (const QueryParam& param : ParseQuery(req.rawQuery)) {
+    if (param.error) return ErrorResponse(400, "Invalid query: " + param.error->text());
+    if (param.key == "name") name = param.value;
+  }
+  const Result<std::vector<std::string>> retried = inbox->RetryNow(name);
+  if (!retried) return ActionFailure("Cannot try again", retried.error());
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("retried"), out.BeginArray();
+  for (const std::string& n : *retried) out.String(n);
+  out.EndArray();
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response Server::handleInbox(const Request& req) {
+  if (req.method != "DELETE") return MethodNotAllowed("DELETE");
+  if (inbox == nullptr) return NotWatched();
+  std::string_view name = req.path;
+  if (name.starts_with("/inbox/")) name.remove_prefix(7);
+  if (Status removed = inbox->Remove(name); !removed) {
+    return ActionFailure("Cannot remove from the inbox", removed.error());
+  }
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("removed"), out.String(name);
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+}  // namespace tessaly::api
