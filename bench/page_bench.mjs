@@ -184,17 +184,13 @@ async function measurePage(browser, url, expected) {
     await page.goto(url + "/", { waitUntil: "commit" });
     await page.waitForFunction(() => window.__bench.first?.painted, null, { timeout });
     const first = await page.evaluate(() => window.__bench.first);
-    const navigation = await page.evaluate(() => {
-      const n = performance.getEntriesByType("navigation")[0];
-      return { responseEnd: n.responseEnd, domInteractive: n.domInteractive };
-    });
+    const pageReceived = await page.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd);
     const [find] = await resourceTimes(page, "/find?limit=50&offset=0");
     const firstId = await page.$eval("#list button.doc", (b) => b.dataset.id);
     if (firstId !== expected.firstIds[""]) throw new Error(`first document ${firstId}, not ${expected.firstIds[""]}`);
     const result = {
-      first: { painted: first.painted, inserted: first.inserted, pageReceived: navigation.responseEnd,
-               scriptRun: navigation.domInteractive, findStart: find.start, findServer: find.responseStart - find.requestStart,
-               findEnd: find.end },
+      first: { painted: first.painted, inserted: first.inserted, pageReceived, findStart: find.start,
+               findServer: find.responseStart - find.requestStart, findEnd: find.end },
       words: {},
     };
     // Nothing loads as the page settles; then each word is typed over the
@@ -228,7 +224,7 @@ async function measurePage(browser, url, expected) {
   }
 }
 
-// The static reference: `html` served by node, loaded in a fresh context;
+// The static reference: the page at `staticURL` loaded in a fresh context;
 // the time from the navigation until its first `#list button.doc` is painted.
 async function measureStatic(browser, staticURL) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -275,11 +271,12 @@ try {
   console.log(`service ready over ${documentCount} documents after ${((performance.now() - started) / 1000).toFixed(1)} s`);
 
   // What each list shows, from the service itself.
-  const expected = { firstIds: {}, countTexts: {} };
+  const expected = { firstIds: {}, counts: {}, countTexts: {} };
   const total = (await (await fetch(service.url + "/find?limit=0")).json()).count;
   for (const word of ["", ...words]) {
     const body = await (await fetch(service.url + "/find?" + (word ? "q=" + word + "&" : "") + "limit=50&offset=0")).json();
     expected.firstIds[word] = body.docs[0].id;
+    expected.counts[word] = body.count;
     expected.countTexts[word] = word ? body.count + " of " + total + " documents" : total + " documents";
   }
   // Each list is told from the one before it by its first document or its count.
@@ -328,34 +325,41 @@ try {
   const m = (pick) => median(runs.map(pick));
   const ms = (value) => value.toFixed(0).padStart(6) + " ms";
   const line = (what, value, note = "") => console.log(what.padEnd(60) + ms(value) + (note ? "   " + note : ""));
+  const spread = (pick) => {
+    const values = runs.map(pick);
+    return `${Math.min(...values).toFixed(0)} to ${Math.max(...values).toFixed(0)} ms`;
+  };
+  const verdict = (value, target) => `target ${target} ms: ${value <= target ? "met" : "not met"}`;
   console.log(`\nmedians of ${runs.length} repetitions, ${documentCount} documents, ` +
               `${os.cpus().length} CPUs (${os.cpus()[0].model}), load average ${os.loadavg()[0].toFixed(1)}`);
   console.log("\nfirst results, from the start of the navigation:");
-  const firstPainted = m((r) => r.page.first.painted);
+  const first = (r) => r.page.first.painted;
   const staticPainted = m((r) => r.reference.staticPainted);
-  line("  shown (in the list and painted)", firstPainted,
-       `target 1000 ms: ${firstPainted <= 1000 ? "met" : "not met"}`);
+  line("  shown (in the list and painted)", m(first), `${verdict(m(first), 1000)}; ${spread(first)}`);
   line("    the page received", m((r) => r.page.first.pageReceived));
   line("    its script run, /find asked", m((r) => r.page.first.findStart));
   line("    /find answered", m((r) => r.page.first.findEnd));
   line("      of which the service's time to the first byte", m((r) => r.page.first.findServer));
   line("    in the list", m((r) => r.page.first.inserted));
-  line("  reference: the same first page with fetch from node", m((r) => r.reference.firstFind));
+  line("  reference: the same /find with fetch from node", m((r) => r.reference.firstFind));
   line("  reference: the page itself with fetch from node", m((r) => r.reference.pageFetch));
   line("  reference: static copy with the results in it, shown", staticPainted,
-       `page / static: ${(firstPainted / staticPainted).toFixed(2)}x`);
+       `page / static: ${(m(first) / staticPainted).toFixed(2)}x`);
   for (const word of words) {
     const w = (pick) => m((r) => pick(r.page.words[word]));
-    const painted = w((x) => x.painted);
-    console.log(`\n"${word}" typed, from the last key (${runs[0].page.words[word].requests} requests):`);
-    line("  shown (in the list and painted)", painted, `target 300 ms: ${painted <= 300 ? "met" : "not met"}`);
+    const shown = (r) => r.page.words[word].painted;
+    const afterWait = w((x) => x.painted - x.wait);
+    const reference = m((r) => r.reference.words[word]);
+    console.log(`\n"${word}" typed (${expected.counts[word]} matches), from the last key ` +
+                `(${runs[0].page.words[word].requests} requests to /find):`);
+    line("  shown (in the list and painted)", m(shown), `${verdict(m(shown), 300)}; ${spread(shown)}`);
     line("    the page's wait for a pause in the typing", w((x) => x.wait));
     line("    the answers (/find and the whole count)", w((x) => x.answers));
     line("      of which the service's time to the first byte", w((x) => x.findServer));
     line("    parsing and rendering", w((x) => x.render));
     line("    until painted", w((x) => x.paint));
-    line("  after the wait", w((x) => x.painted - x.wait));
-    line("  reference: the same /find with fetch from node", m((r) => r.reference.words[word]));
+    line("  after the wait", afterWait, `after the wait / node's /find: ${(afterWait / reference).toFixed(2)}x`);
+    line("  reference: the same /find with fetch from node", reference);
     line("  reference: the whole count (/find?limit=0) from node", m((r) => r.reference.wholeCount));
   }
   if (analysisCalls) throw new Error(`the analysis stand-in was asked ${analysisCalls} times`);
