@@ -236,9 +236,16 @@ Response Server::handleIngest(const Request& req) {
   if (Status saved = sink.Save(); !saved) {
     return ErrorResponse(500, "Failed to write file: " + saved.error().text());
   }
-  Status processed = proc->ProcessUpload(*sink.upload);
+  Result<processor::Archived> processed = proc->ProcessUpload(*sink.upload);
   if (!processed) return ErrorResponse(500, "Failed to process file: " + processed.error().text());
-  return JsonResponse(R"({"message":"Document processed successfully","status":"processed"})");
+  Response response =
+      JsonResponse(R"({"message":"Document processed successfully","status":"processed"})");
+  // The body stays as it always was; these tell a new document from one the
+  // archive held already, and where it is.
+  response.headers["Location"] = "/doc/" + processed->id;
+  response.headers["Tessaly-Outcome"] = processed->duplicate ? "duplicate" : "archived";
+  response.headers["Access-Control-Expose-Headers"] = "Location, Tessaly-Outcome";
+  return response;
 }
 
 }  // namespace tessaly::api

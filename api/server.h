@@ -127,6 +127,8 @@ class Server {
   // for an ID it does not hold, 405 for other methods.
   Response handleTrash(const Request& req);
   // The upload endpoint: 405 "Method not allowed" for any method but POST.
+  // A success carries "Location: /doc/<id>" and "Tessaly-Outcome: archived"
+  // for a new document or "duplicate" for content the archive held already.
   Response handleIngest(const Request& req);
   // The stored copy of the document whose ID follows "/file/", streamed
   // from disk with its media type, its original name (inline), the hash as

@@ -35,7 +35,7 @@ Status Pipeline::ProcessFile(const std::string& path) {
   return {};
 }
 
-Status Pipeline::ProcessUpload(Upload& upload) {
+Result<Archived> Pipeline::ProcessUpload(Upload& upload) {
   auto outcome = process({.path = upload.path(),
                           .logPath = uploads.FreePath(upload.filename()),
                           .filename = upload.filename()});
@@ -44,8 +44,8 @@ Status Pipeline::ProcessUpload(Upload& upload) {
     return std::unexpected(std::move(outcome.error()));
   }
   // An index that could not be saved leaves the upload for the next start.
-  if (*outcome == Outcome::kIndexNotSaved) uploads.Keep(upload, nullptr);
-  return {};
+  if (outcome->indexNotSaved) uploads.Keep(upload, nullptr);
+  return std::move(outcome->archived);
 }
 
 Result<Pipeline::Outcome> Pipeline::process(const Input& input) {
@@ -68,7 +68,7 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
   if (known.hash) {
     Log("Already processed: " + EscapeControl(input.logPath) + " (hash: " + shortHash + ")");
     RemoveIfSame(input.path, read);
-    return Outcome::kArchived;
+    return Outcome{.archived = {.id = shortHash, .duplicate = true}};
   }
 
   const std::string ext = ToLowerSimple(Extension(input.filename));
@@ -112,13 +112,13 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
 
   const std::string category = doc->Category;
   DocumentRef committed = doc;
-  Outcome outcome = Outcome::kArchived;
+  Outcome outcome{.archived = {.id = shortHash}};
   if (auto saved = catalogue.Commit(std::move(doc)); !saved) {
     // The input stays in the inbox so that the next start archives it again
     // instead of the document dropping out of the catalogue; its ledger row
     // waits for that run, or for the start that finds it catalogued.
     Log("Failed to save index: " + EscapeControl(saved.error().text()));
-    outcome = Outcome::kIndexNotSaved;
+    outcome.indexNotSaved = true;
   } else {
     // The ledger follows the saved catalogue: the row is written once the
     // index holding the document is on disk.

@@ -16,6 +16,12 @@
 
 namespace tessaly::processor {
 
+// What became of an input whose run did not fail.
+struct Archived {
+  std::string id;          // the document's ID
+  bool duplicate = false;  // its content was archived already, under this name or another
+};
+
 // Runs may go on several threads at once. The pieces it is built with are
 // not owned: the Processor owns them, and the pipeline, together.
 class Pipeline {
@@ -30,7 +36,7 @@ class Pipeline {
   Status ProcessFile(const std::string& path);
 
   // Processor::ProcessUpload.
-  Status ProcessUpload(Upload& upload);
+  Result<Archived> ProcessUpload(Upload& upload);
 
  private:
   // Where a run reads its input, which path its log lines name, and the
@@ -41,9 +47,11 @@ class Pipeline {
     std::string filename;
   };
   // How a run that did not fail ended.
-  enum class Outcome {
-    kArchived,      // archived now, or its content already was; the input is done with
-    kIndexNotSaved  // archived, but the index could not be saved: the input must stay
+  struct Outcome {
+    Archived archived;  // archived now, or its content already was
+    // The index could not be saved: the input must stay. Otherwise the
+    // input is done with.
+    bool indexNotSaved = false;
   };
   // The run once its path is held: reads, hashes and archives the file.
   Result<Outcome> process(const Input& input);

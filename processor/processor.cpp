@@ -55,7 +55,7 @@ Result<std::unique_ptr<Upload>> Processor::CreateUpload(std::string_view filenam
   return uploads.Create(filename);
 }
 
-Status Processor::ProcessUpload(Upload& upload) { return pipeline.ProcessUpload(upload); }
+Result<Archived> Processor::ProcessUpload(Upload& upload) { return pipeline.ProcessUpload(upload); }
 
 std::vector<FailedUpload> Processor::TakeFailedUploads() { return uploads.TakeFailed(); }
 

@@ -46,6 +46,7 @@ class Processor {
  public:
   using Upload = processor::Upload;
   using FailedUpload = processor::FailedUpload;
+  using Archived = processor::Archived;
 
   // Loads the catalogue from <baseDir>/index/master.json (a missing or
   // unreadable index starts an empty one), then recovers from a run that
@@ -78,11 +79,12 @@ class Processor {
   // Archives the upload's file (written and flushed by the caller) like
   // ProcessFile; the log names the free inbox name for the client's file
   // name ("inbox/scan.pdf", else "inbox/scan (1).pdf", ...), the document's
-  // Filename is the client's name. On success the temporary file is removed.
-  // On failure, or when the index could not be saved, it is renamed to the
-  // free inbox name so that a later run archives it, and is reported by
-  // TakeFailedUploads.
-  Status ProcessUpload(Upload& upload);
+  // Filename is the client's name. Success gives the document's ID and
+  // whether its content was archived already; the temporary file is then
+  // removed. On failure, or when the index could not be saved, it is renamed
+  // to the free inbox name so that a later run archives it, and is reported
+  // by TakeFailedUploads.
+  Result<Archived> ProcessUpload(Upload& upload);
 
   // The uploads left in the inbox since the last call, oldest first.
   std::vector<FailedUpload> TakeFailedUploads();

@@ -141,23 +141,43 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
     std::string body;
     std::string filename;              // the document archived under this name, if any
     std::set<std::string> inboxAfter;  // what stays in the inbox
+    std::string outcome = {};          // for a success, its Tessaly-Outcome ...
+    std::string content = {};          // ... and the content whose document Location names
   };
   const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   const std::vector<Case> cases = {
-      {"plain upload", Upload("scan.pdf", "scan"), "200 OK", kProcessed, "scan.pdf", {}},
+      {"plain upload",
+       Upload("scan.pdf", "scan"),
+       "200 OK",
+       kProcessed,
+       "scan.pdf",
+       {},
+       "archived",
+       "scan"},
       {"directories dropped from the name",
        Upload("a/b/c.png", "c"),
        "200 OK",
        kProcessed,
        "c.png",
-       {}},
+       {},
+       "archived",
+       "c"},
       {"backslashes are part of the name",
        Upload("dir\\x.jpg", "x"),
        "200 OK",
        kProcessed,
        "dir\\x.jpg",
-       {}},
-      {"same content again", Upload("again.pdf", "scan"), "200 OK", kProcessed, "", {}},
+       {},
+       "archived",
+       "x"},
+      {"same content under another name",
+       Upload("again.pdf", "scan"),
+       "200 OK",
+       kProcessed,
+       "",
+       {},
+       "duplicate",
+       "scan"},
       {"name aimed at the data root",
        Upload("..", "d"),
        "500 Internal Server Error",
@@ -260,6 +280,14 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
     EXPECT_EQ(response.Header("Content-Type"),
               c.status == "200 OK" ? "application/json" : "text/plain; charset=utf-8");
     EXPECT_EQ(Listing(inbox()), c.inboxAfter);
+    if (c.outcome.empty()) {
+      EXPECT_EQ(response.Header("Location"), std::nullopt);
+      EXPECT_EQ(response.Header("Tessaly-Outcome"), std::nullopt);
+    } else {
+      EXPECT_EQ(response.Header("Location"), "/doc/" + IdOf(c.content));
+      EXPECT_EQ(response.Header("Tessaly-Outcome"), c.outcome);
+      EXPECT_NE(proc->GetDocument(IdOf(c.content)), nullptr);
+    }
     if (!c.filename.empty()) {
       ASSERT_EQ(proc->ListDocuments().size(), docsBefore + 1);
       bool found = false;
