@@ -144,7 +144,7 @@ Status Ledger::exportExpense(const Document& doc) {
   return appendRow(doc);
 }
 
-Status Ledger::appendRow(const Document& doc) {
+Status Ledger::appendRow(const Document& doc, bool sync) {
   (void)MakeDirs(DirName(csvPath));  // a failure shows below
 
   FileDescriptor fd(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -161,7 +161,7 @@ Status Ledger::appendRow(const Document& doc) {
   if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
   if (auto read = refreshIDs(fd.get()); !read) return read;
   // A row found there may be one whose flush failed: flushed again.
-  if (ids.contains(doc.ID)) return flushed(fd.get());
+  if (ids.contains(doc.ID)) return sync ? flushed(fd.get()) : Status{};
 
   // One write for the row; the file is only appended to under mu, so its
   // size is where the row begins.
@@ -185,7 +185,7 @@ Status Ledger::appendRow(const Document& doc) {
   } else {
     file.reset();
   }
-  return flushed(fd.get());
+  return sync ? flushed(fd.get()) : Status{};
 }
 
 Status Ledger::flushed(int fd) const {
@@ -218,12 +218,24 @@ void Ledger::flush() {
     return std::pair(a->ProcessedAt.seconds, a->ProcessedAt.subseconds) <
            std::pair(b->ProcessedAt.seconds, b->ProcessedAt.subseconds);
   });
+  // The rows are written one after another and flushed once, together: a
+  // backfill of thousands of rows costs one flush, not thousands.
   size_t done = 0;
   for (; done < pending.size(); ++done) {
-    if (auto appended = appendRow(*pending[done]); !appended) {
+    if (auto appended = appendRow(*pending[done], /*sync=*/false); !appended) {
       Log("Failed to export expense: " + EscapeControl(appended.error().text()));
       break;
     }
+  }
+  if (done == 0) return;
+  FileDescriptor fd(::open(csvPath.c_str(), O_WRONLY | O_CLOEXEC));
+  Status synced =
+      fd.valid() ? flushed(fd.get()) : std::unexpected(PosixError("open", csvPath, errno));
+  if (!synced) {
+    // Written but maybe not on disk: they stay queued, and the next try
+    // finds them there and flushes them.
+    Log("Failed to export expense: " + EscapeControl(synced.error().text()));
+    return;
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
 }

@@ -60,9 +60,9 @@ class Ledger {
  private:
   // Writes the queued rows. Requires mu.
   void flush();
-  // exportExpense's work: the row is on disk, flushed, when it succeeds.
-  // Requires mu.
-  Status appendRow(const Document& doc);
+  // exportExpense's work: the row is written and, with `sync`, flushed to
+  // disk when it succeeds. Requires mu.
+  Status appendRow(const Document& doc, bool sync = true);
   // Flushes the ledger's data through `fd`.
   Status flushed(int fd) const;
   // Reads the IDs that have rows when the file is not the one last read or
