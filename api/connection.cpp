@@ -1,8 +1,8 @@
 #include "api/connection.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -45,38 +46,41 @@ constexpr size_t kMaxDiscardBytes = 256 << 10;
 // client has read the last answer.
 constexpr std::chrono::milliseconds kLingerTime(500);
 
-// A read buffer larger than this is given back between requests.
+// A read buffer larger than this is given back between requests; it is
+// mapped from the system on its own.
 constexpr size_t kIdleBufferBytes = 4096;
 
-// Heads at least this large are taken from the system (allocations this size
-// are mapped and unmapped on their own) or leave many small blocks behind.
-constexpr size_t kLargeHeadBytes = 128 << 10;
+// Allocates the read buffer: blocks up to kIdleBufferBytes from the heap,
+// larger ones (a large head's) mapped on their own and unmapped as they are
+// freed. A large head's memory thus goes back to the system as soon as the
+// buffer lets it go, whatever the process's allocator keeps of freed blocks
+// in its arenas (one per few threads).
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
 
-// Gives the memory that the connection's threads have freed back to the
-// system when a connection that read a large head ends: without it, the
-// small blocks of a large head's fields stay with the allocator's arenas.
-class ReturnMemoryAfterLargeHeads {
- public:
-  ReturnMemoryAfterLargeHeads() = default;
-  ReturnMemoryAfterLargeHeads(const ReturnMemoryAfterLargeHeads&) = delete;
-  ReturnMemoryAfterLargeHeads& operator=(const ReturnMemoryAfterLargeHeads&) = delete;
-  ~ReturnMemoryAfterLargeHeads() {
-    if (large) ::malloc_trim(0);
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kIdleBufferBytes) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
   }
-  void Saw(size_t bufferBytes) { large = large || bufferBytes >= kLargeHeadBytes; }
 
- private:
-  bool large = false;
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes <= kIdleBufferBytes) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, bytes);
+  }
+
+  friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) = default;
 };
 
-// Has blocks as large as a large head's buffer mapped and unmapped on their
-// own, so their memory goes back to the system as they are freed; by default
-// the allocator raises that threshold after the first such block is freed and
-// then keeps later ones in its arenas.
-void MapLargeBlocks() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeHeadBytes)); });
-}
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -143,7 +147,7 @@ class RequestParser final : public http::basic_parser<true> {
 // The request body, read through the connection's parser on demand.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(tcp::socket& conn, beast::flat_buffer& readBuffer, RequestParser& requestParser,
+  SocketBody(tcp::socket& conn, ReadBuffer& readBuffer, RequestParser& requestParser,
              bool continueExpected)
       : socket(conn), buffer(readBuffer), parser(requestParser), expectContinue(continueExpected) {}
 
@@ -200,7 +204,7 @@ class SocketBody final : public BodyReader {
 
  private:
   tcp::socket& socket;
-  beast::flat_buffer& buffer;
+  ReadBuffer& buffer;
   RequestParser& parser;
   const bool expectContinue;
   bool continueSent = false;
@@ -290,8 +294,7 @@ std::string StatusBody(int status, std::string_view detail = "") {
 // Whether the client may still have bytes on their way that nobody read:
 // some already arrived (read ahead, or waiting in the socket), or the
 // request was not one that asked to close, or its body was not read whole.
-bool MaySendMore(tcp::socket& socket, const beast::flat_buffer& buffer, bool askedToClose,
-                 bool bodyRead) {
+bool MaySendMore(tcp::socket& socket, const ReadBuffer& buffer, bool askedToClose, bool bodyRead) {
   if (!askedToClose || !bodyRead || buffer.size() != 0) return true;
   int waiting = 0;
   return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
@@ -358,9 +361,7 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
   // Starts empty and grows, by doubling, only as far as a head needs; the
   // bytes of a head are let go as soon as it is parsed, so that a connection
   // that waits for its next request holds next to nothing.
-  MapLargeBlocks();
-  beast::flat_buffer buffer;
-  ReturnMemoryAfterLargeHeads trim;
+  ReadBuffer buffer;
   for (;;) {
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     // A parser reads one message only; each request gets a new one.
@@ -369,7 +370,6 @@ void ServeConnection(tcp::socket& socket, const Handler& handler) {
     parser.body_limit(boost::none);
     beast::error_code ec;
     http::read_header(socket, buffer, parser, ec);
-    trim.Saw(buffer.capacity());
     if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     if (ec == http::error::end_of_stream) return;  // closed between requests
     if (ec) {

@@ -39,8 +39,9 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 //
 // Memory: the read buffer grows only as far as a head needs and is let go once
 // the head is parsed, so a connection waiting for its next request holds a
-// few hundred bytes of it; memory that a connection with a large head freed
-// is given back to the system when it ends.
+// few hundred bytes of it. A large head's buffer is mapped from the system on
+// its own, so its memory goes back to the system once the head is parsed or
+// the connection ends; nothing here changes how the process allocates.
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the
