@@ -4,10 +4,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -82,6 +85,83 @@ struct ReadBufferAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
+// A connected socket as a blocking stream for Beast's and Asio's free
+// functions, read with recv and written with sendmsg. Unlike an Asio socket
+// it is not registered with a reactor, which would otherwise be told of
+// every segment that arrives.
+class SocketStream {
+ public:
+  explicit SocketStream(int socketFd) : fd(socketFd) {}
+
+  int native_handle() const { return fd; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer piece = *it;
+      if (piece.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> pieces;
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      const net::const_buffer piece = *it;
+      if (piece.size() != 0) pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  // The forms that throw, which the stream concepts ask for.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const int fd;
+};
+
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
@@ -147,7 +227,7 @@ class RequestParser final : public http::basic_parser<true> {
 // The request body, read through the connection's parser on demand.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(tcp::socket& conn, ReadBuffer& readBuffer, RequestParser& requestParser,
+  SocketBody(SocketStream& conn, ReadBuffer& readBuffer, RequestParser& requestParser,
              bool continueExpected)
       : socket(conn), buffer(readBuffer), parser(requestParser), expectContinue(continueExpected) {}
 
@@ -203,7 +283,7 @@ class SocketBody final : public BodyReader {
   }
 
  private:
-  tcp::socket& socket;
+  SocketStream& socket;
   ReadBuffer& buffer;
   RequestParser& parser;
   const bool expectContinue;
@@ -226,7 +306,7 @@ bool IsConnectionField(std::string_view name) {
 // Sends `file`'s bytes in pieces read from disk. False when the file ends
 // early or cannot be read, or the socket fails: the answer is then cut short
 // and the connection must close.
-bool WriteFileBody(tcp::socket& socket, const FileBody& file) {
+bool WriteFileBody(SocketStream& socket, const FileBody& file) {
   std::array<char, 64 << 10> chunk;
   uint64_t offset = file.offset;
   for (uint64_t left = file.length; left > 0;) {
@@ -243,7 +323,7 @@ bool WriteFileBody(tcp::socket& socket, const FileBody& file) {
   return true;
 }
 
-bool WriteResponse(tcp::socket& socket, int version, bool head, const Response& resp,
+bool WriteResponse(SocketStream& socket, int version, bool head, const Response& resp,
                    bool keepAlive) {
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(resp.status);
@@ -277,7 +357,7 @@ bool WriteResponse(tcp::socket& socket, int version, bool head, const Response& 
 
 // The server's own answer to a request it does not pass on; the connection
 // closes after it.
-void Reject(tcp::socket& socket, int status, std::string body) {
+void Reject(SocketStream& socket, int status, std::string body) {
   Response resp;
   resp.status = status;
   if (!body.empty()) resp.headers["Content-Type"] = "text/plain; charset=utf-8";
@@ -294,17 +374,16 @@ std::string StatusBody(int status, std::string_view detail = "") {
 // Whether the client may still have bytes on their way that nobody read:
 // some already arrived (read ahead, or waiting in the socket), or the
 // request was not one that asked to close, or its body was not read whole.
-bool MaySendMore(tcp::socket& socket, const ReadBuffer& buffer, bool askedToClose, bool bodyRead) {
+bool MaySendMore(const SocketStream& socket, const ReadBuffer& buffer, bool askedToClose,
+                 bool bodyRead) {
   if (!askedToClose || !bodyRead || buffer.size() != 0) return true;
   int waiting = 0;
   return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
 }
 
-void Linger(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
+void Linger(const SocketStream& socket) {
   const int fd = socket.native_handle();
+  if (::shutdown(fd, SHUT_WR) != 0) return;
   const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   std::array<char, 16384> scratch;
   for (;;) {
@@ -319,19 +398,27 @@ void Linger(tcp::socket& socket) {
   }
 }
 
+// "address:port" of the client on `fd`.
+std::string PeerName(int fd) {
+  tcp::endpoint peer;
+  socklen_t size = static_cast<socklen_t>(peer.capacity());
+  if (::getpeername(fd, peer.data(), &size) != 0 || size > peer.capacity() ||
+      (peer.data()->sa_family != AF_INET && peer.data()->sa_family != AF_INET6)) {
+    return "unknown client";
+  }
+  peer.resize(size);
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 // The handler's answer; nothing when it threw, which is logged, and the
 // connection is then dropped without an answer. Handlers report failures as
 // answers: this only keeps one broken request from ending the service.
-std::optional<Response> GuardedCall(tcp::socket& socket, const Handler& handler,
+std::optional<Response> GuardedCall(const SocketStream& socket, const Handler& handler,
                                     const Request& req) {
   try {
     return handler(req);
   } catch (const std::exception& e) {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    std::string client = ec ? "unknown client" : peer.address().to_string();
-    if (!ec) client += ":" + std::to_string(peer.port());
-    Log("http: panic serving " + client + ": " + e.what());
+    Log("http: panic serving " + PeerName(socket.native_handle()) + ": " + e.what());
     return std::nullopt;
   }
 }
@@ -358,6 +445,11 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 }
 
 void ServeConnection(tcp::socket& socket, const Handler& handler) {
+  ServeConnection(socket.native_handle(), handler);
+}
+
+void ServeConnection(int socketFd, const Handler& handler) {
+  SocketStream socket(socketFd);
   // Starts empty and grows, by doubling, only as far as a head needs; the
   // bytes of a head are let go as soon as it is parsed, so that a connection
   // that waits for its next request holds next to nothing.

@@ -16,10 +16,11 @@ namespace tessaly::api {
 // more is answered with 431.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
-// Serves requests on `socket` one after another, with blocking reads and
-// writes and no time-outs, until the client closes the connection, a request
-// or an answer asks for it to close (HTTP/1.0 without keep-alive,
-// "Connection: close"), a request cannot be parsed, or the socket fails.
+// Serves requests on a connected socket one after another, with blocking
+// reads and writes and no time-outs, until the client closes the
+// connection, a request or an answer asks for it to close (HTTP/1.0 without
+// keep-alive, "Connection: close"), a request cannot be parsed, or the
+// socket fails.
 // Every answer carries Date and Content-Length; HEAD answers carry no body.
 // A file body (Response::file) is read from disk piece by piece as it is
 // sent; when the file ends early the connection closes mid-answer.
@@ -45,7 +46,11 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the
-// client gets to read the last answer; the caller then closes `socket`.
+// client gets to read the last answer; the caller then closes the socket.
+//
+// The first form reads and writes the descriptor itself; the second serves
+// an Asio socket's descriptor the same way.
+void ServeConnection(int socketFd, const Handler& handler);
 void ServeConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler);
 
 // The Date header's form of `t`: "Mon, 02 Jan 2006 15:04:05 GMT".

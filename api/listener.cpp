@@ -1,7 +1,8 @@
 #include "api/listener.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "api/connection.h"
+#include "common/file.h"
 #include "common/log.h"
 
 namespace tessaly::api {
@@ -23,9 +26,8 @@ using tcp = net::ip::tcp;
 
 // Accept failures that pass: the process or the system is out of
 // descriptors or memory for the moment.
-bool IsTemporary(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool IsTemporary(int code) {
+  switch (code) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -72,7 +74,10 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 
 Listener::Listener(Handler serve) : handler(std::move(serve)) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  Close();
+  if (readiness >= 0) ::close(readiness);
+}
 
 Status Listener::Listen(std::string_view addr) {
   const std::string context = "listen tcp " + std::string(addr);
@@ -145,8 +150,17 @@ Status Listener::Listen(std::string_view addr) {
     acceptor.close(ignored);
     return fail("listen", ec);
   }
-  // Accepting waits in poll for any of the addresses; a connection that
-  // goes away between the two must not block the accept.
+  if (readiness < 0) readiness = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = bound.size();
+  if (readiness < 0 ||
+      ::epoll_ctl(readiness, EPOLL_CTL_ADD, acceptor.native_handle(), &event) != 0) {
+    acceptor.close(ignored);
+    return fail("epoll", boost::system::error_code(errno, boost::system::system_category()));
+  }
+  // Threads wait for any of the addresses before they accept; another
+  // thread may take the connection, or it may go away, in between.
   acceptor.non_blocking(true, ec);
   if (ec) {
     acceptor.close(ignored);
@@ -155,27 +169,21 @@ Status Listener::Listen(std::string_view addr) {
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   self->address = ec ? std::string(addr) : FormatEndpoint(local);
   if (bound.empty()) boundPort = ec ? static_cast<uint16_t>(port) : local.port();
-  listenFds[bound.size()] = acceptor.native_handle();
+  self->fd = acceptor.native_handle();
+  listenFds[bound.size()] = self->fd;
   bound.push_back(std::move(self));
   listening = bound.size();
   return {};
 }
 
-Status Listener::acceptFailed(const Bound& on, const boost::system::error_code& ec) const {
-  return std::unexpected(
-      Error("accept tcp " + on.address + ": accept: " + ErrorText(ec), SystemErrno(ec)));
-}
-
-Listener::Bound& Listener::nextReady() {
-  std::vector<pollfd> fds;
-  for (const auto& b : bound) fds.push_back({b->acceptor.native_handle(), POLLIN, 0});
+int Listener::nextEvents(std::span<epoll_event> events) {
+  const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
   for (;;) {
-    const int ready = ::poll(fds.data(), fds.size(), -1);
-    if (ready < 0 && errno == EINTR) continue;
-    // A failed poll is left to accept to report.
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (ready < 0 || fds[i].revents != 0) return *bound[i];
-    }
+    const bool poll = std::chrono::steady_clock::now() < busyUntil;
+    const int ready =
+        ::epoll_wait(readiness, events.data(), static_cast<int>(events.size()), poll ? 0 : -1);
+    if (ready > 0) return ready;
+    if (ready < 0 && errno != EINTR) return ready;
   }
 }
 
@@ -186,116 +194,157 @@ Status Listener::Serve() {
     if (bound.empty()) return Fail("http: Serve called before Listen");
     serving = true;
   }
+  // Accepted connections whose first bytes have not come yet, each in
+  // `readiness` until they do; owned by this thread.
+  std::unordered_set<int> fresh;
   int failures = 0;  // temporary failures in a row
   Status result;
-  for (;;) {
-    Bound& ready = nextReady();
-    tcp::socket socket(ioc);
-    boost::system::error_code ec;
-    ready.acceptor.accept(socket, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) continue;
-    Status started = ec ? acceptFailed(ready, ec) : accepted(std::move(socket));
-    if (started && !closed) {
+  std::array<epoll_event, 64> events;
+  while (result && !closed) {
+    const int ready = nextEvents(events);
+    std::optional<AcceptFailure> failure;
+    if (ready < 0) failure = acceptFailed(*bound[0], errno);
+    for (int i = 0; i < ready && !failure && !closed; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key < bound.size()) {
+        failure = acceptAll(*bound[key], fresh);
+      } else if (const int fd = static_cast<int>(key - bound.size()); fresh.erase(fd) != 0) {
+        failure = handOver(FileDescriptor(fd));
+      }
+    }
+    if (!failure) {
       failures = 0;
       continue;
     }
-
     std::unique_lock lock(mu);
-    if (closed) {
-      result = Fail("http: Server closed");
-      break;
-    }
-    if (ec && !IsTemporary(ec)) {
-      result = std::move(started);
+    if (closed) break;
+    if (!failure->temporary) {
+      result = std::unexpected(std::move(failure->error));
       break;
     }
     const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
-    Log("http: Accept error: " + started.error().text() + "; retrying in " + FormatDuration(delay));
+    Log("http: Accept error: " + failure->error.text() + "; retrying in " + FormatDuration(delay));
     changed.wait_for(lock, delay, [this] { return closed.load(); });
   }
+  for (int fd : fresh) ::close(fd);
   std::lock_guard lock(mu);
+  if (closed) result = Fail("http: Server closed");
   serving = false;
   changed.notify_all();
   return result;
 }
 
-Status Listener::accepted(tcp::socket socket) {
-  auto conn = std::make_unique<tcp::socket>(std::move(socket));
-  if (!track(conn->native_handle())) return {};  // closed meanwhile: dropped
-  {
-    std::lock_guard lock(mu);
-    if (!idle.empty()) {
-      IdleThread* taker = idle.back();
-      idle.pop_back();
-      taker->conn = conn.release();
-      // Under the lock: the taker may leave, and its IdleThread with it, as
-      // soon as the lock is free.
-      taker->wake.notify_one();
-      return {};
+std::optional<Listener::AcceptFailure> Listener::acceptAll(const Bound& from,
+                                                           std::unordered_set<int>& fresh) {
+  for (;;) {
+    FileDescriptor conn(::accept4(from.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      // None left, or the client has gone.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
+        return std::nullopt;
+      }
+      return acceptFailed(from, errno);
     }
-    ++threads;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = bound.size() + static_cast<uint64_t>(conn.get());
+    if (::epoll_ctl(readiness, EPOLL_CTL_ADD, conn.get(), &event) != 0) {
+      // Served at once, then, waiting in its first read.
+      if (std::optional<AcceptFailure> failed = handOver(std::move(conn))) return failed;
+      continue;
+    }
+    fresh.insert(conn.release());
   }
-  tcp::socket* raw = conn.get();
+}
+
+Listener::AcceptFailure Listener::acceptFailed(const Bound& on, int code) const {
+  return {Error("accept tcp " + on.address + ": accept: " + ErrnoText(code), code),
+          IsTemporary(code)};
+}
+
+std::optional<Listener::AcceptFailure> Listener::handOver(FileDescriptor conn) {
+  std::unique_lock lock(mu);
+  if (closed) return std::nullopt;  // dropped
+  if (!idle.empty()) {
+    IdleThread* taker = idle.back();
+    idle.pop_back();
+    taker->conn.store(conn.release(), std::memory_order_release);
+    // Under the lock: the taker may leave, and its IdleThread with it, as
+    // soon as the lock is free.
+    if (taker->sleeping) taker->wake.notify_one();
+    return std::nullopt;
+  }
+  const int fd = conn.get();
   try {
-    std::thread([this, raw] { serveConnections(raw); }).detach();
+    std::thread([this, fd] { serveConnections(fd); }).detach();
   } catch (const std::system_error& e) {
-    forget(conn.release());
-    std::lock_guard lock(mu);
-    threadEnded();
-    return Fail("cannot start a connection thread: " + ErrnoText(e.code().value()));
+    return AcceptFailure{Error("cannot start a connection thread: " + ErrnoText(e.code().value())),
+                         true};
   }
   conn.release();
-  return {};
+  ++threads;
+  return std::nullopt;
 }
 
-void Listener::serveConnections(tcp::socket* conn) {
-  while (conn != nullptr) {
-    ServeConnection(*conn, handler);
-    forget(conn);
-    conn = nextConnection();
+void Listener::serveConnections(int fd) {
+  Slot slot;
+  {
+    std::lock_guard lock(mu);
+    slots.push_back(&slot);
   }
-}
-
-tcp::socket* Listener::nextConnection() {
-  IdleThread self;
-  std::unique_lock lock(mu);
-  if (!closed) {
-    idle.push_back(&self);
-    self.wake.wait_for(lock, kIdleThreadTime, [&] { return self.conn != nullptr || closed; });
-    if (self.conn == nullptr) std::erase(idle, &self);
+  for (FileDescriptor conn(fd); conn.valid(); conn = nextConnection()) {
+    // It no longer waits for its first bytes.
+    ::epoll_ctl(readiness, EPOLL_CTL_DEL, conn.get(), nullptr);
+    serve(slot, std::move(conn));
   }
-  if (self.conn == nullptr) threadEnded();
-  return self.conn;  // handed over even when closed since: served, then ended
-}
-
-void Listener::threadEnded() {
+  std::lock_guard lock(mu);
+  std::erase(slots, &slot);
   --threads;
   changed.notify_all();
 }
 
-bool Listener::track(int fd) {
-  std::lock_guard lock(socketsMu);
-  if (closed) return false;
-  openSockets.insert(fd);
-  return true;
+FileDescriptor Listener::nextConnection() {
+  IdleThread self;
+  std::unique_lock lock(mu);
+  if (closed) return FileDescriptor();
+  idle.push_back(&self);
+  lock.unlock();
+  // A connection handed over within kBusyPollTime is taken without sleeping.
+  const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
+  while (self.conn.load(std::memory_order_acquire) < 0 && !closed &&
+         std::chrono::steady_clock::now() < busyUntil) {
+    std::this_thread::yield();
+  }
+  lock.lock();  // the hand-over is done with `self` once the lock is free
+  self.sleeping = true;
+  self.wake.wait_for(lock, kIdleThreadTime, [&] { return self.conn >= 0 || closed; });
+  if (self.conn < 0) std::erase(idle, &self);
+  return FileDescriptor(self.conn);  // handed over even when closed since: served, then ended
 }
 
-void Listener::forget(tcp::socket* conn) {
-  std::unique_ptr<tcp::socket> owned(conn);
-  std::lock_guard lock(socketsMu);
-  // Leave the set before the descriptor is closed, so that Close never
-  // shuts down a number that has been reused.
-  openSockets.erase(owned->native_handle());
-  owned.reset();
+void Listener::serve(Slot& slot, FileDescriptor conn) {
+  {
+    std::lock_guard lock(slot.mu);
+    if (closed) return;
+    slot.fd = conn.get();
+  }
+  ServeConnection(conn.get(), handler);
+  {
+    // Leave the slot before the descriptor is closed, so that Close never
+    // shuts down a number that has been reused.
+    std::lock_guard lock(slot.mu);
+    slot.fd = -1;
+  }
+  conn.reset();
 }
 
 void Listener::Close() {
   std::unique_lock lock(mu);
-  {
-    std::lock_guard socketsLock(socketsMu);
-    closed = true;
-    for (size_t i = 0; i < listening; ++i) ::shutdown(listenFds[i], SHUT_RDWR);
-    for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+  closed = true;
+  for (size_t i = 0; i < listening; ++i) ::shutdown(listenFds[i], SHUT_RDWR);
+  for (Slot* slot : slots) {
+    std::lock_guard slotLock(slot->mu);
+    if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
   }
   for (IdleThread* waiter : idle) waiter->wake.notify_one();
   changed.notify_all();

@@ -2,6 +2,8 @@
 // connection, kept for a while for the next one once its connection closes.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +22,7 @@
 
 #include "api/router.h"
 #include "common/error.h"
+#include "common/file.h"
 
 namespace tessaly::api {
 
@@ -33,12 +38,19 @@ std::string FormatDuration(std::chrono::milliseconds d);
 // before it ends.
 inline constexpr std::chrono::seconds kIdleThreadTime(10);
 
+// How long the accepting thread keeps polling after its last event, and a
+// connection thread after its connection ended, before it sleeps:
+// connections that come in a stream are then taken without waking a thread
+// each time.
+inline constexpr std::chrono::microseconds kBusyPollTime(100);
+
 // Serves `handler` over HTTP (ServeConnection) to every connection accepted,
-// each in a thread of its own. A thread whose connection has closed takes
-// the next connection accepted within kIdleThreadTime; a new thread is
-// started only when none is waiting. There is no limit on connections and
-// no time-out. Listen, Serve and Close may be called from different threads;
-// Close may be called at any time.
+// each in a thread of its own. Serve's thread accepts, and hands each
+// connection over once its first bytes have come: to the thread that last
+// finished a connection, if it is still waiting (for kIdleThreadTime at
+// most), or to a new one. There is no limit on connections and no time-out.
+// Listen, Serve and Close may be called from different threads; Close may
+// be called at any time.
 class Listener {
  public:
   // How many addresses one listener may bind.
@@ -59,10 +71,11 @@ class Listener {
   uint16_t port() const { return boundPort.load(); }
 
   // Accepts connections on every bound address, each served in a detached
-  // thread, until accepting fails for good, and returns that failure. A temporary failure
-  // (out of file descriptors, out of memory) is logged as
-  // "http: Accept error: %v; retrying in %v" and retried after
-  // AcceptRetryDelay. After Close it returns "http: Server closed".
+  // thread, until accepting fails for good, and returns that failure. A
+  // temporary failure (out of file descriptors, out of memory, no thread to
+  // be had) is logged as "http: Accept error: %v; retrying in %v" and
+  // retried after AcceptRetryDelay. After Close it returns
+  // "http: Server closed".
   Status Serve();
 
   // Stops accepting, ends every open connection and waits until Serve has
@@ -71,30 +84,45 @@ class Listener {
   void Close();
 
  private:
+  struct Bound;
+  // A connection thread's open connection, for Close; lives on that
+  // thread's stack while it is listed in `slots`.
+  struct Slot {
+    std::mutex mu;
+    int fd = -1;  // guarded by mu
+  };
   // A connection thread waiting for its next connection; lives on that
   // thread's stack while it is listed in `idle`.
   struct IdleThread {
-    std::condition_variable wake;                  // signalled when `conn` is set or on Close
-    boost::asio::ip::tcp::socket* conn = nullptr;  // handed over; guarded by mu
+    std::condition_variable wake;  // signalled when `conn` is set or on Close
+    std::atomic<int> conn{-1};     // handed over; set under mu
+    bool sleeping = false;         // waits on `wake`; guarded by mu
+  };
+  // A failure to accept, and whether it passes (out of descriptors, memory
+  // or threads for the moment).
+  struct AcceptFailure {
+    Error error;
+    bool temporary = false;
   };
 
-  // Hands a new connection to a waiting thread or starts a thread for it;
-  // fails when it cannot.
-  Status accepted(boost::asio::ip::tcp::socket socket);
-  // The body of a connection thread: serves `conn`, then the connections
+  // Waits for events of `readiness`, polling for kBusyPollTime before it
+  // sleeps; how many there are, or -1 with errno.
+  int nextEvents(std::span<epoll_event> events);
+  // Accepts every connection waiting on `from`, each put in `readiness`
+  // until its first bytes come, and listed in `fresh`.
+  std::optional<AcceptFailure> acceptAll(const Bound& from, std::unordered_set<int>& fresh);
+  AcceptFailure acceptFailed(const Bound& on, int code) const;
+  // Hands a connection whose first bytes have come to a waiting thread, or
+  // starts a thread for it.
+  std::optional<AcceptFailure> handOver(FileDescriptor conn);
+  // The body of a connection thread: serves `fd`, then the connections
   // handed to it, until none comes within kIdleThreadTime or Close is called.
-  void serveConnections(boost::asio::ip::tcp::socket* conn);
-  // Waits up to kIdleThreadTime for the next connection; nullptr when none
+  void serveConnections(int fd);
+  // Waits up to kIdleThreadTime for the next connection; none when none
   // came or the listener closed.
-  boost::asio::ip::tcp::socket* nextConnection();
-  void threadEnded();                               // requires mu held
-  bool track(int fd);                               // false once closed
-  void forget(boost::asio::ip::tcp::socket* conn);  // closes and deletes it
-  struct Bound;
-  Status acceptFailed(const Bound& bound, const boost::system::error_code& ec) const;
-  // Waits until one of the bound addresses has a connection to accept (or
-  // Close was called) and returns it.
-  Bound& nextReady();
+  FileDescriptor nextConnection();
+  // Serves `conn` unless the listener has closed, then closes it.
+  void serve(Slot& slot, FileDescriptor conn);
 
   // Set once at construction.
   const Handler handler;
@@ -105,9 +133,13 @@ class Listener {
   struct Bound {
     explicit Bound(boost::asio::io_context& ioc) : acceptor(ioc) {}
     boost::asio::ip::tcp::acceptor acceptor;
+    int fd = -1;          // the acceptor's, read by every connection thread
     std::string address;  // as "[::]:9900" or "127.0.0.1:41234"
   };
   std::vector<std::unique_ptr<Bound>> bound;
+  // An epoll instance in which Serve waits: every listening socket, and the
+  // connections accepted that wait for their first bytes.
+  int readiness = -1;
   std::array<std::atomic<int>, kMaxAddresses> listenFds{};
   std::atomic<size_t> listening{0};  // how many of listenFds are set
   std::atomic<uint16_t> boundPort{0};
@@ -122,11 +154,7 @@ class Listener {
   // Threads waiting for a connection; the last one to arrive takes the next
   // connection, while its stack is still warm. Guarded by mu.
   std::vector<IdleThread*> idle;
-
-  // Descriptors of open connections, for Close; apart from mu so that
-  // connections coming and going do not queue behind hand-overs.
-  std::mutex socketsMu;
-  std::unordered_set<int> openSockets;  // guarded by socketsMu
+  std::vector<Slot*> slots;  // of every connection thread; guarded by mu
 };
 
 }  // namespace tessaly::api
