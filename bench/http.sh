@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# HTTP figures of the real service beside nginx serving the same bytes, both
-# measured with wrk in this run:
-#   - GET /docs of a generated catalogue of 1,000 documents, wrk -t2 -c64,
-#     against nginx (one worker) serving the same body as a static file;
+# HTTP figures of the real service beside references serving the same bytes,
+# all measured with wrk -t2 -c64 in this run:
+#   - GET /docs of a generated catalogue of 1,000 documents, against Go's
+#     net/http (bench/tools/http_reference.go) serving the same body from
+#     memory, and nginx (one worker) serving it as a static file;
+#   - GET /health over keep-alive connections, against the same two;
 #   - a new connection per request (Connection: close) for /health, against
-#     nginx with one worker serving the same body.
-# Prints each figure and its ratio to nginx.
+#     nginx with one worker, and Go.
+# Prints each figure and its ratio to each reference.
 #
 # Usage: bench/http.sh [SECONDS per run, default 10]
-# Builds a Release build in build-release/ and installs nginx and wrk
-# (Debian packages) when they are missing. The service listens on port 9900:
+# Builds a Release build in build-release/, the Go reference into it, and
+# installs nginx, wrk and golang-go (Debian packages) when they are missing. The service listens on port 9900:
 # run as root, the script moves into a network namespace of its own first,
 # so that nothing else on the machine meets that port.
 set -euo pipefail
@@ -24,6 +26,7 @@ missing=()
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
+command -v go >/dev/null || missing+=(golang-go)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -40,12 +43,17 @@ if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
   exit 1
 fi
 rm -f "$build_log"
+# Standard library only: nothing is fetched.
+GOCACHE="$PWD/build-release/go-cache" GO111MODULE=off \
+  go build -o build-release/http_reference bench/tools/http_reference.go
 
 work=$(mktemp -d)
 chmod 755 "$work"  # readable by the nginx worker, which runs as another user under root
 service_pid=""
+go_pid=""
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  [ -n "$go_pid" ] && kill "$go_pid" 2>/dev/null && { wait "$go_pid" 2>/dev/null || true; }
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
   rm -rf "$work"
 }
@@ -88,19 +96,41 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# Go's net/http with the same bytes.
+build-release/http_reference 127.0.0.1:9902 "$work/www" 2>"$work/go.log" &
+go_pid=$!
+for _ in $(seq 50); do
+  curl -sf -o /dev/null http://127.0.0.1:9902/health && break
+  sleep 0.1
+done
+
 # Requests per second of one wrk run.
 rate() {
   wrk -t2 -c64 -d"${seconds}s" "$@" | awk '/^Requests\/sec:/ { print $2 }'
 }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
 
+service=http://127.0.0.1:9900 nginx=http://127.0.0.1:9901 go=http://127.0.0.1:9902
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 docs_bytes=$(stat -c %s "$work/www/docs")
-docs_service=$(rate "${auth[@]}" http://127.0.0.1:9900/docs)
-docs_nginx=$(rate http://127.0.0.1:9901/docs)
-close_service=$(rate "${auth[@]}" -H "Connection: close" http://127.0.0.1:9900/health)
-close_nginx=$(rate -H "Connection: close" http://127.0.0.1:9901/health)
+docs_service=$(rate "${auth[@]}" $service/docs)
+docs_go=$(rate $go/docs)
+docs_nginx=$(rate $nginx/docs)
+health_service=$(rate "${auth[@]}" $service/health)
+health_go=$(rate $go/health)
+health_nginx=$(rate $nginx/health)
+close_service=$(rate "${auth[@]}" -H "Connection: close" $service/health)
+close_nginx=$(rate -H "Connection: close" $nginx/health)
+close_go=$(rate -H "Connection: close" $go/health)
 
-printf '%-44s %12s %12s %8s\n' "work (wrk -t2 -c64, ${seconds} s each)" "tessaly" "nginx" "ratio"
-printf '%-44s %12s %12s %8s\n' "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB), req/s" \
-  "$docs_service" "$docs_nginx" "$(awk -v a="$docs_service" -v b="$docs_nginx" 'BEGIN { printf "%.2f", a / b }')"
-printf '%-44s %12s %12s %8s\n' "GET /health, Connection: close, req/s" \
-  "$close_service" "$close_nginx" "$(awk -v a="$close_service" -v b="$close_nginx" 'BEGIN { printf "%.2f", a / b }')"
+echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
+  "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+row() {
+  printf '%-44s %10s %10s %10s %8s %8s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")" "$(ratio "$2" "$4")"
+}
+printf '%-44s %10s %10s %10s %8s %8s\n' "req/s (wrk -t2 -c64, ${seconds} s each)" tessaly Go nginx "÷ Go" "÷ nginx"
+row "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB)" "$docs_service" "$docs_go" "$docs_nginx"
+row "GET /health, keep-alive" "$health_service" "$health_go" "$health_nginx"
+row "GET /health, Connection: close" "$close_service" "$close_go" "$close_nginx"
