@@ -6,7 +6,7 @@
 //
 // Every test fails on a console error of the page that it does not expect.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -897,4 +897,64 @@ describe("the page at work", { timeout: 180000 }, () => {
       await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
     });
   });
+
+  test("tells a duplicate from a new document and links each upload to its document", async () => {
+    await withPage({}, {}, async (page) => {
+      await waitForCount(page, "4 documents");
+      const scan = pdfWith("a fresh scan");
+      await page.setInputFiles("#picker", [{ name: "fresh.pdf", mimeType: "application/pdf", buffer: scan }]);
+      const rows = page.locator("#uploads li");
+      const fresh = rows.filter({ hasText: "fresh.pdf" }).locator(".outcome");
+      await fresh.filter({ hasText: /^archived/ }).waitFor({ timeout });
+      // The same bytes under another name.
+      await page.setInputFiles("#picker", [{ name: "again.pdf", mimeType: "application/pdf", buffer: scan }]);
+      const again = rows.filter({ hasText: "again.pdf" }).locator(".outcome");
+      await again.filter({ hasText: "already in the archive" }).waitFor({ timeout });
+      await waitForCount(page, "5 documents");
+      assert.equal(await page.locator("#uploads-summary").textContent(), "1 archived, 1 already archived");
+
+      for (const link of [again.locator("a"), fresh.locator("a")]) {
+        await link.click();
+        await page.locator("#doc-dialog[open]").waitFor({ timeout });
+        assert.equal(await page.locator("#doc-title").textContent(), "fresh.pdf", "the one document");
+        await page.click("#doc-close");
+        await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
+      }
+    });
+  });
+
+  test("shows the inbox: a failed file with its next try, a refused one, Retry and Remove", async () => {
+    await withPage({ analysisStatus: 503 }, { expected: [/status of (404|5\d\d)/] }, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      const inbox = path.join(service.home, "documents", "inbox");
+      writeFileSync(path.join(inbox, "notes.txt"), "plain text");
+      writeFileSync(path.join(inbox, "busy.pdf"), pdfWith("the analysis is busy"));
+      const failed = page.locator('#inbox-files li.failed[data-name="busy.pdf"]');
+      await failed.waitFor({ timeout });
+      assert.match(await failed.textContent(), /503/);
+      assert.match(await failed.textContent(), /1 try; next try /);
+      const refused = page.locator('#inbox-files li.refused[data-name="notes.txt"]');
+      await refused.waitFor({ timeout });
+      assert.match(await refused.textContent(), /unsupported file type: \.txt/);
+
+      await failed.locator("button").filter({ hasText: "Retry" }).click();
+      await page.waitForFunction(() => /2 tries/.test(document.querySelector('#inbox-files li[data-name="busy.pdf"]')?.textContent),
+                                 null, { timeout });
+      await failed.locator("button").filter({ hasText: "Remove" }).click();
+      await refused.locator("button").filter({ hasText: "Remove" }).click();
+      await page.locator("#inbox-status").waitFor({ state: "hidden", timeout });
+      assert.deepEqual(readdirSync(inbox).filter((name) => !name.startsWith(".")), []);
+      await page.screenshot({ path: path.join(screenshotDir, "page-inbox.png") });
+    });
+  });
+
+  test("shows a file dropped into the inbox while the page is open", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      writeFileSync(path.join(service.home, "documents", "inbox", "dropped-live.pdf"), pdfWith("dropped while open"));
+      await waitForCount(page, "5 documents");
+      assert.equal(await page.locator("#list .summary").filter({ hasText: /^Uploaded scan of \d+ bytes$/ }).count(), 1);
+    });
+  });
 });
+
