@@ -18,7 +18,10 @@
 
 namespace tessaly::processor {
 
-Catalogue::Catalogue(std::string path) : indexPath(std::move(path)) { loadIndex(); }
+Catalogue::Catalogue(std::string path, std::function<void()> saved)
+    : indexPath(std::move(path)), onSaved(std::move(saved)) {
+  loadIndex();
+}
 
 namespace {
 
@@ -72,8 +75,8 @@ void Catalogue::insert(Entry entry) {
   // The key is copied first: the order in which the arguments below are
   // evaluated is unspecified, and the entry is moved away.
   std::string id = doc.ID;
+  entry.version = ++generation;
   docs.insert_or_assign(std::move(id), std::move(entry));
-  ++generation;
 }
 
 namespace {
@@ -209,6 +212,7 @@ void Catalogue::loadIndex() {
     setAsideIndex = true;
     return;
   }
+  loaded = generation;
   Log("Loaded " + std::to_string(count) + " documents from index");
 }
 
@@ -280,6 +284,7 @@ Status Catalogue::writeThrough(uint64_t wanted) {
   }
   lock.unlock();
   writeDone.notify_all();
+  if (status && onSaved) onSaved();
   return status;
 }
 
@@ -324,7 +329,23 @@ std::vector<DocumentRef> Catalogue::List() const {
 
 Catalogue::Known Catalogue::Lookup(std::string_view hash, std::string_view id) const {
   std::shared_lock lock(mu);
-  return {byHash.contains(std::string(hash)), docs.contains(std::string(id))};
+  Known known{.id = docs.contains(std::string(id))};
+  if (auto found = byHash.find(std::string(hash)); found != byHash.end()) {
+    known.hash = true;
+    known.version = docs.at(found->second).version;
+  }
+  return known;
+}
+
+uint64_t Catalogue::Version() const {
+  std::shared_lock lock(mu);
+  return generation;
+}
+
+bool Catalogue::Saved(uint64_t version) const {
+  if (version <= loaded) return true;
+  std::lock_guard lock(commitMu);
+  return durable && *durable >= version;
 }
 
 std::optional<std::vector<DocumentRef>> Catalogue::Search(std::string_view query) const {

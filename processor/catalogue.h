@@ -23,12 +23,18 @@ namespace tessaly::processor {
 
 // One Catalogue exists per Processor, which owns it together with the index
 // file. Every public operation may be called from several threads at once.
+//
+// Each change in memory makes a new version of the catalogue (a number that
+// only grows); an index write holds the version that stood when it began,
+// and every version before it.
 class Catalogue {
  public:
   // Loads the index file at `indexPath`. Never fails: a missing index starts
   // an empty catalogue; one that cannot be read or does not hold an array of
   // documents starts it empty too, and is moved aside by the first write.
-  explicit Catalogue(std::string indexPath);
+  // `onSaved`, when given, is called after each index write that succeeded,
+  // on the writing thread and outside the catalogue's locks.
+  explicit Catalogue(std::string indexPath, std::function<void()> onSaved = {});
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
 
@@ -52,8 +58,16 @@ class Catalogue {
   struct Known {
     bool hash = false;
     bool id = false;
+    uint64_t version = 0;  // the version that put in the document with the hash
   };
   Known Lookup(std::string_view hash, std::string_view id) const;
+
+  // The version the catalogue has now.
+  uint64_t Version() const;
+
+  // Whether the index file on disk holds `version`: it was loaded from it, or
+  // a write that held it (or a later version) has completed and been flushed.
+  bool Saved(uint64_t version) const;
 
   // Inserts `doc`, replacing a document with its ID, and returns once an
   // index write that holds it has completed and been flushed to disk.
@@ -85,6 +99,7 @@ class Catalogue {
     DocumentRef doc;
     std::unique_ptr<const LoweredFields> lowered;  // nullptr when no field needs a copy
     FindFacts facts;                               // made from doc at insert
+    uint64_t version = 0;                          // the version its insert made
   };
   static Entry MakeEntry(DocumentRef doc);
   static bool Matches(const Entry& entry, std::string_view needle);
@@ -104,6 +119,8 @@ class Catalogue {
 
   // Set once at construction.
   const std::string indexPath;
+  const std::function<void()> onSaved;
+  uint64_t loaded = 0;  // the version the index file held when it was loaded
 
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, Entry> docs;          // guarded by mu
@@ -113,7 +130,7 @@ class Catalogue {
   // The commit queue: one write at a time, each of the catalogue as it
   // stands when the write begins, so a later write never holds an older
   // catalogue than an earlier one.
-  std::mutex commitMu;
+  mutable std::mutex commitMu;
   std::condition_variable writeDone;
   bool writing = false;             // a write is under way; guarded by commitMu
   uint64_t writesStarted = 0;       // guarded by commitMu

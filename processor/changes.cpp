@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -62,12 +63,13 @@ Status RemoveFile(const std::string& path) {
 }  // namespace
 
 Changes::Changes(std::string root, Catalogue& docs, Ledger& expenses, const Analyzer& analysis,
-                 Claims& working)
+                 Claims& working, Resaver& saves)
     : baseDir(std::move(root)),
       catalogue(docs),
       ledger(expenses),
       analyzer(analysis),
       ids(working),
+      resaver(saves),
       journal(JoinPath({baseDir, "index", "changes"})),
       trash(JoinPath({baseDir, "trash"})) {}
 
@@ -135,9 +137,10 @@ ChangeResult<DocumentRef> Changes::replace(const DocumentRef& old, std::shared_p
   next->RecordPath = RecordPath(baseDir, next->Category, next->ID);
   if (ETagOf(*next) == ETagOf(*old)) return old;  // nothing to change
 
-  const JournalEntry entry{.id = old->ID,
-                           .kind = ChangeKind::kEdit,
-                           .records = {RecordLocation(baseDir, *old), next->RecordPath}};
+  const JournalEntry entry =
+      takeOver({.id = old->ID,
+                .kind = ChangeKind::kEdit,
+                .records = {RecordLocation(baseDir, *old), next->RecordPath}});
   if (auto marked = journal.Mark(entry); !marked) {
     return Failed("failed to mark the change", marked.error());
   }
@@ -161,7 +164,7 @@ ChangeResult<TrashEntry> Changes::Delete(std::string_view id, const Precondition
                   "the trash already holds a document with ID " + (*old)->ID);
   }
 
-  const JournalEntry entry{.id = (*old)->ID, .kind = ChangeKind::kDelete};
+  const JournalEntry entry = takeOver({.id = (*old)->ID, .kind = ChangeKind::kDelete});
   if (auto marked = journal.Mark(entry); !marked) {
     return Failed("failed to mark the change", marked.error());
   }
@@ -193,7 +196,7 @@ ChangeResult<DocumentRef> Changes::Restore(std::string_view id) {
                   "the archive holds a document with ID " + doc->ID + " again");
   }
 
-  const JournalEntry entry{.id = doc->ID, .kind = ChangeKind::kRestore};
+  const JournalEntry entry = takeOver({.id = doc->ID, .kind = ChangeKind::kRestore});
   if (auto marked = journal.Mark(entry); !marked) {
     return Failed("failed to mark the change", marked.error());
   }
@@ -229,18 +232,19 @@ ChangeResult<void> Changes::commit(const JournalEntry& entry, const DocumentRef&
     // it is saved is the mark cleared, since the index decides at a start.
     const Status undone = old ? catalogue.Commit(old) : catalogue.Remove(entry.id);
     const Status settled = settle(entry);
-    if (!undone || !settled) {
-      Log("Failed to undo a change of " + entry.id + ": " +
-          EscapeControl((!undone ? undone : settled).error().text()) +
-          "; it is settled at the next start");
+    if (!undone) {
+      Log("Failed to undo a change of " + entry.id + ": " + EscapeControl(undone.error().text()));
+      settleLater(entry, catalogue.Version(), "undo a change of " + entry.id, nullptr);
+    } else if (!settled) {
+      settleLater(entry, 0, "undo a change of " + entry.id, &settled.error());
     } else if (auto cleared = journal.Clear(entry.id); !cleared) {
       Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
     }
     return Failed("failed to save index", saved.error());
   }
   if (auto settled = settle(entry); !settled) {
-    return Failed("the index holds the change, but it is completed only at the next start",
-                  settled.error());
+    settleLater(entry, 0, "complete a change of " + entry.id, &settled.error());
+    return Failed("the index holds the change, but it is completed only later", settled.error());
   }
   if (auto cleared = journal.Clear(entry.id); !cleared) {
     Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
@@ -250,13 +254,60 @@ ChangeResult<void> Changes::commit(const JournalEntry& entry, const DocumentRef&
 
 void Changes::undo(const JournalEntry& entry) {
   if (auto settled = settle(entry); !settled) {
-    Log("Failed to undo a change of " + entry.id + ": " + EscapeControl(settled.error().text()) +
-        "; it is settled at the next start");
+    settleLater(entry, 0, "undo a change of " + entry.id, &settled.error());
     return;
   }
   if (auto cleared = journal.Clear(entry.id); !cleared) {
     Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
   }
+}
+
+void Changes::settleLater(const JournalEntry& entry, uint64_t version, std::string what,
+                          const Error* failure) {
+  {
+    std::lock_guard lock(unsettledMu);
+    unsettled[entry.id] = {entry, version};
+  }
+  Resaver::Step step = [this, id = entry.id]() -> Status {
+    Unsettled left;
+    {
+      std::lock_guard lock(unsettledMu);
+      auto found = unsettled.find(id);
+      if (found == unsettled.end()) return {};  // settled by another step
+      left = found->second;
+    }
+    // A later change took it over, and waits for a later save in a step of
+    // its own.
+    if (!catalogue.Saved(left.version)) return {};
+    if (auto settled = settle(left.entry); !settled) return settled;
+    {
+      std::lock_guard lock(unsettledMu);
+      unsettled.erase(id);
+    }
+    if (auto cleared = journal.Clear(id); !cleared) {
+      Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
+    }
+    return {};
+  };
+  if (failure) {
+    resaver.Retry(entry.id, std::move(what), *failure, std::move(step));
+  } else {
+    resaver.After(version, entry.id, std::move(what), std::move(step));
+  }
+}
+
+JournalEntry Changes::takeOver(JournalEntry entry) {
+  std::lock_guard lock(unsettledMu);
+  auto found = unsettled.find(entry.id);
+  if (found == unsettled.end()) return entry;
+  const JournalEntry& earlier = found->second.entry;
+  if (entry.kind == ChangeKind::kEdit) entry.kind = earlier.kind;
+  for (const std::string& path : earlier.records) {
+    if (std::find(entry.records.begin(), entry.records.end(), path) == entry.records.end()) {
+      entry.records.push_back(path);
+    }
+  }
+  return entry;
 }
 
 Status Changes::settle(const JournalEntry& entry) {
@@ -320,8 +371,7 @@ void Changes::Recover() {
     if (!NamesAFile(entry.id)) continue;
     Log("Settling an interrupted change of " + entry.id);
     if (auto settled = settle(entry); !settled) {
-      Log("Failed to settle a change of " + entry.id + ": " +
-          EscapeControl(settled.error().text()));
+      settleLater(entry, 0, "settle a change of " + entry.id, &settled.error());
       continue;
     }
     if (auto cleared = journal.Clear(entry.id); !cleared) {

@@ -11,12 +11,17 @@
 // record moved back); commit the catalogue; settle, making the record, the
 // trash and the ledger agree with the catalogue; clear the mark. A failure
 // before the commit settles back to the old state. A failed commit is undone
-// in the catalogue and settled back. A failure after the commit leaves the
-// mark, and the next start completes the change; so does a crash at any
-// moment, with the index deciding between the old state and the new.
+// in the catalogue and settled back. A settling that fails, before or after
+// the commit, leaves the mark, and the Resaver tries it again while the
+// service runs (once the index holds the undoing, when the commit failed);
+// a later change of the ID takes over what is left to settle. A crash at any
+// moment leaves the mark for the next start, with the index deciding between
+// the old state and the new.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +34,7 @@
 #include "processor/document.h"
 #include "processor/journal.h"
 #include "processor/ledger.h"
+#include "processor/resaver.h"
 #include "processor/trash.h"
 
 namespace tessaly::processor {
@@ -64,7 +70,7 @@ using Precondition = std::function<bool(const Document& current)>;
 class Changes {
  public:
   Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, const Analyzer& analyzer,
-          Claims& ids);
+          Claims& ids, Resaver& resaver);
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
 
@@ -99,8 +105,8 @@ class Changes {
 
   // For the start: settles every change that the journal holds a mark for,
   // and removes what a cut-off purge or replacement left in the trash and
-  // the journal. What cannot be settled now is logged and tried again at the
-  // next start.
+  // the journal. What cannot be settled now is logged and tried again by the
+  // Resaver.
   void Recover();
 
  private:
@@ -117,6 +123,16 @@ class Changes {
   // Makes the stored copy, the record, the trash entry and the ledger row of
   // entry.id agree with the catalogue.
   Status settle(const JournalEntry& entry);
+  // Has the Resaver settle entry.id and clear its mark: after the first pause
+  // when `failure` (what settling it just failed with) is given, else once
+  // the index on disk holds catalogue version `version`.
+  void settleLater(const JournalEntry& entry, uint64_t version, std::string what,
+                   const Error* failure);
+  // `entry`, for a new change of its ID, joined with what an earlier change
+  // of it left to settle (the records it named, and a move between the
+  // archive and the trash), so that the new change's mark and settling cover
+  // both. Requires the claim on the ID.
+  JournalEntry takeOver(JournalEntry entry);
 
   // Set once at construction.
   const std::string baseDir;
@@ -124,8 +140,18 @@ class Changes {
   Ledger& ledger;
   const Analyzer& analyzer;
   Claims& ids;
+  Resaver& resaver;
   Journal journal;
   Trash trash;
+
+  // What waits in the Resaver to be settled, by ID: the change, and the
+  // catalogue version the index must hold first.
+  struct Unsettled {
+    JournalEntry entry;
+    uint64_t version = 0;
+  };
+  std::mutex unsettledMu;
+  std::map<std::string, Unsettled> unsettled;  // guarded by unsettledMu
 };
 
 }  // namespace tessaly::processor

@@ -15,13 +15,14 @@
 namespace tessaly::processor {
 
 Pipeline::Pipeline(std::string root, Catalogue& docs, Ledger& expenses, Uploads& inbox,
-                   const Analyzer& analysis, Claims& working)
+                   const Analyzer& analysis, Claims& working, Resaver& saves)
     : baseDir(std::move(root)),
       catalogue(docs),
       ledger(expenses),
       uploads(inbox),
       analyzer(analysis),
-      ids(working) {}
+      ids(working),
+      resaver(saves) {}
 
 Status Pipeline::ProcessFile(const std::string& path) {
   // Runs for one path go one at a time: a file handed over twice is archived
@@ -32,6 +33,7 @@ Status Pipeline::ProcessFile(const std::string& path) {
   }
   auto outcome = process({.path = path, .logPath = path, .filename = BaseName(path)});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome->saved) finishLater(*outcome, path, outcome->read);
   return {};
 }
 
@@ -43,9 +45,23 @@ Result<Archived> Pipeline::ProcessUpload(Upload& upload) {
     uploads.Keep(upload, &outcome.error());
     return std::unexpected(std::move(outcome.error()));
   }
-  // An index that could not be saved leaves the upload for the next start.
-  if (outcome->indexNotSaved) uploads.Keep(upload, nullptr);
+  // Until the index is saved, the upload waits in the inbox, where the next
+  // start finds it should the service stop first.
+  if (!outcome->saved) {
+    if (auto kept = uploads.Keep(upload, nullptr)) finishLater(*outcome, kept->path, kept->file);
+  }
   return std::move(outcome->archived);
+}
+
+void Pipeline::finishLater(const Outcome& outcome, const std::string& path,
+                           const FileIdentity& file) {
+  resaver.After(outcome.version, outcome.archived.id, "remove " + EscapeControl(path),
+                [this, doc = outcome.follow, path, file]() -> Status {
+                  // A change since then has made the ledger agree already.
+                  if (doc && catalogue.Get(doc->ID) == doc) ledger.Follow(doc);
+                  RemoveIfSame(path, file);
+                  return {};
+                });
 }
 
 Result<Pipeline::Outcome> Pipeline::process(const Input& input) {
@@ -67,8 +83,15 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
   const Catalogue::Known known = catalogue.Lookup(hash, shortHash);
   if (known.hash) {
     Log("Already processed: " + EscapeControl(input.logPath) + " (hash: " + shortHash + ")");
+    // The document may still wait for a save that holds it; so does its input.
+    if (!catalogue.Saved(known.version)) {
+      return Outcome{.archived = {.id = shortHash, .duplicate = true},
+                     .saved = false,
+                     .version = known.version,
+                     .read = read};
+    }
     RemoveIfSame(input.path, read);
-    return Outcome{.archived = {.id = shortHash, .duplicate = true}};
+    return Outcome{.archived = {.id = shortHash, .duplicate = true}, .read = read};
   }
 
   const std::string ext = ToLowerSimple(Extension(input.filename));
@@ -112,13 +135,16 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
 
   const std::string category = doc->Category;
   DocumentRef committed = doc;
-  Outcome outcome{.archived = {.id = shortHash}};
+  Outcome outcome{.archived = {.id = shortHash}, .read = read};
   if (auto saved = catalogue.Commit(std::move(doc)); !saved) {
-    // The input stays in the inbox so that the next start archives it again
-    // instead of the document dropping out of the catalogue; its ledger row
-    // waits for that run, or for the start that finds it catalogued.
+    // The input stays in the inbox until a later save holds the document,
+    // so that the next start archives it again should none come first; its
+    // ledger row waits for that save, or for the start that finds it
+    // catalogued.
     Log("Failed to save index: " + EscapeControl(saved.error().text()));
-    outcome.indexNotSaved = true;
+    outcome.saved = false;
+    outcome.version = catalogue.Version();
+    outcome.follow = committed;
   } else {
     // The ledger follows the saved catalogue: the row is written once the
     // index holding the document is on disk.

@@ -1,7 +1,8 @@
 // The pipeline: one input file in, one archived document out. A run reads
 // and hashes the file, has it analysed, stores the copy, writes the record,
 // commits the document to the catalogue (and so to the index file), has the
-// ledger follow, and removes the input.
+// ledger follow, and removes the input. When the index cannot be saved, the
+// last two steps wait in the Resaver for a save that holds the document.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "processor/catalogue.h"
 #include "processor/claims.h"
 #include "processor/ledger.h"
+#include "processor/resaver.h"
 #include "processor/uploads.h"
 
 namespace tessaly::processor {
@@ -28,7 +30,7 @@ class Pipeline {
  public:
   // `ids` holds the document IDs that a run or a change works on.
   Pipeline(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Uploads& uploads,
-           const Analyzer& analyzer, Claims& ids);
+           const Analyzer& analyzer, Claims& ids, Resaver& resaver);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -46,18 +48,24 @@ class Pipeline {
     std::string logPath;
     std::string filename;
   };
-  // How a run that did not fail ended.
+  // How a run that did not fail ended: archived now, or its content already
+  // was. Unless the index on disk holds the document, the input must stay
+  // until a save holds `version`, and the ledger follows `follow` then.
   struct Outcome {
-    Archived archived;  // archived now, or its content already was
-    // The index could not be saved: the input must stay. Otherwise the
-    // input is done with.
-    bool indexNotSaved = false;
+    Archived archived;
+    bool saved = true;
+    uint64_t version = 0;
+    DocumentRef follow;  // nullptr: the ledger has nothing to follow
+    FileIdentity read;   // the version of the input that was read
   };
   // The run once its path is held: reads, hashes and archives the file.
   Result<Outcome> process(const Input& input);
   // The run's steps after the input was read and its content's ID claimed.
   Result<Outcome> archive(const Input& input, const std::string& data, const std::string& hash,
                           const FileIdentity& read);
+  // Has the Resaver finish an outcome whose index is not saved: the ledger
+  // follows and the input at `path` goes, while it is still `file`.
+  void finishLater(const Outcome& outcome, const std::string& path, const FileIdentity& file);
 
   // Set once at construction.
   const std::string baseDir;
@@ -66,6 +74,7 @@ class Pipeline {
   Uploads& uploads;
   const Analyzer& analyzer;
   Claims& ids;
+  Resaver& resaver;
 
   // Input paths that a run is working on: a second run for one waits.
   Claims paths;

@@ -21,11 +21,15 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
 Processor::Processor(Settings settings)
     : baseDir(std::move(settings.baseDir)),
       analyzer(std::move(settings.analyzer)),
-      catalogue(JoinPath({baseDir, "index", "master.json"})),
+      // The resaver is made before any save can happen.
+      catalogue(JoinPath({baseDir, "index", "master.json"}), [this] { resaver.Saved(); }),
       ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
       uploads(JoinPath({baseDir, "inbox"})),
-      pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids),
-      changes(baseDir, catalogue, ledger, *analyzer, ids) {}
+      resaver(catalogue, ids, settings.resave),
+      pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids, resaver),
+      changes(baseDir, catalogue, ledger, *analyzer, ids, resaver) {}
+
+Processor::~Processor() { resaver.Stop(); }
 
 void Processor::removeLeftovers() {
   RemoveLeftovers(JoinPath({baseDir, "inbox"}), kUploadPrefix);

@@ -9,6 +9,7 @@
 //                          (processor/kimi_client.h is the real one)
 //   processor/ledger.h     the expense ledger
 //   processor/uploads.h    the upload hand-over through the inbox
+//   processor/resaver.h    index saves tried again, and what waits for them
 //   processor/store.h, processor/record.h  where copies and records lie
 //
 // One Processor exists for the life of the service, made by Open. It owns
@@ -32,6 +33,7 @@
 #include "processor/ledger.h"
 #include "processor/pipeline.h"
 #include "processor/record.h"
+#include "processor/resaver.h"
 #include "processor/store.h"
 #include "processor/uploads.h"
 
@@ -40,6 +42,7 @@ namespace tessaly::processor {
 struct Settings {
   std::string baseDir;                 // the data root
   std::unique_ptr<Analyzer> analyzer;  // the analysis service
+  ResaveSettings resave;               // the pauses before index saves are tried again
 };
 
 class Processor {
@@ -55,6 +58,9 @@ class Processor {
   // expenses lack (what cannot be done now is logged and done later). Fails
   // only for settings without a data root or an analyzer. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
+  // Stops the tries again of the Resaver first: what they waited to do is
+  // seen to at the next start.
+  ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
@@ -62,8 +68,11 @@ class Processor {
   // copy, Markdown record, catalogue entry, index file, ledger row for an
   // expense; then removes the input, but only while `path` still names the
   // very file that was read (same device, inode, size and modification time),
-  // and only once the index holding the document is saved (otherwise the
-  // next start archives the input again). Success means the file is
+  // and only once the index holding the document is saved. When that save
+  // fails, the document is served all the same and the Resaver saves the
+  // index again after pauses; the input goes, and the ledger follows, once a
+  // save holds the document (should the service stop first, the next start
+  // archives the input again). Success means the file is
   // archived, or its content already was. On failure the input stays where
   // it is and the error reads as a chain ("Kimi analysis failed: API error
   // 401: ..."); Error::mayPass() tells a failure that may pass by itself. An
@@ -81,9 +90,9 @@ class Processor {
   // name ("inbox/scan.pdf", else "inbox/scan (1).pdf", ...), the document's
   // Filename is the client's name. Success gives the document's ID and
   // whether its content was archived already; the temporary file is then
-  // removed. On failure, or when the index could not be saved, it is renamed
-  // to the free inbox name so that a later run archives it, and is reported
-  // by TakeFailedUploads.
+  // removed. On failure it is renamed to the free inbox name so that a later
+  // run archives it, and is reported by TakeFailedUploads; so it is when the
+  // index could not be saved, until a save holds its document as above.
   Result<Archived> ProcessUpload(Upload& upload);
 
   // The uploads left in the inbox since the last call, oldest first.
@@ -139,6 +148,7 @@ class Processor {
   Ledger ledger;
   Uploads uploads;
   Claims ids;  // document IDs that a run or a change is working on
+  Resaver resaver;
   Pipeline pipeline;
   Changes changes;
 };

@@ -61,7 +61,7 @@ std::string Uploads::FreePath(std::string_view filename) const {
   return JoinPath({inbox, std::string(filename)});
 }
 
-void Uploads::Keep(Upload& upload, const Error* failure) {
+std::optional<FailedUpload> Uploads::Keep(Upload& upload, const Error* failure) {
   for (int variant = 0; variant <= kMaxNameVariants; ++variant) {
     const std::string path = JoinPath({inbox, NameVariant(upload.filename_, variant)});
     // Never over a file that is there: that one is somebody else's.
@@ -70,19 +70,21 @@ void Uploads::Keep(Upload& upload, const Error* failure) {
       if (errno == EEXIST) continue;
       Log("Failed to keep upload " + EscapeControl(upload.filename_) +
           " in the inbox: " + EscapeControl(PosixError("rename", upload.path_, errno).text()));
-      return;
+      return std::nullopt;
     }
     upload.kept_ = true;
     auto file = IdentityOf(path);
-    if (!file) return;
-    std::lock_guard lock(mu);
-    failed.push_back({.path = path,
+    if (!file) return std::nullopt;
+    FailedUpload kept{.path = path,
                       .file = *file,
-                      .failure = failure ? std::optional<Error>(*failure) : std::nullopt});
-    return;
+                      .failure = failure ? std::optional<Error>(*failure) : std::nullopt};
+    std::lock_guard lock(mu);
+    failed.push_back(kept);
+    return kept;
   }
   Log("Failed to keep upload " + EscapeControl(upload.filename_) +
       " in the inbox: no free name for it");
+  return std::nullopt;
 }
 
 std::vector<FailedUpload> Uploads::TakeFailed() {

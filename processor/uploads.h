@@ -46,7 +46,8 @@ struct FailedUpload {
   std::string path;   // the inbox name it was left under
   FileIdentity file;  // the file as it was left
   // Why its run failed; nothing when it was archived but the index could not
-  // be saved, which the next start sees to.
+  // be saved: the Processor removes it once a later save holds its document
+  // (or the next start archives it).
   std::optional<Error> failure;
 };
 
@@ -69,10 +70,10 @@ class Uploads {
   std::string FreePath(std::string_view filename) const;
 
   // Renames the upload's file to the free inbox name for its file name, never
-  // over a file that is there, and reports it to TakeFailed with what
-  // `failure` (nullptr: none, the index could not be saved) says of a retry.
-  // A rename that fails is logged.
-  void Keep(Upload& upload, const Error* failure);
+  // over a file that is there, and reports it to TakeFailed with `failure`
+  // (nullptr: none, the index could not be saved). Gives what was reported;
+  // nothing when the rename failed, which is logged.
+  std::optional<FailedUpload> Keep(Upload& upload, const Error* failure);
 
   // The uploads kept since the last call, oldest first.
   std::vector<FailedUpload> TakeFailed();

@@ -697,8 +697,8 @@ TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart
 
   EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
   const std::string answer =
-      "Failed to edit document: the index holds the change, but it is completed only at the "
-      "next start: failed to rewrite the ledger: write " +
+      "Failed to edit document: the index holds the change, but it is completed only later: "
+      "failed to rewrite the ledger: write " +
       ledger() + ".tmp-";
   EXPECT_EQ(resp.body.substr(0, answer.size()), answer) << resp.body;
   EXPECT_EQ(Indexed(a).Amount, "$13.00");

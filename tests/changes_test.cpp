@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,105 @@ TEST(ChangesTest, ChangesAndRunsAtTheSameTimeLeaveTheArchiveAgreeing) {
   proc.reset();
   proc = OpenProcessor(base);
   check("after a restart");
+}
+
+// A change whose files cannot be made to agree with the index, after its
+// commit or while undoing a commit that failed, keeps its mark and is
+// finished while the service runs, once the obstacle is gone.
+TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
+  // A change; its error, if it failed.
+  using Change = std::function<std::optional<ChangeError>(Processor&, const std::string& id)>;
+  const Change edit = [](Processor& proc, const std::string& id) -> std::optional<ChangeError> {
+    DocumentEdit change;
+    change.amount = "$9";
+    auto done = proc.EditDocument(id, change);
+    return done ? std::nullopt : std::optional(done.error());
+  };
+  const Change remove = [](Processor& proc, const std::string& id) -> std::optional<ChangeError> {
+    auto done = proc.DeleteDocument(id);
+    return done ? std::nullopt : std::optional(done.error());
+  };
+  struct Case {
+    std::string name;
+    std::string blocked;  // a file, under the data root, that a folder stands in for
+    Change change;
+    std::string error;  // the start of the change's error, {blocked} filled in
+    bool archived;      // else in the trash, once finished
+    std::string amount;
+  };
+  const std::string later = "the index holds the change, but it is completed only later: ";
+  const Case cases[] = {
+      {"edit, ledger", "exports/expenses.csv", edit,
+       later + "failed to rewrite the ledger: read {blocked}: is a directory", true, "$9"},
+      {"delete, ledger", "exports/expenses.csv", remove,
+       later + "failed to rewrite the ledger: read {blocked}: is a directory", false, ""},
+      {"edit, index", "index/master.json", edit, "failed to save index: rename {blocked}.tmp-",
+       true, "$1"},
+      {"delete, index", "index/master.json", remove, "failed to save index: rename {blocked}.tmp-",
+       true, "$1"},
+  };
+  TempDir home;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const std::string base = home / std::to_string(n++);
+    auto analyzer = std::make_unique<FakeAnalyzer>();
+    analyzer->Answer(KimiResult{.Category = "receipt", .IsExpense = true, .Amount = "$1"});
+    auto opened = Processor::Open({.baseDir = base,
+                                   .analyzer = std::move(analyzer),
+                                   .resave = {.firstPause = std::chrono::milliseconds(50),
+                                              .maxPause = std::chrono::milliseconds(200)}});
+    ASSERT_TRUE(opened);
+    std::unique_ptr<Processor> proc = std::move(*opened);
+    const std::string content = "a receipt for " + c.name;
+    const std::string id = IdOf(content);
+    WriteTestFile(base + "/inbox/r.pdf", content);
+    ASSERT_TRUE(proc->ProcessFile(base + "/inbox/r.pdf"));
+    const std::string blocked = base + "/" + c.blocked;
+    const std::string before = testing::ReadTestFile(blocked);
+    fs::remove(blocked);
+    fs::create_directories(blocked + "/in the way");
+
+    const std::optional<ChangeError> failed = c.change(*proc, id);
+    ASSERT_TRUE(failed);
+    std::string error = c.error;
+    error.replace(error.find("{blocked}"), 9, blocked);
+    EXPECT_EQ(failed->error.text().substr(0, error.size()), error);
+    const std::string mark = base + "/index/changes/" + id + ".json";
+    auto triedAgain = [&] {
+      for (const std::string& message : logs.messages()) {
+        if (message.ends_with("; trying again in 100 ms")) return true;
+      }
+      return false;
+    };
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!triedAgain() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(triedAgain());
+    EXPECT_TRUE(fs::exists(mark));
+
+    fs::remove_all(blocked);
+    WriteTestFile(blocked, before);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    const ArchiveState disk = ReadArchive(base);
+    ExpectConsistent(disk);
+    ASSERT_EQ(disk.Find(id) != nullptr, c.archived);
+    EXPECT_EQ(fs::exists(base + "/trash/" + id), !c.archived);
+    if (c.archived) {
+      EXPECT_EQ(disk.Find(id)->Amount, c.amount);
+      ASSERT_EQ(disk.RowsFor(id), 1u);
+      EXPECT_EQ(disk.ledgerRows[0][3], c.amount);
+    } else {
+      EXPECT_EQ(disk.RowsFor(id), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json_writer.h"
 #include "common/sha256.h"
 #include "common/timestamp.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
@@ -35,7 +37,18 @@ using testing::ReadTestFile;
 using testing::TempDir;
 using testing::WriteTestFile;
 
+using namespace std::chrono_literals;
+
 std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // A chat reply whose content is the result object for `r`.
 CannedReply Reply(const KimiResult& r) {
@@ -338,6 +351,102 @@ TEST_F(PipelineTest, IndexThatCannotBeSavedKeepsTheInput) {
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Failed to save index: mkdir " + base() + "/index: not a directory"),
             messages.end());
+}
+
+// An index that cannot be saved for a while: the document is served at once,
+// its inputs wait in the inbox while the save is tried again, and go once a
+// save holds the document, with no second analysis.
+TEST_F(PipelineTest, AnIndexSavedLaterTakesTheInputsThatWaitedForIt) {
+  struct Case {
+    std::string name;
+    bool upload;  // else dropped into the inbox
+    // Make the save fail, as root too, and mend it; with the failure's start.
+    std::function<void(const std::string&index)> block, mend;
+    std::string failure;
+  };
+  auto fileForFolder = [](const std::string& index) {
+    fs::remove_all(index);
+    WriteTestFile(index, "a file where the index folder should be");
+  };
+  auto removeFile = [](const std::string& index) { fs::remove(index); };
+  auto folderForFile = [](const std::string& index) {
+    fs::remove(index + "/master.json");
+    fs::create_directories(index + "/master.json/in the way");
+  };
+  auto removeFolder = [](const std::string& index) { fs::remove_all(index + "/master.json"); };
+  const std::vector<Case> cases = {
+      {"drop, index folder a file", false, fileForFolder, removeFile,
+       "mkdir {index}: not a directory"},
+      {"upload, index folder a file", true, fileForFolder, removeFile,
+       "mkdir {index}: not a directory"},
+      {"drop, index file a folder", false, folderForFile, removeFolder,
+       "rename {index}/master.json.tmp-"},
+      {"upload, index file a folder", true, folderForFile, removeFolder,
+       "rename {index}/master.json.tmp-"},
+  };
+  fake.ReplyWith(Reply({.Category = "receipt", .IsExpense = true, .Amount = "$4"}));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = home / ("root " + std::to_string(n));
+    const std::string index = root + "/index";
+    const std::string content = "%PDF-1.7 saved later " + std::to_string(n++);
+    const std::string id = IdOf(content);
+    auto opened = Processor::Open({.baseDir = root,
+                                   .analyzer = std::make_unique<KimiClient>(
+                                       KimiSettings{.apiKey = "k", .apiURL = fake.url()}),
+                                   .resave = {.firstPause = 50ms, .maxPause = 200ms}});
+    ASSERT_TRUE(opened);
+    std::unique_ptr<Processor> later = std::move(*opened);
+    ASSERT_TRUE(later->saveIndex());
+    fs::create_directories(root + "/inbox");
+    c.block(index);
+    const size_t calls = fake.requestCount();
+
+    std::string path = root + "/inbox/scan.pdf";
+    if (c.upload) {
+      auto upload = later->CreateUpload("scan.pdf");
+      ASSERT_TRUE(upload);
+      ASSERT_TRUE(WriteAll((*upload)->fd(), content, (*upload)->path()));
+      ASSERT_TRUE(later->ProcessUpload(**upload));
+    } else {
+      WriteTestFile(path, content);
+      ASSERT_TRUE(later->ProcessFile(path));
+    }
+    // Served at once; the input and a copy of it dropped meanwhile wait.
+    ASSERT_NE(later->GetDocument(id), nullptr);
+    const std::string copy = root + "/inbox/copy.pdf";
+    WriteTestFile(copy, content);
+    ASSERT_TRUE(later->ProcessFile(copy));
+    std::string failure = c.failure;
+    failure.replace(failure.find("{index}"), 7, index);
+    auto failedAgain = [&] {
+      for (const std::string& message : logs.messages()) {
+        if (message.starts_with("Failed to save index: " + failure) &&
+            message.ends_with("; trying again in 200 ms")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(Eventually(failedAgain));
+    EXPECT_EQ(ReadTestFile(path), content);
+    EXPECT_EQ(ReadTestFile(copy), content);
+    EXPECT_FALSE(fs::exists(root + "/exports/expenses.csv"));
+
+    c.mend(index);
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(path) && !fs::exists(copy); }));
+    EXPECT_EQ(fake.requestCount(), calls + 1);
+    const std::string csv = ReadTestFile(root + "/exports/expenses.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;
+    EXPECT_TRUE(csv.find("\n" + id + ",") != std::string::npos) << csv;
+    const auto messages = logs.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Saving the index again in 50 ms"),
+              messages.end());
+    later.reset();
+    std::unique_ptr<Processor> reloaded = OpenProcessor(root);
+    EXPECT_NE(reloaded->GetDocument(id), nullptr);
+  }
 }
 
 // Runs that reach the index while it is being written share the next write,

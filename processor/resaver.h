@@ -1,0 +1,111 @@
+// Index saves tried again, and the steps that wait for a save. When a save of
+// the index fails, what depends on it waits here instead of for the next
+// start: an input that leaves the inbox only once a saved index holds its
+// document, a change that is settled only once the index holds the state it
+// settles to. A thread of the Resaver's own saves the catalogue again after a
+// pause, and runs each waiting step once a save holds the catalogue version
+// it waits for, whichever save that is. The same thread tries again the
+// steps that failed: the settling of a change whose files could not yet be
+// made to agree with the index.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "processor/catalogue.h"
+#include "processor/claims.h"
+
+namespace tessaly::processor {
+
+// The pause before the first try again; each later pause doubles, up to the
+// cap: the pauses of a failed analysis.
+inline constexpr std::chrono::milliseconds kFirstSavePause{10000};
+inline constexpr std::chrono::milliseconds kMaxSavePause{30 * 60 * 1000};
+
+struct ResaveSettings {
+  std::chrono::milliseconds firstPause = kFirstSavePause;
+  std::chrono::milliseconds maxPause = kMaxSavePause;
+};
+
+// One Resaver exists per Processor, which owns it and stops it before the
+// pieces its steps use go. Every public operation may be called from several
+// threads at once; the steps run on the Resaver's thread, one at a time,
+// which it starts when the first step arrives. The catalogue and the claims
+// are not owned.
+class Resaver {
+ public:
+  Resaver(Catalogue& catalogue, Claims& ids, ResaveSettings settings);
+  ~Resaver();
+  Resaver(const Resaver&) = delete;
+  Resaver& operator=(const Resaver&) = delete;
+
+  // What a step does; a failure is logged ("Failed to <what>: ...; trying
+  // again in 10 s") and the step tried again after a pause.
+  using Step = std::function<Status()>;
+
+  // Runs `step` on the Resaver's thread, holding the claim on `id`, once the
+  // index on disk holds catalogue version `version` (Catalogue::Saved; at
+  // once when it does already). While it does not, the catalogue is saved
+  // again after the first pause, then after doubled pauses up to the cap,
+  // each failure logged with the time of the next try. `what` names the step
+  // in the log.
+  void After(uint64_t version, std::string id, std::string what, Step step);
+
+  // Runs `step`, whose work has just failed with `failure`, on the Resaver's
+  // thread after the first pause, holding the claim on `id`. Logs the
+  // failure with the time of that try.
+  void Retry(std::string id, std::string what, const Error& failure, Step step);
+
+  // Looks at the waiting steps again: for the catalogue to call after each
+  // save that succeeded.
+  void Saved();
+
+  // Ends the thread, after the step or save it is in. The steps left are
+  // dropped: what they stood for is seen to at the next start (an input left
+  // in the inbox is archived, a change's mark is settled). Idempotent.
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    uint64_t version;
+    std::string id;
+    std::string what;
+    Step step;
+    int failures = 0;  // failed runs so far
+    Clock::time_point due;
+  };
+
+  // The pause after `failures` failed tries.
+  std::chrono::milliseconds pause(int failures) const;
+  // Adds a step, starting the thread when it is the first. Requires mu.
+  void add(Waiting waiting);
+  void loop();
+
+  // Set once at construction.
+  Catalogue& catalogue;
+  Claims& ids;
+  const ResaveSettings settings;
+
+  std::mutex mu;
+  std::condition_variable changed;  // notified on a new step, a save and Stop
+  bool stopping = false;            // guarded by mu
+  bool poked = false;               // a step arrived or a save succeeded since the loop
+                                    // last looked; guarded by mu
+  std::vector<Waiting> waiting;     // guarded by mu
+  // While a step waits for a version that is not saved: the failed saves so
+  // far and when the next save is tried. Guarded by mu.
+  int failedSaves = 0;
+  std::optional<Clock::time_point> nextSave;
+  std::thread thread;  // started by the first After; guarded by mu
+};
+
+}  // namespace tessaly::processor
