@@ -85,6 +85,9 @@ struct ReadBufferAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
+// How much of a request body one read takes at most.
+constexpr size_t kBodyReadBytes = 64 << 10;
+
 // A connected socket as a blocking stream for Beast's and Asio's free
 // functions, read with recv and written with sendmsg. Unlike an Asio socket
 // it is not registered with a reactor, which would otherwise be told of
@@ -240,6 +243,9 @@ class SocketBody final : public BodyReader {
       net::write(socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       // A write that failed shows in the read that follows.
     }
+    // A body is read in large pieces: the buffer, let go down to a few
+    // hundred bytes after the head, would otherwise take 512 bytes a read.
+    if (buffer.capacity() < kBodyReadBytes) buffer.reserve(kBodyReadBytes);
     // One read_some may decode only framing (a chunk header), so read until
     // some of the body has come.
     parser.sink = out;
