@@ -7,16 +7,19 @@
 #   - GET /health over keep-alive connections, against the same two;
 #   - a new connection per request (Connection: close) for /health, against
 #     nginx with one worker, and Go.
-# Prints each figure and its ratio to each reference.
+# Each work runs against the three in turn, ROUNDS times over; prints the
+# median rate of each and the median of the rounds' ratios to each reference.
 #
-# Usage: bench/http.sh [SECONDS per run, default 10]
+# Usage: bench/http.sh [SECONDS per run, default 5] [ROUNDS, default 3]
 # Builds a Release build in build-release/, the Go reference into it, and
-# installs nginx, wrk and golang-go (Debian packages) when they are missing. The service listens on port 9900:
-# run as root, the script moves into a network namespace of its own first,
-# so that nothing else on the machine meets that port.
+# installs nginx, wrk and golang-go (Debian packages) when they are missing.
+# The service listens on port 9900: run as root, the script moves into a
+# network namespace of its own first, so that nothing else on the machine
+# meets that port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-10}
+seconds=${1:-5}
+rounds=${2:-3}
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
   exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/http.sh" "$@"
@@ -111,26 +114,35 @@ rate() {
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 service=http://127.0.0.1:9900 nginx=http://127.0.0.1:9901 go=http://127.0.0.1:9902
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 docs_bytes=$(stat -c %s "$work/www/docs")
-docs_service=$(rate "${auth[@]}" $service/docs)
-docs_go=$(rate $go/docs)
-docs_nginx=$(rate $nginx/docs)
-health_service=$(rate "${auth[@]}" $service/health)
-health_go=$(rate $go/health)
-health_nginx=$(rate $nginx/health)
-close_service=$(rate "${auth[@]}" -H "Connection: close" $service/health)
-close_nginx=$(rate -H "Connection: close" $nginx/health)
-close_go=$(rate -H "Connection: close" $go/health)
 
+# One row: the service, Go and nginx in turn, $rounds times over, so that
+# a change in the machine's load falls on all three alike; medians of the
+# rates and of each round's ratios.
+row() {
+  local name=$1 path=$2
+  shift 2
+  local s g n rs=() rg=() rn=() qg=() qn=()
+  for _ in $(seq "$rounds"); do
+    s=$(rate "${auth[@]}" "$@" "$service$path")
+    g=$(rate "$@" "$go$path")
+    n=$(rate "$@" "$nginx$path")
+    rs+=("$s") rg+=("$g") rn+=("$n") qg+=("$(ratio "$s" "$g")") qn+=("$(ratio "$s" "$n")")
+  done
+  printf '%-44s %10s %10s %10s %8s %8s\n' "$name" "$(median "${rs[@]}")" "$(median "${rg[@]}")" \
+    "$(median "${rn[@]}")" "$(median "${qg[@]}")" "$(median "${qn[@]}")"
+}
+
+printf '%-44s %10s %10s %10s %8s %8s\n' "req/s (wrk -t2 -c64, ${seconds} s, ${rounds} rounds)" \
+  tessaly Go nginx "÷ Go" "÷ nginx"
+row "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB)" /docs
+row "GET /health, keep-alive" /health
+row "GET /health, Connection: close" /health -H "Connection: close"
 echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
   "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-row() {
-  printf '%-44s %10s %10s %10s %8s %8s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")" "$(ratio "$2" "$4")"
-}
-printf '%-44s %10s %10s %10s %8s %8s\n' "req/s (wrk -t2 -c64, ${seconds} s each)" tessaly Go nginx "÷ Go" "÷ nginx"
-row "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB)" "$docs_service" "$docs_go" "$docs_nginx"
-row "GET /health, keep-alive" "$health_service" "$health_go" "$health_nginx"
-row "GET /health, Connection: close" "$close_service" "$close_go" "$close_nginx"
