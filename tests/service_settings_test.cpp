@@ -135,6 +135,11 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
        "No expenses exported yet\n"},
       {"unknown path", get("/nowhere"), "401 Unauthorized", ""},
       {"upload", get("/ingest", "Content-Length: 0\r\n", "POST"), "401 Unauthorized", ""},
+      {"status", get("/status"), "401 Unauthorized", ""},
+      {"try again", get("/status/retry", "Content-Length: 0\r\n", "POST"), "401 Unauthorized", ""},
+      {"try again with the token", get("/status/retry", "Content-Length: 0\r\n" + bearer, "POST"),
+       "200 OK", "{\"retried\":[]}\n"},
+      {"inbox removal", get("/inbox/notes.txt", "", "DELETE"), "401 Unauthorized", ""},
       {"pre-flight needs none", get("/docs", "", "OPTIONS"), "200 OK", ""},
   };
   for (const Case& c : cases) {
@@ -157,6 +162,31 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
   service.Stop(SIGTERM);
   EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
   EXPECT_EQ(service.output().find(kToken.substr(0, 6)), std::string::npos) << service.output();
+}
+
+TEST(ServiceSettingsTest, WorkersReachTheWatcherAndABadCountEndsTheStart) {
+  TempDir home;
+  const uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_WORKERS", "3"}});
+  std::optional<RawConnection> conn;
+  ASSERT_TRUE(ConnectWhenListening(conn, port, service));
+  conn->Send("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::optional<RawResponse> status = conn->Read();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(status->body.rfind("{\"workers\":3,", 0), 0u) << status->body;
+  service.Stop(SIGTERM);
+  EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+
+  TempDir other;
+  ServiceProcess refused({{"HOME", other.path()}, {"TESSALY_WORKERS", "0"}});
+  EXPECT_EQ(refused.WaitExit(kTimeout), 1) << refused.output();
+  EXPECT_NE(
+      refused.output().find(": Invalid TESSALY_WORKERS \"0\": not a whole number from 1 to 64\n"),
+      std::string::npos)
+      << refused.output();
+  EXPECT_EQ(refused.output().find("API server starting"), std::string::npos);
 }
 
 TEST(ServiceSettingsTest, EmptyTokenAsksForNothing) {
