@@ -408,7 +408,9 @@ void Watcher::workLoop() {
   for (;;) {
     if (stop) return;
     if (Clock::now() < heldBackUntil) {
-      changed.wait_until(lock, heldBackUntil);
+      // A copy: the wait reads its deadline while others may move this one.
+      const Clock::time_point until = heldBackUntil;
+      changed.wait_until(lock, until);
       continue;
     }
     // A path whose older version is still under way waits for that run.
@@ -433,7 +435,8 @@ void Watcher::retryLoop() {
     if (stop) return;
     const auto now = Clock::now();
     if (now < heldBackUntil) {
-      changed.wait_until(lock, heldBackUntil);
+      const Clock::time_point until = heldBackUntil;  // see workLoop
+      changed.wait_until(lock, until);
       continue;
     }
     auto next = failures.end();
@@ -446,7 +449,9 @@ void Watcher::retryLoop() {
       continue;
     }
     if (*next->second.due > now) {
-      changed.wait_until(lock, *next->second.due);
+      // A copy: the entry may go while this thread waits.
+      const Clock::time_point due = *next->second.due;
+      changed.wait_until(lock, due);
       continue;
     }
     const std::string path = next->first;
