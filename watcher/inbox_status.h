@@ -19,8 +19,8 @@ enum class WaitReason {
   kIncomplete,  // its end does not look whole: waiting for the rest, or for the incomplete wait
   kEmpty,       // empty: waiting for content
   kQueued,      // ready, waiting for a free worker (or for a pause the analysis service asked for)
-  kNextStart,   // not taken until the next start (archived while the index could not be saved,
-                // or a change the watcher missed)
+  kNextStart,   // not taken again before the next start (archived while the index could not be
+                // saved, or a change the watcher missed)
 };
 
 struct WaitingFile {
