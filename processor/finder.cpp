@@ -128,12 +128,12 @@ bool Finder::holdsTerms(const Document& doc, const FindFacts& facts) const {
   return true;
 }
 
-int Finder::score(const Document& doc) const {
+int Finder::score(const Document& doc, const FindFacts& facts) const {
   int total = 0;
   const auto fields = SearchedFields(doc);
   for (const FoldedTerm& term : included) {
     for (size_t i = 0; i < fields.size(); ++i) {
-      total += kWeights[i] * Occurrences(fields[i], term, kMostCounted);
+      total += kWeights[i] * Occurrences(fields[i], facts.foldedWords, term, kMostCounted);
     }
   }
   return total;
@@ -151,7 +151,7 @@ void Finder::Consider(const DocumentRef& ref, const FindFacts& facts) {
   ++categories[doc.Category];
   if (request.category && doc.Category != *request.category) return;
 
-  matches.push_back({&ref, &facts, request.sort == FindOrder::kRelevance ? score(doc) : 0});
+  matches.push_back({&ref, &facts, request.sort == FindOrder::kRelevance ? score(doc, facts) : 0});
   if (!doc.IsExpense) return;
   ++expenses;
   if (!facts.hasAmount || facts.currency[0] == '\0') {

@@ -104,7 +104,7 @@ class Finder {
     int score;  // for FindOrder::kRelevance only
   };
   bool holdsTerms(const Document& doc, const FindFacts& facts) const;
-  int score(const Document& doc) const;
+  int score(const Document& doc, const FindFacts& facts) const;
   bool before(const Match& a, const Match& b) const;  // the order of the answer
 
   // Set once at construction.

@@ -85,20 +85,37 @@ Span FindInPlace(std::string_view text, std::string_view term, size_t from) {
   return {};
 }
 
-// Whether the folding of `field` holds the phrase. `inPlace`: the phrase
-// holds no word of the document's folded words, so it can only occur where
-// the field folds as ASCII, where it is found as the field stands (and
-// checked, where the field does not).
-bool PhraseIn(std::string_view field, std::string_view phrase, bool inPlace) {
-  const bool ascii = IsAscii(field);
-  if (!ascii && !inPlace) return FoldText(field).find(phrase) != npos;
-  for (Span at = FindInPlace(field, phrase, 0); at.begin != npos;
-       at = FindInPlace(field, phrase, at.begin + 1)) {
-    if (ascii) return true;
-    const std::string_view around = WordAround(field, at.begin, at.end - at.begin);
-    if (IsAscii(around) || FoldText(around).find(phrase) != npos) return true;
+// Whether no word of `term` occurs in the folded words: then the term can
+// occur in the folding of a field only where the field folds as ASCII.
+bool OnlyInPlace(std::string_view foldedWords, std::string_view term) {
+  for (size_t begin = 0; begin < term.size();) {
+    const size_t end = std::min(term.find(' ', begin), term.size());
+    if (ContainsAsciiFolded(foldedWords, term.substr(begin, end - begin))) return false;
+    begin = end + 1;
   }
-  return false;
+  return true;
+}
+
+// How often the folding of `field` holds `term`, counted up to `most`. With
+// `inPlace` (OnlyInPlace), the term is found as the field stands, and where
+// that is in words that are not ASCII, checked in their folding.
+int Count(std::string_view field, std::string_view term, bool inPlace, int most) {
+  int count = 0;
+  const bool ascii = IsAscii(field);
+  if (!ascii && !inPlace) {
+    const std::string folded = FoldText(field);
+    for (size_t at = folded.find(term); at != npos && count < most;
+         at = folded.find(term, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  for (Span at = FindInPlace(field, term, 0); at.begin != npos && count < most;
+       at = FindInPlace(field, term, at.begin + 1)) {
+    const std::string_view around = WordAround(field, at.begin, at.end - at.begin);
+    if (ascii || IsAscii(around) || FoldText(around).find(term) != npos) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -140,35 +157,21 @@ bool Holds(const Document& doc, std::string_view foldedWords, const FoldedTerm& 
   const std::string_view text = term.text;
   if (!term.phrase()) return HoldsWord(doc, foldedWords, text);
   // Each word of the phrase somewhere first: most documents fail there.
-  bool inPlace = true;
   for (size_t begin = 0; begin < text.size();) {
     const size_t end = std::min(text.find(' ', begin), text.size());
-    const std::string_view word = text.substr(begin, end - begin);
-    if (!HoldsWord(doc, foldedWords, word)) return false;
-    inPlace = inPlace && !ContainsAsciiFolded(foldedWords, word);
+    if (!HoldsWord(doc, foldedWords, text.substr(begin, end - begin))) return false;
     begin = end + 1;
   }
+  const bool inPlace = OnlyInPlace(foldedWords, text);
   for (std::string_view field : SearchedFields(doc)) {
-    if (PhraseIn(field, text, inPlace)) return true;
+    if (Count(field, text, inPlace, 1) > 0) return true;
   }
   return false;
 }
 
-int Occurrences(std::string_view text, const FoldedTerm& term, int most) {
-  int count = 0;
-  if (IsAscii(text)) {
-    for (Span at = FindInPlace(text, term.text, 0); at.begin != npos && count < most;
-         at = FindInPlace(text, term.text, at.begin + 1)) {
-      ++count;
-    }
-    return count;
-  }
-  const std::string folded = FoldText(text);
-  for (size_t at = folded.find(term.text); at != npos && count < most;
-       at = folded.find(term.text, at + 1)) {
-    ++count;
-  }
-  return count;
+int Occurrences(std::string_view text, std::string_view foldedWords, const FoldedTerm& term,
+                int most) {
+  return Count(text, term.text, OnlyInPlace(foldedWords, term.text), most);
 }
 
 std::optional<size_t> FirstOccurrence(std::string_view text, const std::vector<FoldedTerm>& terms) {

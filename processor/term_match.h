@@ -45,9 +45,11 @@ std::string FoldedWords(const Document& doc);
 // `foldedWords` is FoldedWords(doc).
 bool Holds(const Document& doc, std::string_view foldedWords, const FoldedTerm& term);
 
-// How often the folding of `text` holds `term`, counted up to `most`
+// How often the folding of `text`, a searched field of a document whose
+// FoldedWords are `foldedWords`, holds `term`, counted up to `most`
 // (occurrences that overlap count apart).
-int Occurrences(std::string_view text, const FoldedTerm& term, int most);
+int Occurrences(std::string_view text, std::string_view foldedWords, const FoldedTerm& term,
+                int most);
 
 // The offset in `text` of the character where the earliest occurrence of any
 // of `terms` in its folding begins; nothing when none occurs.

@@ -675,6 +675,36 @@ TEST_F(FindTest, FindsWhatAPlainScanOfFoldedTextFinds) {
       found.emplace(doc.at("id").as_string());
     }
     EXPECT_EQ(found, expected);
+
+    // Ranked by relevance: the weighted occurrences in the folded fields,
+    // five at most per field, then the date and the ID.
+    constexpr int kWeights[] = {4, 8, 4, 2, 1};
+    std::vector<std::tuple<int, bool, long, std::string>> ranked;
+    for (const Document& d : docs) {
+      if (!expected.contains(d.ID)) continue;
+      int score = 0;
+      const std::string* fields[] = {&d.Summary, &d.Vendor, &d.Category, &d.Filename, &d.FullText};
+      for (const processor::SearchTerm& t : parsed) {
+        const std::string needle = folded(t.text);
+        if (t.excluded || needle.empty()) continue;
+        for (size_t f = 0; f < std::size(fields); ++f) {
+          const std::string haystack = FoldText(*fields[f]);
+          int count = 0;
+          for (size_t at = haystack.find(needle); at != std::string::npos && count < 5;
+               at = haystack.find(needle, at + 1)) {
+            ++count;
+          }
+          score += kWeights[f] * count;
+        }
+      }
+      const auto date = processor::ReadDocumentDate(d.Date);
+      ranked.emplace_back(
+          -score, !date, date ? -std::chrono::sys_days(*date).time_since_epoch().count() : 0, d.ID);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::string> order;
+    for (const auto& r : ranked) order.push_back(std::get<3>(r));
+    EXPECT_EQ(Ids("sort=relevance&limit=500&q=" + escape(q)), order);
   }
 }
 
