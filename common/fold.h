@@ -18,9 +18,10 @@ namespace tessaly {
 //   letters: "ø" is "o", "ł" is "l", "đ" and "ð" are "d", "ħ" is "h", "ı" is
 //   "i"; "æ", "œ" and "þ" are "ae", "oe" and "th";
 // - every run of white space one space.
-// A byte that is not valid UTF-8 becomes U+FFFD. Folding text piece by
-// piece, cut before an ASCII character, gives the pieces of the folded
-// whole. Safe to call from several threads at once.
+// A byte that is not valid UTF-8 becomes U+FFFD. Text cut before an ASCII
+// character folds piece by piece to the folded whole, once a run of spaces
+// where the pieces meet is made one. Safe to call from several threads at
+// once.
 std::string FoldText(std::string_view text);
 
 // The same, with `origins` set to one entry per byte of the result: the

@@ -186,6 +186,7 @@ TEST(FoldTest, PieceByPieceIsTheWholeAtOnce) {
       "\xf0\x90\x90\x80",
       "\xff",
       "\xc3",
+      "\x9f",
       "1",
       "Invoice TOTAL due 12.50",
       "  \t\n  ",
@@ -204,11 +205,12 @@ TEST(FoldTest, PieceByPieceIsTheWholeAtOnce) {
     std::vector<uint32_t> origins;
     EXPECT_EQ(FoldText(text, origins), folded);
     ASSERT_EQ(origins.size(), folded.size());
+    std::vector<bool> starts(text.size(), false);  // where a character, or a bad byte, begins
+    for (size_t pos = 0; pos < text.size(); pos += DecodeRune(text, pos).size) starts[pos] = true;
     for (size_t i = 0; i < origins.size(); ++i) {
       ASSERT_LT(origins[i], text.size());
       EXPECT_TRUE(i == 0 || origins[i] >= origins[i - 1]);
-      EXPECT_NE(static_cast<unsigned char>(text[origins[i]]) & 0xC0, 0x80)
-          << "origin inside a character at " << i;
+      EXPECT_TRUE(starts[origins[i]]) << "origin inside a character at " << i;
     }
   }
 }
