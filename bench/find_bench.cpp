@@ -1,0 +1,122 @@
+// GET /find over 100,000 generated documents, each case beside the /search
+// answer with no hit measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "api/message.h"
+#include "api/server.h"
+#include "bench/corpus.h"
+#include "common/file.h"
+#include "processor/kimi_client.h"
+#include "processor/processor.h"
+
+namespace tessaly::bench {
+namespace {
+
+// The processor and its server over an index of `count` generated
+// documents, loaded once for every case.
+struct Served {
+  explicit Served(int count) : base(dir.path() + "/documents") {
+    (void)MakeDirs(base + "/index");
+    (void)WriteFile(base + "/index/master.json",
+                    processor::IndexJson(GenerateDocuments(count, base)), 0644);
+    // The answers read the catalogue only: the client is never called.
+    proc = *processor::Processor::Open(
+        {.baseDir = base,
+         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{})});
+    server = std::make_unique<api::Server>(proc.get());
+  }
+  ScratchDir dir;
+  std::string base;
+  std::unique_ptr<processor::Processor> proc;
+  std::unique_ptr<api::Server> server;
+};
+
+Served& Catalogue100k() {
+  static Served served(100000);
+  return served;
+}
+
+// The answer to GET `path`?`query`, with the size of its body and the count
+// it reports.
+void Answer(benchmark::State& state, const std::string& path, const std::string& query) {
+  Served& served = Catalogue100k();
+  api::Request req;
+  req.method = "GET";
+  req.path = path;
+  req.rawQuery = query;
+  req.target = path + "?" + query;
+  size_t bytes = 0;
+  std::string head;
+  for (auto _ : state) {
+    api::Response resp = served.server->ServeHTTP(req);
+    if (resp.status != 200) return state.SkipWithError(resp.body.c_str());
+    bytes = resp.body.size();
+    head = resp.body.substr(0, 24);
+    benchmark::DoNotOptimize(resp);
+  }
+  state.counters["body_KB"] = static_cast<double>(bytes) / 1e3;
+  const size_t count = head.find("\"count\":");
+  if (count != std::string::npos) state.counters["count"] = std::stod(head.substr(count + 8));
+}
+
+// Reference for every case: /search for a word that no document holds.
+void BM_FindReferenceSearchNoHit(benchmark::State& state) {
+  Answer(state, "/search", "q=" + std::string(kMissingWord));
+}
+
+void BM_FindOneWordNoHit(benchmark::State& state) {
+  Answer(state, "/find", "q=" + std::string(kMissingWord));
+}
+
+// Three words typed without their accents, each in about 40 % of the
+// documents (Überweisung and Zählerstand in their folded words) and all
+// three in about 17 %.
+void BM_FindThreeWords(benchmark::State& state) {
+  Answer(state, "/find", "q=uberweisung+zahlerstand+rechnung");
+}
+
+// The same three words, where they are rarest together: with the word of
+// about 1 % of the documents.
+void BM_FindThreeWordsRare(benchmark::State& state) {
+  Answer(state, "/find", "q=invoice+total+" + std::string(kRareWord));
+}
+
+// 55,081 matches in the default order, the first page of 50, with the
+// totals and categories of all of them.
+void BM_FindDefaultSortPage(benchmark::State& state) {
+  Answer(state, "/find", "q=invoice&expense=true");
+}
+
+// The first page of the whole catalogue, as the page opens with it.
+void BM_FindFirstPage(benchmark::State& state) { Answer(state, "/find", "limit=50"); }
+
+// A word still being typed: the start of "Zählerstand", without its accent.
+void BM_FindTypedPrefix(benchmark::State& state) { Answer(state, "/find", "q=zahl"); }
+
+// The same page with whole documents.
+void BM_FindDefaultSortPageFull(benchmark::State& state) {
+  Answer(state, "/find", "q=invoice&expense=true&full=1");
+}
+
+// A phrase and its words, and the documents ranked by where they occur.
+void BM_FindPhrase(benchmark::State& state) { Answer(state, "/find", "q=%22thank+you+order%22"); }
+void BM_FindRelevance(benchmark::State& state) {
+  Answer(state, "/find", "q=zahlerstand+muller&sort=relevance");
+}
+
+BENCHMARK(BM_FindReferenceSearchNoHit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindOneWordNoHit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindThreeWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindThreeWordsRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindDefaultSortPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindDefaultSortPageFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindTypedPrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindPhrase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRelevance)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessaly::bench
