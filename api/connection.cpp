@@ -235,7 +235,7 @@ class SocketBody final : public BodyReader {
       : socket(conn), buffer(readBuffer), parser(requestParser), expectContinue(continueExpected) {}
 
   Result<size_t> Read(std::span<char> out) override {
-    if (failure) return std::unexpected(*failure);
+    if (failure) return tessaly::unexpected(*failure);
     if (parser.is_done() || out.empty()) return 0;
     if (expectContinue && !continueSent) {
       continueSent = true;
@@ -261,7 +261,7 @@ class SocketBody final : public BodyReader {
     const size_t got = parser.received;
     parser.sink = {};
     parser.received = 0;
-    if (got == 0 && failure) return std::unexpected(*failure);
+    if (got == 0 && failure) return tessaly::unexpected(*failure);
     return got;
   }
 

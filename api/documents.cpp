@@ -45,7 +45,7 @@ Result<std::optional<std::string>> ReadBody(const Request& req, size_t limit) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     Result<size_t> n = req.body->Read(buffer);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return tessaly::unexpected(std::move(n.error()));
     if (*n == 0) return std::optional<std::string>(std::move(body));
     if (body.size() + *n > limit) return std::optional<std::string>();
     body.append(buffer.data(), *n);

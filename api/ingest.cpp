@@ -66,7 +66,7 @@ class FileWriter {
     if (!thread.joinable()) return Write(current);
     if (!current.empty()) HandOver();
     Stop();
-    if (error) return std::unexpected(*error);
+    if (error) return tessaly::unexpected(*error);
     return {};
   }
 
@@ -189,7 +189,7 @@ class InboxSink final : public UploadSink {
   // The whole content written and flushed, or the first failure.
   Status Save() {
     if (Status written = writer->Finish(); !written) return written;
-    if (::fsync(upload->fd()) != 0) return std::unexpected(PosixError("sync", shown, errno));
+    if (::fsync(upload->fd()) != 0) return tessaly::unexpected(PosixError("sync", shown, errno));
     return {};
   }
 
@@ -208,7 +208,7 @@ Status ReadForm(const Request& req, MultipartReader& form) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     Result<size_t> n = req.body->Read(buffer);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return tessaly::unexpected(n.error());
     if (*n == 0) return form.Finish();
     if (Status fed = form.Feed(std::string_view(buffer.data(), *n)); !fed) return fed;
   }

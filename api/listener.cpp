@@ -82,7 +82,7 @@ Listener::~Listener() {
 Status Listener::Listen(std::string_view addr) {
   const std::string context = "listen tcp " + std::string(addr);
   auto fail = [&context](std::string_view op, const boost::system::error_code& ec) {
-    return std::unexpected(
+    return tessaly::unexpected(
         Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
   };
   if (bound.size() == kMaxAddresses) return Fail(context + ": too many addresses");
@@ -219,7 +219,7 @@ Status Listener::Serve() {
     std::unique_lock lock(mu);
     if (closed) break;
     if (!failure->temporary) {
-      result = std::unexpected(std::move(failure->error));
+      result = tessaly::unexpected(std::move(failure->error));
       break;
     }
     const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);

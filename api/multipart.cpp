@@ -164,7 +164,7 @@ Status MultipartReader::State::Fail(Error e) {
   error = e;
   upload.reset();
   window = std::string();
-  return std::unexpected(std::move(e));
+  return tessaly::unexpected(std::move(e));
 }
 
 Status MultipartReader::State::Feed(std::string_view chunk) {
@@ -594,14 +594,14 @@ Result<MultipartReader> MultipartReader::Open(std::string_view contentType,
 
 Status MultipartReader::Feed(std::string_view chunk) {
   State& s = *state_;
-  if (s.error) return std::unexpected(*s.error);
+  if (s.error) return tessaly::unexpected(*s.error);
   if (s.finished) return tessaly::Fail("multipart: body fed after its end");
   return s.Feed(chunk);
 }
 
 Status MultipartReader::Finish() {
   State& s = *state_;
-  if (s.error) return std::unexpected(*s.error);
+  if (s.error) return tessaly::unexpected(*s.error);
   if (s.finished) return {};
   s.finished = true;
   const bool closed =

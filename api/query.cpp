@@ -90,11 +90,11 @@ Status QueryStatus(const std::vector<QueryParam>& params) {
   for (const QueryParam& param : params) {
     if (!param.error) continue;
     if (param.error->text() == kSemicolonError) {
-      return std::unexpected(*param.error);
+      return tessaly::unexpected(*param.error);
     }
     if (first == nullptr) first = &*param.error;
   }
-  if (first != nullptr) return std::unexpected(*first);
+  if (first != nullptr) return tessaly::unexpected(*first);
   return {};
 }
 

@@ -123,7 +123,7 @@ Result<Target> ParseRequestTarget(std::string_view method, std::string_view targ
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   auto path = UnescapePath(rest);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return tessaly::unexpected(path.error());
   out.path = std::move(*path);
   return out;
 }

@@ -17,23 +17,29 @@
 #include <string>
 #include <string_view>
 
-#ifndef __cpp_lib_expected
-// Clang with GCC 12's standard library (the fuzzing build) leaves <expected>
-// empty, as it asks for a newer concepts feature than Clang claims. What the
-// service uses of std::expected and std::unexpected, to the same meaning,
-// declared where the standard library would declare them.
+// The service's result types: std::expected and std::unexpected where the
+// standard library has them, else a stand-in with the same meaning. Clang
+// with GCC 12's standard library (the fuzzing build) leaves <expected> empty,
+// as it asks for a newer concepts feature than Clang claims. Code names them
+// tessaly::expected and tessaly::unexpected, so it reads the same either way.
+#ifdef __cpp_lib_expected
+namespace tessaly {
+using std::expected;
+using std::unexpected;
+}  // namespace tessaly
+#else
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-namespace std {
+namespace tessaly {
 
 template <class E>
 class unexpected {
  public:
   template <class G = E>
-  requires(!is_same_v<remove_cvref_t<G>, unexpected> &&
-           is_constructible_v<E, G>) constexpr explicit unexpected(G&& e)
+  requires(!std::is_same_v<std::remove_cvref_t<G>, unexpected> &&
+           std::is_constructible_v<E, G>) constexpr explicit unexpected(G&& e)
       : err(std::forward<G>(e)) {}
 
   constexpr const E& error() const& noexcept { return err; }
@@ -56,15 +62,15 @@ class expected {
   // A template, so that T's traits are looked at only when it is used: T may
   // be a type that holds containers of itself.
   template <class U = T>
-  constexpr expected() : val(in_place) {}
+  constexpr expected() : val(std::in_place) {}
   template <class U = T>
-  requires(!is_same_v<remove_cvref_t<U>, expected> &&
-           is_constructible_v<T, U>) constexpr expected(U&& value)
-      : val(in_place, std::forward<U>(value)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           std::is_constructible_v<T, U>) constexpr expected(U&& value)
+      : val(std::in_place, std::forward<U>(value)) {}
   template <class G>
-  constexpr expected(const unexpected<G>& e) : err(in_place, e.error()) {}
+  constexpr expected(const unexpected<G>& e) : err(std::in_place, e.error()) {}
   template <class G>
-  constexpr expected(unexpected<G>&& e) : err(in_place, std::move(e).error()) {}
+  constexpr expected(unexpected<G>&& e) : err(std::in_place, std::move(e).error()) {}
 
   constexpr bool has_value() const noexcept { return val.has_value(); }
   constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -91,8 +97,8 @@ class expected {
   constexpr E&& error() && noexcept { return std::move(*err); }
 
  private:
-  optional<T> val;  // exactly one of the two is set
-  optional<E> err;
+  std::optional<T> val;  // exactly one of the two is set
+  std::optional<E> err;
 };
 
 template <class E>
@@ -117,10 +123,10 @@ class expected<void, E> {
   constexpr E&& error() && noexcept { return std::move(*err); }
 
  private:
-  optional<E> err;
+  std::optional<E> err;
 };
 
-}  // namespace std
+}  // namespace tessaly
 #endif
 
 namespace tessaly {
@@ -174,15 +180,15 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = tessaly::expected<T, Error>;
+using Status = tessaly::expected<void, Error>;
 
 // Shorthands for returning a failure from a function that returns Result or Status.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
+inline tessaly::unexpected<Error> Fail(std::string message) {
+  return tessaly::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(std::string_view context, Error cause) {
-  return std::unexpected(Error(context, std::move(cause)));
+inline tessaly::unexpected<Error> Fail(std::string_view context, Error cause) {
+  return tessaly::unexpected(Error(context, std::move(cause)));
 }
 
 // A system call's failure in the form "<op> <path>: <reason>", e.g.

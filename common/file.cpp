@@ -54,7 +54,7 @@ namespace {
 // is given.
 Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
 
   // Read straight into the text, sized by the file's length when it has one
   // and grown as needed when it is longer or has none.
@@ -72,7 +72,7 @@ Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
     ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PosixError("read", path, errno));
+      return tessaly::unexpected(PosixError("read", path, errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -81,12 +81,12 @@ Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
   if (read == nullptr) return data;
   struct stat after {};
   if (!statted || ::fstat(fd.get(), &after) != 0) {
-    return std::unexpected(PosixError("stat", path, errno));
+    return tessaly::unexpected(PosixError("stat", path, errno));
   }
   *read = FileIdentity::Of(st);
   if (FileIdentity::Of(after) != *read) {
     Error changed("read " + path + ": file changed while it was read");
-    return std::unexpected(std::move(changed.MayPass()));
+    return tessaly::unexpected(std::move(changed.MayPass()));
   }
   return data;
 }
@@ -104,7 +104,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PosixError("write", path, errno));
+      return tessaly::unexpected(PosixError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -114,17 +114,17 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 Status SyncDirectoryOf(const std::string& path) {
   const std::string dir = DirName(path);
   FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) return std::unexpected(PosixError("open", dir, errno));
-  if (::fsync(dirFd.get()) != 0) return std::unexpected(PosixError("sync", dir, errno));
+  if (!dirFd.valid()) return tessaly::unexpected(PosixError("open", dir, errno));
+  if (::fsync(dirFd.get()) != 0) return tessaly::unexpected(PosixError("sync", dir, errno));
   return {};
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
   if (auto status = WriteAll(fd.get(), data, path); !status) return status;
-  if (::fsync(fd.get()) != 0) return std::unexpected(PosixError("sync", path, errno));
-  if (!fd.close()) return std::unexpected(PosixError("close", path, errno));
+  if (::fsync(fd.get()) != 0) return tessaly::unexpected(PosixError("sync", path, errno));
+  if (!fd.close()) return tessaly::unexpected(PosixError("close", path, errno));
   return SyncDirectoryOf(path);
 }
 
@@ -138,17 +138,18 @@ Status Replace(const std::string& path, const ContentWriter& content, mode_t mod
   const std::string temp = path + std::string(kReplaceTempInfix) + std::to_string(::getpid()) +
                            "-" + std::to_string(counter.fetch_add(1));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(PosixError("open", temp, errno));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", temp, errno));
 
   Status status =
       content([&fd, &temp](std::string_view piece) { return WriteAll(fd.get(), piece, temp); });
   if (status && exactMode && ::fchmod(fd.get(), mode) != 0) {
-    status = std::unexpected(PosixError("chmod", temp, errno));
+    status = tessaly::unexpected(PosixError("chmod", temp, errno));
   }
-  if (status && ::fsync(fd.get()) != 0) status = std::unexpected(PosixError("sync", temp, errno));
-  if (!fd.close() && status) status = std::unexpected(PosixError("close", temp, errno));
+  if (status && ::fsync(fd.get()) != 0)
+    status = tessaly::unexpected(PosixError("sync", temp, errno));
+  if (!fd.close() && status) status = tessaly::unexpected(PosixError("close", temp, errno));
   if (status && ::rename(temp.c_str(), path.c_str()) != 0) {
-    status = std::unexpected(PosixError("rename", temp, errno));
+    status = tessaly::unexpected(PosixError("rename", temp, errno));
   }
   if (!status) {
     ::unlink(temp.c_str());
@@ -198,7 +199,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PosixError("mkdir", path, ENOTDIR));
+    return tessaly::unexpected(PosixError("mkdir", path, ENOTDIR));
   }
   const std::string clean = CleanPath(path);
   const auto slash = clean.rfind('/');
@@ -207,7 +208,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   }
   if (::mkdir(clean.c_str(), mode) != 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(PosixError("mkdir", path, errno));
+    return tessaly::unexpected(PosixError("mkdir", path, errno));
   }
   // The new folder's name lives in its parent.
   return SyncDirectoryOf(clean);

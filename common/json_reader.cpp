@@ -214,9 +214,9 @@ Result<JsonNode> ParseOnce(std::string_view text, bool first) {
   const size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::incomplete)
     return Fail(first ? "unexpected EOF" : "unexpected end of JSON input");
-  if (ec) return std::unexpected(ParseError(ec, first ? consumed : 0));
+  if (ec) return tessaly::unexpected(ParseError(ec, first ? consumed : 0));
   if (!first && consumed != text.size())
-    return std::unexpected(ParseError(json::error::extra_data, 0));
+    return tessaly::unexpected(ParseError(json::error::extra_data, 0));
   return std::move(parser.handler().root());
 }
 
@@ -276,9 +276,9 @@ struct JsonArrayReader::Impl {
   explicit Impl(ElementSink s) : sink(std::move(s)), parser(Options(), &sink) {}
 
   Status check(const ErrorCode& ec) {
-    if (parser.handler().failure()) return std::unexpected(*parser.handler().failure());
+    if (parser.handler().failure()) return tessaly::unexpected(*parser.handler().failure());
     if (ec == json::error::incomplete) return Fail("unexpected end of JSON input");
-    if (ec) return std::unexpected(ParseError(ec, offset));
+    if (ec) return tessaly::unexpected(ParseError(ec, offset));
     return {};
   }
 
@@ -302,7 +302,7 @@ Status JsonArrayReader::Write(std::string_view piece) {
       impl_->offset += piece.size();
       return {};
     }
-    return std::unexpected(ParseError(json::error::extra_data, impl_->offset + extra));
+    return tessaly::unexpected(ParseError(json::error::extra_data, impl_->offset + extra));
   }
   ErrorCode ec;
   const size_t consumed = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
@@ -359,7 +359,7 @@ std::string_view JsonTypeName(const JsonNode& value) {
 JsonFields& JsonFields::Text(std::string_view key, std::string& target) {
   std::string name(key);
   return Custom(key, [&target, name](JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::String) return std::unexpected(TypeError(name, v, "string"));
+    if (v.kind != JsonNode::Kind::String) return tessaly::unexpected(TypeError(name, v, "string"));
     target = std::move(v.text);
     return {};
   });
@@ -368,7 +368,7 @@ JsonFields& JsonFields::Text(std::string_view key, std::string& target) {
 JsonFields& JsonFields::Bool(std::string_view key, bool& target) {
   std::string name(key);
   return Custom(key, [&target, name](JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::Bool) return std::unexpected(TypeError(name, v, "boolean"));
+    if (v.kind != JsonNode::Kind::Bool) return tessaly::unexpected(TypeError(name, v, "boolean"));
     target = v.boolean;
     return {};
   });

@@ -89,7 +89,7 @@ Status FeedFile(int fd, const std::string& path, JsonArrayReader& reader) {
     const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PosixError("read", path, errno));
+      return tessaly::unexpected(PosixError("read", path, errno));
     }
     if (n == 0) return reader.Finish();
     if (Status written = reader.Write(std::string_view(piece.data(), static_cast<size_t>(n)));
@@ -263,7 +263,7 @@ Status Catalogue::writeThrough(uint64_t wanted) {
     if (durable && *durable >= wanted) return {};
     if (lastFailure && lastFailure->sequence >= firstEligible &&
         lastFailure->generation >= wanted) {
-      return std::unexpected(lastFailure->error);
+      return tessaly::unexpected(lastFailure->error);
     }
     if (!writing) break;
     writeDone.wait(lock);
@@ -303,7 +303,7 @@ Status Catalogue::writeIndex(uint64_t& written) {
   if (setAsideIndex) {
     const std::string aside = target + ".unreadable-" + FormatRFC3339(Timestamp::Now());
     if (::rename(target.c_str(), aside.c_str()) != 0) {
-      if (errno != ENOENT) return std::unexpected(PosixError("rename", target, errno));
+      if (errno != ENOENT) return tessaly::unexpected(PosixError("rename", target, errno));
     } else {
       Log("Moved unreadable index file aside to " + EscapeControl(aside));
     }

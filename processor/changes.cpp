@@ -18,12 +18,12 @@
 namespace tessaly::processor {
 namespace {
 
-std::unexpected<ChangeError> Refuse(ChangeFailure kind, std::string message) {
-  return std::unexpected(ChangeError{kind, Error(std::move(message))});
+tessaly::unexpected<ChangeError> Refuse(ChangeFailure kind, std::string message) {
+  return tessaly::unexpected(ChangeError{kind, Error(std::move(message))});
 }
 
-std::unexpected<ChangeError> Failed(std::string_view context, Error cause) {
-  return std::unexpected(ChangeError{ChangeFailure::kFailed, Error(context, std::move(cause))});
+tessaly::unexpected<ChangeError> Failed(std::string_view context, Error cause) {
+  return tessaly::unexpected(ChangeError{ChangeFailure::kFailed, Error(context, std::move(cause))});
 }
 
 // Whether `id` can name a file and a folder of its own: the journal's mark
@@ -44,7 +44,7 @@ Status MoveFile(const std::string& from, const std::string& to) {
   if (!Exists(from)) return {};
   if (auto made = MakeDirs(DirName(to)); !made) return made;
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(PosixError("rename", from, errno));
+    return tessaly::unexpected(PosixError("rename", from, errno));
   }
   if (auto synced = SyncDirectoryOf(to); !synced) return synced;
   return SyncDirectoryOf(from);
@@ -55,7 +55,7 @@ Status MoveFile(const std::string& from, const std::string& to) {
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(PosixError("remove", path, errno));
+    return tessaly::unexpected(PosixError("remove", path, errno));
   }
   return SyncDirectoryOf(path);
 }
@@ -91,7 +91,7 @@ ChangeResult<DocumentRef> Changes::Edit(std::string_view id, const DocumentEdit&
                                         const Precondition& precondition) {
   Claims::Claim claim(ids, std::string(id));
   auto old = current(id, precondition);
-  if (!old) return std::unexpected(std::move(old.error()));
+  if (!old) return tessaly::unexpected(std::move(old.error()));
   auto next = std::make_shared<Document>(**old);
   if (edit.category) next->Category = *edit.category;
   if (edit.summary) next->Summary = *edit.summary;
@@ -108,7 +108,7 @@ ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id,
                                              const Precondition& precondition) {
   Claims::Claim claim(ids, std::string(id));
   auto old = current(id, precondition);
-  if (!old) return std::unexpected(std::move(old.error()));
+  if (!old) return tessaly::unexpected(std::move(old.error()));
   const std::string copy = StoredCopy(baseDir, **old);
   const std::string_view mimeType = MediaTypeOf(copy);
   if (mimeType.empty()) {
@@ -149,14 +149,14 @@ ChangeResult<DocumentRef> Changes::replace(const DocumentRef& old, std::shared_p
     return Failed("failed to write record", written.error());
   }
   DocumentRef committed = std::move(next);
-  if (auto done = commit(entry, old, committed); !done) return std::unexpected(done.error());
+  if (auto done = commit(entry, old, committed); !done) return tessaly::unexpected(done.error());
   return committed;
 }
 
 ChangeResult<TrashEntry> Changes::Delete(std::string_view id, const Precondition& precondition) {
   Claims::Claim claim(ids, std::string(id));
   auto old = current(id, precondition);
-  if (!old) return std::unexpected(std::move(old.error()));
+  if (!old) return tessaly::unexpected(std::move(old.error()));
   auto inTrash = trash.Get(id);
   if (!inTrash) return Failed("failed to read the trash", inTrash.error());
   if (*inTrash) {
@@ -177,7 +177,7 @@ ChangeResult<TrashEntry> Changes::Delete(std::string_view id, const Precondition
     undo(entry);
     return Failed("failed to move the document to the trash", moved.error());
   }
-  if (auto done = commit(entry, *old, nullptr); !done) return std::unexpected(done.error());
+  if (auto done = commit(entry, *old, nullptr); !done) return tessaly::unexpected(done.error());
   return trashed;
 }
 
@@ -207,7 +207,7 @@ ChangeResult<DocumentRef> Changes::Restore(std::string_view id) {
     undo(entry);
     return Failed("failed to move the document out of the trash", moved.error());
   }
-  if (auto done = commit(entry, nullptr, doc); !done) return std::unexpected(done.error());
+  if (auto done = commit(entry, nullptr, doc); !done) return tessaly::unexpected(done.error());
   return doc;
 }
 
@@ -343,7 +343,7 @@ Status Changes::settle(const JournalEntry& entry) {
   } else if (entry.kind != ChangeKind::kEdit) {
     // The document is in the trash: so are its files.
     auto inTrash = trash.Get(entry.id);
-    if (!inTrash) return std::unexpected(std::move(inTrash.error()));
+    if (!inTrash) return tessaly::unexpected(std::move(inTrash.error()));
     if (*inTrash) {
       const Document& was = *(*inTrash)->doc;
       const std::string copy = StoredCopy(baseDir, was);
@@ -359,7 +359,7 @@ Status Changes::settle(const JournalEntry& entry) {
     }
   }
   if (auto mirrored = ledger.Mirror(entry.id, doc); !mirrored) {
-    return std::unexpected(Error("failed to rewrite the ledger", mirrored.error()));
+    return tessaly::unexpected(Error("failed to rewrite the ledger", mirrored.error()));
   }
   return {};
 }

@@ -52,7 +52,7 @@ struct ChangeError {
   Error error;
 };
 template <class T>
-using ChangeResult = std::expected<T, ChangeError>;
+using ChangeResult = tessaly::expected<T, ChangeError>;
 
 // The fields an edit sets; those left unset stay as they are.
 struct DocumentEdit {

@@ -100,16 +100,17 @@ Status DecodeDocument(JsonNode& value, Document& doc) {
     switch (field->kind) {
       case Field::kText:
         if (member.kind != JsonNode::Kind::String)
-          return std::unexpected(TypeError(*field, member));
+          return tessaly::unexpected(TypeError(*field, member));
         doc.*field->text = std::move(member.text);
         break;
       case Field::kBool:
-        if (member.kind != JsonNode::Kind::Bool) return std::unexpected(TypeError(*field, member));
+        if (member.kind != JsonNode::Kind::Bool)
+          return tessaly::unexpected(TypeError(*field, member));
         doc.IsExpense = member.boolean;
         break;
       case Field::kTime: {
         if (member.kind != JsonNode::Kind::String)
-          return std::unexpected(TypeError(*field, member));
+          return tessaly::unexpected(TypeError(*field, member));
         auto parsed = ParseRFC3339(member.text);
         if (!parsed) return Fail("processed_at: not an RFC 3339 time: " + member.text);
         doc.ProcessedAt = *parsed;
@@ -130,7 +131,7 @@ Result<IndexContents> DecodeIndex(std::string_view text) {
     contents.docs.push_back(std::move(doc));
     return {};
   });
-  if (!read) return std::unexpected(read.error());
+  if (!read) return tessaly::unexpected(read.error());
   return contents;
 }
 

@@ -31,7 +31,7 @@ std::string_view KindName(ChangeKind kind) {
 
 Result<JournalEntry> DecodeEntry(std::string_view text) {
   auto value = ParseJson(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return tessaly::unexpected(std::move(value.error()));
   JournalEntry entry;
   std::string kind;
   JsonFields fields;
@@ -45,7 +45,7 @@ Result<JournalEntry> DecodeEntry(std::string_view text) {
         }
         return Status();
       });
-  if (Status decoded = fields.Decode(*value); !decoded) return std::unexpected(decoded.error());
+  if (Status decoded = fields.Decode(*value); !decoded) return tessaly::unexpected(decoded.error());
   if (kind == "delete") {
     entry.kind = ChangeKind::kDelete;
   } else if (kind == "restore") {
@@ -79,7 +79,7 @@ Status Journal::Mark(const JournalEntry& entry) {
 Status Journal::Clear(std::string_view id) {
   const std::string path = pathOf(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(PosixError("remove", path, errno));
+    return tessaly::unexpected(PosixError("remove", path, errno));
   }
   return SyncDirectoryOf(path);
 }
@@ -98,7 +98,7 @@ std::vector<JournalEntry> Journal::List() const {
   ::closedir(stream);
   for (const std::string& id : ids) {
     auto text = ReadFile(pathOf(id));
-    auto entry = text ? DecodeEntry(*text) : std::unexpected(text.error());
+    auto entry = text ? DecodeEntry(*text) : tessaly::unexpected(text.error());
     if (!entry || entry->id != id) {
       Log("Unreadable change mark " + EscapeControl(pathOf(id)) + ": " +
           EscapeControl(entry ? "it names another document" : entry.error().text()));

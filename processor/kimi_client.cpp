@@ -170,7 +170,7 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
   if (rc != CURLE_OK) {
     // Connections break and time limits pass: a later try may get through.
     Error failed(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
-    return std::unexpected(std::move(failed.MayPass()));
+    return tessaly::unexpected(std::move(failed.MayPass()));
   }
   return {};
 }
@@ -187,19 +187,19 @@ Result<std::vector<std::string>> DecodeChoices(JsonNode& reply) {
   JsonFields fields;
   fields.Custom("choices", [&contents](JsonNode& v) -> Status {
     if (v.kind != JsonNode::Kind::Array) {
-      return std::unexpected(DecodeTypeError(v, "the choices array"));
+      return tessaly::unexpected(DecodeTypeError(v, "the choices array"));
     }
     std::vector<std::string> decoded(v.elements.size());
     size_t i = 0;
     for (JsonNode& choice : v.elements) {
       std::string& content = decoded[i++];
       if (choice.kind != JsonNode::Kind::Object && choice.kind != JsonNode::Kind::Null) {
-        return std::unexpected(DecodeTypeError(choice, "a choice object"));
+        return tessaly::unexpected(DecodeTypeError(choice, "a choice object"));
       }
       JsonFields choiceFields;
       choiceFields.Custom("message", [&content](JsonNode& m) -> Status {
         if (m.kind != JsonNode::Kind::Object) {
-          return std::unexpected(DecodeTypeError(m, "the message object"));
+          return tessaly::unexpected(DecodeTypeError(m, "the message object"));
         }
         return JsonFields().Text("content", content).Decode(m);
       });
@@ -209,9 +209,9 @@ Result<std::vector<std::string>> DecodeChoices(JsonNode& reply) {
     return {};
   });
   if (reply.kind != JsonNode::Kind::Object && reply.kind != JsonNode::Kind::Null) {
-    return std::unexpected(DecodeTypeError(reply, "the reply object"));
+    return tessaly::unexpected(DecodeTypeError(reply, "the reply object"));
   }
-  if (auto status = fields.Decode(reply); !status) return std::unexpected(status.error());
+  if (auto status = fields.Decode(reply); !status) return tessaly::unexpected(status.error());
   return contents;
 }
 
@@ -261,7 +261,7 @@ Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view m
     // does not count.
     const bool refused = reply.status != 0 && reply.status != 200;
     if (!refused && (reply.status != 200 || !ParseFirstJsonValue(reply.body))) {
-      return std::unexpected(sent.error());
+      return tessaly::unexpected(sent.error());
     }
   }
   if (reply.status != 200) {
@@ -277,7 +277,7 @@ Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view m
       // A rate limit, or a pause the service names, holds for every call.
       if (reply.status == 429 || retryAfter) refused.Throttle();
     }
-    return std::unexpected(std::move(refused));
+    return tessaly::unexpected(std::move(refused));
   }
 
   return DecodeAnalysisReply(reply.body);
@@ -285,9 +285,9 @@ Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view m
 
 Result<KimiResult> DecodeAnalysisReply(std::string_view body) {
   auto value = ParseFirstJsonValue(body);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return tessaly::unexpected(value.error());
   auto contents = DecodeChoices(*value);
-  if (!contents) return std::unexpected(contents.error());
+  if (!contents) return tessaly::unexpected(contents.error());
   if (contents->empty()) return Fail("no response from API");
   return ParseResult(CutToObject(contents->front()));
 }

@@ -151,14 +151,14 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
   if (!fd.valid() && errno == ENOENT) {
     // A new ledger begins with its header; a header cut off is not left.
     fd.reset(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
+    if (!fd.valid()) return tessaly::unexpected(PosixError("open", csvPath, errno));
     if (auto written = WriteAll(fd.get(), kHeader, csvPath); !written) {
       ::unlink(csvPath.c_str());
       return written;
     }
     if (auto synced = SyncDirectoryOf(csvPath); !synced) return synced;
   }
-  if (!fd.valid()) return std::unexpected(PosixError("open", csvPath, errno));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", csvPath, errno));
   if (auto read = refreshIDs(fd.get()); !read) return read;
   // A row found there may be one whose flush failed: flushed again.
   if (ids.contains(doc.ID)) return sync ? flushed(fd.get()) : Status{};
@@ -170,7 +170,7 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
   const ssize_t n = ::write(fd.get(), row.data(), row.size());
   if (n != static_cast<ssize_t>(row.size())) {
     const int err = n < 0 ? errno : ENOSPC;
-    Status failed = std::unexpected(PosixError("write", csvPath, err));
+    Status failed = tessaly::unexpected(PosixError("write", csvPath, err));
     if (n > 0 && ::ftruncate(fd.get(), start) != 0) {
       Log("Failed to cut off a partial ledger row: " +
           EscapeControl(PosixError("truncate", csvPath, errno).text()));
@@ -189,18 +189,18 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
 }
 
 Status Ledger::flushed(int fd) const {
-  if (::fsync(fd) != 0) return std::unexpected(PosixError("sync", csvPath, errno));
+  if (::fsync(fd) != 0) return tessaly::unexpected(PosixError("sync", csvPath, errno));
   return {};
 }
 
 Status Ledger::refreshIDs(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PosixError("stat", csvPath, errno));
+  if (::fstat(fd, &st) != 0) return tessaly::unexpected(PosixError("stat", csvPath, errno));
   const FileIdentity now = FileIdentity::Of(st);
   if (file && file->dev == now.dev && file->ino == now.ino && file->size == now.size) return {};
   // Read through a descriptor of its own: `fd` may be one that appends.
   auto text = ReadFile(csvPath);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return tessaly::unexpected(std::move(text.error()));
   ids = FirstColumn(*text);
   file = now;
   file->size = static_cast<off_t>(text->size());
@@ -230,7 +230,7 @@ void Ledger::flush() {
   if (done == 0) return;
   FileDescriptor fd(::open(csvPath.c_str(), O_WRONLY | O_CLOEXEC));
   Status synced =
-      fd.valid() ? flushed(fd.get()) : std::unexpected(PosixError("open", csvPath, errno));
+      fd.valid() ? flushed(fd.get()) : tessaly::unexpected(PosixError("open", csvPath, errno));
   if (!synced) {
     // Written but maybe not on disk: they stay queued, and the next try
     // finds them there and flushes them.
@@ -249,7 +249,7 @@ Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) {
   auto text = ReadFile(target);
   if (!text && (text.error().sysErrno() != ENOENT || !wanted)) {
     if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for it
-    return std::unexpected(std::move(text.error()));
+    return tessaly::unexpected(std::move(text.error()));
   }
   const std::string current = text ? std::move(*text) : std::string(kHeader);
 

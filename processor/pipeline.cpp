@@ -32,7 +32,7 @@ Status Pipeline::ProcessFile(const std::string& path) {
     return {};  // the run we waited for archived it and removed it
   }
   auto outcome = process({.path = path, .logPath = path, .filename = BaseName(path)});
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return tessaly::unexpected(std::move(outcome.error()));
   if (!outcome->saved) finishLater(*outcome, path, outcome->read);
   return {};
 }
@@ -43,7 +43,7 @@ Result<Archived> Pipeline::ProcessUpload(Upload& upload) {
                           .filename = upload.filename()});
   if (!outcome) {
     uploads.Keep(upload, &outcome.error());
-    return std::unexpected(std::move(outcome.error()));
+    return tessaly::unexpected(std::move(outcome.error()));
   }
   // Until the index is saved, the upload waits in the inbox, where the next
   // start finds it should the service stop first.

@@ -43,19 +43,19 @@ Status RemoveFolder(const std::string& dir) {
   for (const std::string& name : Names(dir)) {
     const std::string path = dir + "/" + name;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(PosixError("remove", path, errno));
+      return tessaly::unexpected(PosixError("remove", path, errno));
     }
   }
   if (::rmdir(dir.c_str()) != 0) {
     if (errno == ENOENT) return {};  // there was none
-    return std::unexpected(PosixError("remove", dir, errno));
+    return tessaly::unexpected(PosixError("remove", dir, errno));
   }
   return SyncDirectoryOf(dir);
 }
 
 Result<TrashEntry> DecodeEntry(std::string_view text) {
   auto value = ParseJson(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return tessaly::unexpected(std::move(value.error()));
   auto doc = std::make_shared<Document>();
   std::string deletedAt;
   JsonFields fields;
@@ -63,7 +63,7 @@ Result<TrashEntry> DecodeEntry(std::string_view text) {
     if (node.kind != JsonNode::Kind::Object) return Fail("document: not an object");
     return DecodeDocument(node, *doc);
   });
-  if (Status decoded = fields.Decode(*value); !decoded) return std::unexpected(decoded.error());
+  if (Status decoded = fields.Decode(*value); !decoded) return tessaly::unexpected(decoded.error());
   auto when = ParseRFC3339(deletedAt);
   if (!when) return Fail("deleted_at: not an RFC 3339 time: " + EscapeControl(deletedAt));
   return TrashEntry{std::move(doc), *when};
@@ -88,7 +88,7 @@ Result<std::optional<TrashEntry>> Trash::Get(std::string_view id) const {
     if (text.error().sysErrno() == ENOENT || text.error().sysErrno() == ENOTDIR) {
       return std::optional<TrashEntry>();
     }
-    return std::unexpected(std::move(text.error()));
+    return tessaly::unexpected(std::move(text.error()));
   }
   auto entry = DecodeEntry(*text);
   if (!entry) return Fail("cannot read " + path, entry.error());
@@ -133,7 +133,7 @@ Status Trash::Purge(std::string_view id) {
   const std::string aside = JoinPath({dir, std::string(kPurgePrefix) + std::to_string(::getpid()) +
                                                "-" + std::to_string(counter.fetch_add(1))});
   if (::rename(folder.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(PosixError("rename", folder, errno));
+    return tessaly::unexpected(PosixError("rename", folder, errno));
   }
   if (auto synced = SyncDirectoryOf(folder); !synced) return synced;
   return RemoveFolder(aside);

@@ -38,7 +38,7 @@ Result<std::unique_ptr<Upload>> Uploads::Create(std::string_view filename) {
   const std::string target = JoinPath({inbox, std::string(filename)});
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(PosixError("open", target, EISDIR));
+    return tessaly::unexpected(PosixError("open", target, EISDIR));
   }
   static std::atomic<unsigned> counter{0};
   for (;;) {
@@ -48,7 +48,7 @@ Result<std::unique_ptr<Upload>> Uploads::Create(std::string_view filename) {
     if (fd.valid()) {
       return std::unique_ptr<Upload>(new Upload(temp, std::string(filename), std::move(fd)));
     }
-    if (errno != EEXIST) return std::unexpected(PosixError("open", target, errno));
+    if (errno != EEXIST) return tessaly::unexpected(PosixError("open", target, errno));
   }
 }
 

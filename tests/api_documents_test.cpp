@@ -547,7 +547,7 @@ TEST_F(DocumentRoutesTest, AnalysisThatFailsOrCannotBeParsedChangesNothing) {
                       .FullText = "I cannot read this.",
                       .Parsed = false};
   const std::vector<Case> cases = {
-      {"a refusal", std::unexpected(refused), "POST", "/doc/" + a + "/analyze", json,
+      {"a refusal", tessaly::unexpected(refused), "POST", "/doc/" + a + "/analyze", json,
        "500 Internal Server Error",
        "Failed to process file: Kimi analysis failed: API error 401: bad key\n"},
       {"a reply without a result", unparsed, "POST", "/doc/" + a + "/analyze", json,

@@ -230,7 +230,7 @@ struct Record {
 
 Status DecodeRecord(std::string_view json, Record& r, bool withUpperField) {
   auto parsed = ParseJson(json);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return tessaly::unexpected(parsed.error());
   JsonFields fields;
   fields.Text("category", r.category);
   if (withUpperField) fields.Text("Category", r.Category);

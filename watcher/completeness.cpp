@@ -37,16 +37,16 @@ bool EndLooksWhole(std::string_view mediaType, std::string_view tail) {
 Result<bool> FileEndLooksWhole(const std::string& path) {
   // O_NONBLOCK: a FIFO is not waited for, nor a lease that another holds.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(PosixError("open", path, errno));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PosixError("read", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return tessaly::unexpected(PosixError("read", path, errno));
   const off_t start = st.st_size > static_cast<off_t>(kTailSize) ? st.st_size - kTailSize : 0;
   std::string tail(kTailSize, '\0');
   size_t got = 0;
   while (got < tail.size()) {
     const ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, start + got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PosixError("read", path, errno));
+    if (n < 0) return tessaly::unexpected(PosixError("read", path, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

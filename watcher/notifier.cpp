@@ -30,9 +30,9 @@ constexpr size_t kBufferSize = 64 * (sizeof(inotify_event) + NAME_MAX + 1);
 
 Result<std::unique_ptr<Notifier>> Notifier::New() {
   FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify.valid()) return std::unexpected(Error(ErrnoText(errno), errno));
+  if (!inotify.valid()) return tessaly::unexpected(Error(ErrnoText(errno), errno));
   FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return std::unexpected(Error(ErrnoText(errno), errno));
+  if (!wake.valid()) return tessaly::unexpected(Error(ErrnoText(errno), errno));
   return std::unique_ptr<Notifier>(new Notifier(std::move(inotify), std::move(wake)));
 }
 
@@ -41,7 +41,7 @@ Notifier::Notifier(FileDescriptor inotifyFd, FileDescriptor wakeFd)
 
 Status Notifier::Add(const std::string& path) {
   const int added = ::inotify_add_watch(inotify.get(), path.c_str(), kKinds);
-  if (added < 0) return std::unexpected(Error(ErrnoText(errno), errno));
+  if (added < 0) return tessaly::unexpected(Error(ErrnoText(errno), errno));
   dir = path;
   wd = added;
   return {};

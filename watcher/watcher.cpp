@@ -41,7 +41,7 @@ std::optional<FileIdentity> ShapeOf(const std::string& path, bool* isDir = nullp
 // listing itself without following symbolic links, in byte order.
 Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return std::unexpected(PosixError("open", dir, errno));
+  if (stream == nullptr) return tessaly::unexpected(PosixError("open", dir, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -49,7 +49,7 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir) {
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(stream);
-      if (err != 0) return std::unexpected(PosixError("readdir", dir, err));
+      if (err != 0) return tessaly::unexpected(PosixError("readdir", dir, err));
       break;
     }
     const std::string name = entry->d_name;
@@ -77,10 +77,10 @@ std::string RefusalOf(const std::string& name) {
 Status CheckEntryName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return std::unexpected(Error("not a name of a file in the inbox", EINVAL));
+    return tessaly::unexpected(Error("not a name of a file in the inbox", EINVAL));
   }
   if (name.starts_with('.')) {
-    return std::unexpected(Error("hidden and temporary files are not the inbox's own", EPERM));
+    return tessaly::unexpected(Error("hidden and temporary files are not the inbox's own", EPERM));
   }
   return {};
 }
@@ -100,8 +100,8 @@ Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inb
                                      Settings settings) {
   (void)MakeDirs(inbox, 0755);  // a missing inbox shows in the registration
   auto notifier = Notifier::New();
-  if (!notifier) return std::unexpected(std::move(notifier.error()));
-  if (auto added = (*notifier)->Add(inbox); !added) return std::unexpected(added.error());
+  if (!notifier) return tessaly::unexpected(std::move(notifier.error()));
+  if (auto added = (*notifier)->Add(inbox); !added) return tessaly::unexpected(added.error());
   return std::unique_ptr<Watcher>(
       new Watcher(proc, std::move(*notifier), std::move(inbox), settings));
 }
@@ -527,7 +527,7 @@ InboxStatus Watcher::Snapshot() {
 
 Result<std::vector<std::string>> Watcher::RetryNow(std::string_view name) {
   if (!name.empty()) {
-    if (Status valid = CheckEntryName(name); !valid) return std::unexpected(valid.error());
+    if (Status valid = CheckEntryName(name); !valid) return tessaly::unexpected(valid.error());
   }
   std::vector<std::string> names;
   {
@@ -540,7 +540,8 @@ Result<std::vector<std::string>> Watcher::RetryNow(std::string_view name) {
     }
   }
   if (names.empty() && !name.empty()) {
-    return std::unexpected(Error("no failed file " + std::string(name) + " in the inbox", ENOENT));
+    return tessaly::unexpected(
+        Error("no failed file " + std::string(name) + " in the inbox", ENOENT));
   }
   std::sort(names.begin(), names.end());
   changed.notify_all();
@@ -551,14 +552,15 @@ Status Watcher::Remove(std::string_view name) {
   if (Status valid = CheckEntryName(name); !valid) return valid;
   const std::string path = JoinPath({inbox, std::string(name)});
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PosixError("remove", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PosixError("remove", path, EISDIR));
+  if (::lstat(path.c_str(), &st) != 0)
+    return tessaly::unexpected(PosixError("remove", path, errno));
+  if (S_ISDIR(st.st_mode)) return tessaly::unexpected(PosixError("remove", path, EISDIR));
   if (S_ISLNK(st.st_mode)) {
     // Only the link goes, never what it names; and only a link that stays
     // in the inbox.
     const std::optional<std::string> target = RealPath(path);
     if (!target || DirName(*target) != RealPath(inbox)) {
-      return std::unexpected(
+      return tessaly::unexpected(
           Error("remove " + path + ": the link points outside the inbox", EXDEV));
     }
   }
@@ -566,15 +568,15 @@ Status Watcher::Remove(std::string_view name) {
   if (SupportedName(path)) {
     auto failed = failures.find(path);
     if (failed == failures.end()) {
-      return std::unexpected(
+      return tessaly::unexpected(
           Error("remove " + path + ": neither refused nor failed, it is on its way", EBUSY));
     }
     // Only the version that failed: a newer one is a new file.
     if (IdentityOf(path) != failed->second.file) {
-      return std::unexpected(Error("remove " + path + ": changed since it failed", EBUSY));
+      return tessaly::unexpected(Error("remove " + path + ": changed since it failed", EBUSY));
     }
   }
-  if (::unlink(path.c_str()) != 0) return std::unexpected(PosixError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return tessaly::unexpected(PosixError("remove", path, errno));
   failures.erase(path);
   Log("Removed from the inbox: " + EscapeControl(path));
   return {};
