@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "api/events.h"
 #include "api/server.h"
+#include "common/event_hub.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -47,7 +49,7 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const pthread_t mainThread = pthread_self();
 
-  // Released on purpose: the process ends with the service, and threads that
+  // Released on purpose (the hub below too): the process ends with the service, and threads that
   // are still working hold plain pointers to it.
   processor::Processor* const processor = proc.release();
 
@@ -63,6 +65,14 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
         " without TESSALY_TOKEN: anyone on the network can read and change the archive; set "
         "TESSALY_TOKEN (see the README)");
   }
+
+  // The news for the event stream, from the processor and the watcher.
+  EventHub* const events = new EventHub;
+  processor->SetObserver([events](const processor::DocumentChange& change) {
+    events->Publish(api::DocumentEvent(change));
+  });
+  watching.onStatusChange = [events] { events->Publish(api::StatusEvent(), true); };
+  serverSettings.events = events;
 
   watching.workers = config.workers;
   auto w = watcher::New(processor, JoinPath({processor->BaseDir(), "inbox"}), watching);

@@ -14,7 +14,9 @@ namespace tessaly::api {
 // compared in time that does not depend on where they differ.
 bool HasBearerToken(std::string_view authorization, std::string_view token);
 
-// Passes a request to `next` when it carries the bearer token `token`, or
+// Passes a request to `next` when it carries the bearer token `token` (for
+// "/events" alone, also when its query's first `token` is `token`, compared
+// the same way, as a page's event stream cannot send header fields), or
 // asks for the page itself ("/") or "/health"; answers every other request
 // 401 with "WWW-Authenticate: Bearer" and a plain-text reason, without
 // calling `next`. Pre-flights are answered before this runs

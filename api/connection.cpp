@@ -329,6 +329,53 @@ bool WriteFileBody(SocketStream& socket, const FileBody& file) {
   return true;
 }
 
+// A streamed body's writer: writes go straight to the socket, and waits
+// watch the socket for the client going away.
+class SocketStreamWriter final : public StreamWriter {
+ public:
+  explicit SocketStreamWriter(SocketStream& conn) : socket(conn) {}
+
+  bool Write(std::string_view text) override {
+    if (gone) return false;
+    beast::error_code ec;
+    net::write(socket, net::buffer(text), ec);
+    if (ec) gone = true;
+    return !gone;
+  }
+
+  bool Wait(int wakeFd, std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<char, 4096> scratch;
+    while (!gone) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      std::array<pollfd, 2> watched{pollfd{socket.native_handle(), POLLIN | POLLRDHUP, 0},
+                                    pollfd{wakeFd, POLLIN, 0}};
+      const int ready = ::poll(watched.data(), watched.size(),
+                               static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        gone = true;
+        break;
+      }
+      if (watched[0].revents != 0) {
+        // Sent data is dropped; an end of file or an error means the client
+        // is gone (or the server shut the connection down).
+        const ssize_t n =
+            ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
+        continue;
+      }
+      if (ready == 0 || watched[1].revents != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  SocketStream& socket;
+  bool gone = false;
+};
+
 bool WriteResponse(SocketStream& socket, int version, bool head, const Response& resp,
                    bool keepAlive) {
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -343,7 +390,7 @@ bool WriteResponse(SocketStream& socket, int version, bool head, const Response&
   out += "Date: " + FormatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
   const bool bodyAllowed = resp.status >= 200 && resp.status != 204 && resp.status != 304;
   const uint64_t length = resp.file ? resp.file->length : resp.body.size();
-  if (bodyAllowed) {
+  if (bodyAllowed && !resp.stream) {
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     if (length != 0 && !resp.headers.contains("Content-Type")) {
       out += "Content-Type: text/plain; charset=utf-8\r\n";
@@ -358,6 +405,11 @@ bool WriteResponse(SocketStream& socket, int version, bool head, const Response&
   const std::array<net::const_buffer, 2> buffers{net::buffer(out), net::buffer(body)};
   net::write(socket, buffers, ec);
   if (ec) return false;
+  if (sendBody && resp.stream) {
+    SocketStreamWriter writer(socket);
+    resp.stream(writer);
+    return true;
+  }
   return !(sendBody && resp.file) || WriteFileBody(socket, *resp.file);
 }
 
@@ -535,9 +587,10 @@ void ServeConnection(int socketFd, const Handler& handler) {
       keepAlive = false;
     }
     const bool bodyRead = body.FinishForReuse();
-    if (!bodyRead) keepAlive = false;
+    if (!bodyRead || resp.stream) keepAlive = false;
     const bool written = WriteResponse(socket, req.version, req.method == "HEAD", resp, keepAlive);
     if (resp.afterWrite) resp.afterWrite();
+    answer.reset();  // what it holds (a stream's subscription, say) goes now
     if (!written) return;
     if (!keepAlive) {
       // A client that asked to close and sent nothing more is simply closed

@@ -23,7 +23,10 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // socket fails.
 // Every answer carries Date and Content-Length; HEAD answers carry no body.
 // A file body (Response::file) is read from disk piece by piece as it is
-// sent; when the file ends early the connection closes mid-answer.
+// sent; when the file ends early the connection closes mid-answer. A
+// streamed body (Response::stream) goes without Content-Length, with
+// "Connection: close", written by the handler's stream on this thread until
+// it returns; then the connection closes.
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
 // answered 200 with an empty body here. A request that cannot be parsed is

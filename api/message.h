@@ -7,6 +7,7 @@
 // the body, when a handler wants it, is read through Request::body.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,23 @@ struct FileBody {
   uint64_t length = 0;
 };
 
+// Where a streamed body goes: the connection, written as the handler's
+// stream goes on. Belongs to the connection's thread and lives while the
+// stream runs.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+
+  // Sends `text` at once. False when the client is gone or the server is
+  // closing the connection; every later call is then false too.
+  virtual bool Write(std::string_view text) = 0;
+
+  // Blocks until `wakeFd` is readable or `timeout` has passed (true), or
+  // until the client goes away or the server closes the connection (false).
+  // Bytes the client sends meanwhile are read and dropped.
+  virtual bool Wait(int wakeFd, std::chrono::milliseconds timeout) = 0;
+};
+
 struct Response {
   int status = 200;
   // Header fields by name. The connection adds Date and Content-Length,
@@ -110,6 +128,11 @@ struct Response {
   // When set, the body is this part of a file instead of `body`. A file that
   // ends before `length` bytes were sent closes the connection.
   std::optional<FileBody> file;
+  // When set, the body is whatever this writes, for as long as it runs: the
+  // head goes out without Content-Length and with "Connection: close", then
+  // this runs on the connection's thread, and the connection closes when it
+  // returns. A HEAD request gets the head only.
+  std::function<void(StreamWriter&)> stream;
   // Runs on the connection's thread once the answer has been written, or
   // failed to be (the client may be gone). For cleanups such as removing
   // temporary files that the answer no longer needs.

@@ -53,6 +53,7 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/status", route(&Server::handleStatus));
   router.Handle("/status/retry", route(&Server::handleRetry));
   router.Handle("/inbox/", route(&Server::handleInbox));
+  router.Handle("/events", route(&Server::handleEvents));
   router.Handle("/", route(&Server::handlePage));
   Handler routed = [router = std::move(router)](const Request& req) { return router.Serve(req); };
   OriginRules origins = settings.origins;
@@ -74,6 +75,8 @@ std::unique_ptr<Server> NewServer(processor::Processor* proc, ServerSettings set
 Server::Server(processor::Processor* core, ServerSettings settings, watcher::Watcher* watching)
     : proc(core),
       inbox(watching),
+      events(settings.events),
+      eventsKeepAlive(settings.eventsKeepAlive),
       page(pageFor(settings.openToNetwork)),
       handler(BuildHandler(this, settings)),
       listener(std::make_unique<Listener>(handler)) {}

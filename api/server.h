@@ -16,6 +16,7 @@
 //   /status         handleStatus    this path only
 //   /status/retry   handleRetry     this path only
 //   /inbox/         handleInbox     every path below /inbox/
+//   /events         handleEvents    this path only
 //   /               handlePage      this path only (404 for every other
 //                                   path no route matches)
 // all behind corsMiddleware, hostGuard and originGuard
@@ -27,6 +28,7 @@
 // happens).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +40,9 @@
 #include "api/router.h"
 #include "common/error.h"
 
+namespace tessaly {
+class EventHub;
+}
 namespace tessaly::processor {
 class Processor;
 }
@@ -49,6 +54,10 @@ namespace tessaly::api {
 
 class Listener;
 
+// How long an event stream stays silent at most: then it sends a comment,
+// which also tells whether the client is still there.
+inline constexpr std::chrono::milliseconds kEventsKeepAlive = std::chrono::seconds(20);
+
 struct ServerSettings {
   // When not empty, every request but the page, /health and pre-flights
   // needs "Authorization: Bearer <token>".
@@ -59,6 +68,10 @@ struct ServerSettings {
   // The service listens beyond the loopback addresses without a token: the
   // page then warns that anyone on the network can read the archive.
   bool openToNetwork = false;
+  // The news that GET /events streams, or nullptr when none is published.
+  // Not owned: it must outlive the server.
+  EventHub* events = nullptr;
+  std::chrono::milliseconds eventsKeepAlive = kEventsKeepAlive;
 };
 
 // Handlers run on many connection threads at once; Listen, Serve and Close
@@ -158,6 +171,14 @@ class Server {
   // directory or a link that points out of the inbox, 404 for no such file,
   // 409 for a file on its way. 405 for other methods.
   Response handleInbox(const Request& req);
+  // The news of the event hub as a server-sent event stream
+  // (text/event-stream) until the client goes: "event: document" with
+  // {"id","change":"added"|"changed"|"removed"} and "event: status" with {}
+  // (GET /status tells what changed), and the comment ": keep-alive" after
+  // every eventsKeepAlive of silence. A listener that falls too far behind
+  // is cut off, so that it reconnects and looks afresh. GET and HEAD; 405
+  // otherwise; 503 when no events are published.
+  Response handleEvents(const Request& req);
   // The page (web/index.html) for "/" exactly, with a Content-Security-Policy
   // that lets it load nothing from elsewhere; 404 "404 page not found" for
   // every other path that reaches it. GET and HEAD; 405 otherwise.
@@ -170,6 +191,8 @@ class Server {
 
   processor::Processor* const proc;  // not owned
   watcher::Watcher* const inbox;     // not owned; may be nullptr
+  EventHub* const events;            // not owned; may be nullptr
+  const std::chrono::milliseconds eventsKeepAlive;
   const std::string page;
   const Handler handler;  // the router behind corsMiddleware
   const std::unique_ptr<Listener> listener;

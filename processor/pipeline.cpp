@@ -24,17 +24,18 @@ Pipeline::Pipeline(std::string root, Catalogue& docs, Ledger& expenses, Uploads&
       ids(working),
       resaver(saves) {}
 
-Status Pipeline::ProcessFile(const std::string& path) {
+Result<Archived> Pipeline::ProcessFile(const std::string& path) {
   // Runs for one path go one at a time: a file handed over twice is archived
   // by whichever run comes first.
   Claims::Claim pathClaim(paths, path);
   if (pathClaim.waited() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    return {};  // the run we waited for archived it and removed it
+    // The run we waited for archived it and removed it.
+    return Archived{.duplicate = true};
   }
   auto outcome = process({.path = path, .logPath = path, .filename = BaseName(path)});
   if (!outcome) return tessaly::unexpected(std::move(outcome.error()));
   if (!outcome->saved) finishLater(*outcome, path, outcome->read);
-  return {};
+  return outcome->archived;
 }
 
 Result<Archived> Pipeline::ProcessUpload(Upload& upload) {

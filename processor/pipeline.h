@@ -34,8 +34,10 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Processor::ProcessFile.
-  Status ProcessFile(const std::string& path);
+  // Processor::ProcessFile; success gives the document's ID (empty when a
+  // run this one waited for archived the file) and whether it was a
+  // duplicate.
+  Result<Archived> ProcessFile(const std::string& path);
 
   // Processor::ProcessUpload.
   Result<Archived> ProcessUpload(Upload& upload);

@@ -53,13 +53,28 @@ void Processor::removeLeftovers() {
   }
 }
 
-Status Processor::ProcessFile(const std::string& path) { return pipeline.ProcessFile(path); }
+void Processor::SetObserver(DocumentObserver told) { observer = std::move(told); }
+
+void Processor::tell(std::string_view id, DocumentChange::Kind kind) const {
+  if (observer && !id.empty()) observer({.id = std::string(id), .kind = kind});
+}
+
+Status Processor::ProcessFile(const std::string& path) {
+  Result<Archived> archived = pipeline.ProcessFile(path);
+  if (!archived) return tessaly::unexpected(std::move(archived.error()));
+  if (!archived->duplicate) tell(archived->id, DocumentChange::Kind::kAdded);
+  return {};
+}
 
 Result<std::unique_ptr<Upload>> Processor::CreateUpload(std::string_view filename) {
   return uploads.Create(filename);
 }
 
-Result<Archived> Processor::ProcessUpload(Upload& upload) { return pipeline.ProcessUpload(upload); }
+Result<Archived> Processor::ProcessUpload(Upload& upload) {
+  Result<Archived> archived = pipeline.ProcessUpload(upload);
+  if (archived && !archived->duplicate) tell(archived->id, DocumentChange::Kind::kAdded);
+  return archived;
+}
 
 std::vector<FailedUpload> Processor::TakeFailedUploads() { return uploads.TakeFailed(); }
 
@@ -77,23 +92,31 @@ FindResult Processor::Find(const FindRequest& request) const { return catalogue.
 
 ChangeResult<DocumentRef> Processor::EditDocument(std::string_view id, const DocumentEdit& edit,
                                                   const Precondition& precondition) {
-  return changes.Edit(id, edit, precondition);
+  ChangeResult<DocumentRef> edited = changes.Edit(id, edit, precondition);
+  if (edited) tell(id, DocumentChange::Kind::kChanged);
+  return edited;
 }
 
 ChangeResult<DocumentRef> Processor::ReanalyzeDocument(std::string_view id,
                                                        const Precondition& precondition) {
-  return changes.Reanalyze(id, precondition);
+  ChangeResult<DocumentRef> analysed = changes.Reanalyze(id, precondition);
+  if (analysed) tell(id, DocumentChange::Kind::kChanged);
+  return analysed;
 }
 
 ChangeResult<TrashEntry> Processor::DeleteDocument(std::string_view id,
                                                    const Precondition& precondition) {
-  return changes.Delete(id, precondition);
+  ChangeResult<TrashEntry> deleted = changes.Delete(id, precondition);
+  if (deleted) tell(id, DocumentChange::Kind::kRemoved);
+  return deleted;
 }
 
 std::vector<TrashEntry> Processor::ListTrash() const { return changes.ListTrash(); }
 
 ChangeResult<DocumentRef> Processor::RestoreDocument(std::string_view id) {
-  return changes.Restore(id);
+  ChangeResult<DocumentRef> restored = changes.Restore(id);
+  if (restored) tell(id, DocumentChange::Kind::kAdded);
+  return restored;
 }
 
 ChangeResult<void> Processor::PurgeDocument(std::string_view id) { return changes.Purge(id); }

@@ -18,6 +18,7 @@
 // at once; the locks are the pieces' own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@
 #include "processor/uploads.h"
 
 namespace tessaly::processor {
+
+// A change to the archive's documents, told once it is committed.
+struct DocumentChange {
+  enum class Kind { kAdded, kChanged, kRemoved };
+  std::string id;
+  Kind kind = Kind::kAdded;
+};
+
+// Told of each committed change on the thread that made it, after the
+// change is in the catalogue; must not block.
+using DocumentObserver = std::function<void(const DocumentChange&)>;
 
 struct Settings {
   std::string baseDir;                 // the data root
@@ -127,6 +139,11 @@ class Processor {
 
   const std::string& BaseDir() const { return baseDir; }
 
+  // Tells `observer` of every document archived (not a duplicate), edited,
+  // analysed again, put into the trash or restored from now on. Called once,
+  // before the processor is used from other threads.
+  void SetObserver(DocumentObserver observer);
+
   // Writes the catalogue to the index file, replacing it as a whole
   // (Catalogue::Save).
   Status saveIndex();
@@ -142,6 +159,9 @@ class Processor {
   // Set once at construction.
   const std::string baseDir;
   const std::unique_ptr<const Analyzer> analyzer;
+  DocumentObserver observer;  // set once by SetObserver; may be empty
+
+  void tell(std::string_view id, DocumentChange::Kind kind) const;
 
   // The pieces, each with locks of its own.
   Catalogue catalogue;

@@ -137,6 +137,8 @@ void Watcher::Watch() {
       Log("Watcher error: " + EscapeControl(error->text()));
     } else if (auto* event = std::get_if<Event>(&n)) {
       onEvent(*event);
+      // Entries of any kind, refused ones too, show in the status.
+      statusChanged();
     }
   }
   {
@@ -176,6 +178,7 @@ void Watcher::processExisting() {
     std::lock_guard lock(mu);
     candidates[path] = c;
   }
+  statusChanged();
 }
 
 void Watcher::onEvent(const Event& event) {
@@ -249,12 +252,18 @@ std::optional<Clock::time_point> Watcher::takeDue() {
       c = best->second;
     }
     auto keep = [&] {
-      std::lock_guard lock(mu);
-      candidates[path] = c;
+      {
+        std::lock_guard lock(mu);
+        candidates[path] = c;
+      }
+      statusChanged();
     };
     auto drop = [&] {
-      std::lock_guard lock(mu);
-      candidates.erase(path);
+      {
+        std::lock_guard lock(mu);
+        candidates.erase(path);
+      }
+      statusChanged();
     };
 
     const auto shape = ShapeOf(path);
@@ -312,6 +321,7 @@ std::optional<Clock::time_point> Watcher::takeDue() {
       }
     }
     changed.notify_all();
+    statusChanged();
   }
 }
 
@@ -335,6 +345,7 @@ void Watcher::absorbFailedUploads() {
       if (failure.throttled()) holdBackLocked(failure.retryAfter());
     }
     changed.notify_all();
+    statusChanged();
   }
 }
 
@@ -401,6 +412,7 @@ void Watcher::run(const std::string& path, int tries) {
     }
   }
   changed.notify_all();
+  statusChanged();
 }
 
 void Watcher::workLoop() {
@@ -423,6 +435,7 @@ void Watcher::workLoop() {
     const std::string path = next->path;
     queue.erase(next);
     running[path] = {.tries = 0, .since = Clock::now()};
+    statusChanged();
     lock.unlock();
     run(path, 0);
     lock.lock();
@@ -458,6 +471,7 @@ void Watcher::retryLoop() {
     const Failure failure = next->second;
     failures.erase(next);
     running[path] = {.tries = failure.tries, .since = now};
+    statusChanged();
     lock.unlock();
     // Another version of the file is a new file, which the Watch() thread
     // takes; a file that is gone needs nothing more.
@@ -467,6 +481,7 @@ void Watcher::retryLoop() {
     } else {
       lock.lock();
       running.erase(path);
+      statusChanged();
     }
   }
 }
@@ -545,6 +560,7 @@ Result<std::vector<std::string>> Watcher::RetryNow(std::string_view name) {
   }
   std::sort(names.begin(), names.end());
   changed.notify_all();
+  if (!names.empty()) statusChanged();
   return names;
 }
 
@@ -579,7 +595,12 @@ Status Watcher::Remove(std::string_view name) {
   if (::unlink(path.c_str()) != 0) return tessaly::unexpected(PosixError("remove", path, errno));
   failures.erase(path);
   Log("Removed from the inbox: " + EscapeControl(path));
+  statusChanged();
   return {};
+}
+
+void Watcher::statusChanged() const {
+  if (settings.onStatusChange) settings.onStatusChange();
 }
 
 bool Watcher::stopped() {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ struct Settings {
   int workers = 1;
   // How many tries again run at once, beside the new files. At least 1.
   int retryWorkers = kRetryWorkers;
+  // Told whenever what Snapshot() shows may have changed, on any of the
+  // watcher's threads, at times with its lock held: it must not block nor
+  // call the watcher. May be empty.
+  std::function<void()> onStatusChange;
 };
 
 class Watcher {
@@ -184,6 +189,8 @@ class Watcher {
   void retryLoop();
 
   bool stopped();
+  // Tells Settings::onStatusChange, if set.
+  void statusChanged() const;
 
   // Set once at construction. The notifier is read by the Watch() thread and
   // closed by Stop().

@@ -157,6 +157,21 @@ std::optional<RawResponse> RawConnection::Read(bool headRequest,
   return resp;
 }
 
+std::optional<std::string> RawConnection::ReadUntil(std::string_view marker,
+                                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t at;
+  while ((at = pending.find(marker)) == std::string::npos) {
+    if (!fill(deadline)) {
+      ADD_FAILURE() << "no \"" << marker << "\" came; received: " << pending;
+      return std::nullopt;
+    }
+  }
+  std::string taken = pending.substr(0, at + marker.size());
+  pending.erase(0, at + marker.size());
+  return taken;
+}
+
 bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(deadline)) {

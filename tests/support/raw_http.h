@@ -53,6 +53,13 @@ class RawConnection {
   std::optional<RawResponse> Read(bool headRequest = false,
                                   std::chrono::milliseconds timeout = kRawHttpTimeout);
 
+  // The bytes received up to and including the first `marker`, taken out of
+  // what is pending: for answers whose body goes on (an event stream).
+  // Nothing, with a test failure, when the connection ends first or the
+  // deadline passes.
+  std::optional<std::string> ReadUntil(std::string_view marker,
+                                       std::chrono::milliseconds timeout = kRawHttpTimeout);
+
   // Whether the server closes the connection within `timeout` without
   // sending anything more.
   bool WaitClosed(std::chrono::milliseconds timeout = kRawHttpTimeout);
