@@ -505,11 +505,18 @@ describe("the page", { timeout: 120000 }, () => {
     }, async (page, service) => {
       const urls = [];
       const unauthorised = [];
+      const streams = [];
       page.on("request", (req) => {
+        const url = new URL(req.url());
+        // The event stream cannot send header fields: it alone carries the
+        // token in its query.
+        if (url.pathname === "/events") {
+          streams.push(url.searchParams.get("token"));
+          return;
+        }
         urls.push(req.url());
-        const path = new URL(req.url()).pathname;
-        if (path !== "/" && !req.url().startsWith("blob:") && req.headers()["authorization"] !== "Bearer " + token) {
-          unauthorised.push(path);
+        if (url.pathname !== "/" && !req.url().startsWith("blob:") && req.headers()["authorization"] !== "Bearer " + token) {
+          unauthorised.push(url.pathname);
         }
       });
       const dialog = page.locator("#token-dialog");
@@ -524,6 +531,7 @@ describe("the page", { timeout: 120000 }, () => {
       await waitForCount(page, "4 documents");
       assert.equal(await dialog.isVisible(), false);
       unauthorised.length = 0;
+      streams.length = 0;
 
       // Kept: a new visit asks nothing, and files are fetched with it too.
       await page.reload();
@@ -536,6 +544,7 @@ describe("the page", { timeout: 120000 }, () => {
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
       assert.deepEqual(unauthorised.filter((p) => p !== "/favicon.ico"), []);
       assert.ok(urls.every((u) => !u.includes(encodeURIComponent(token)) && !u.includes("horse")), urls.join(" "));
+      assert.ok(streams.length > 0 && streams.every((t) => t === token), streams.join(" "));
 
       // A token the service no longer takes: asked again.
       await page.evaluate(() => localStorage.setItem("tessaly-token", "stale"));
@@ -954,6 +963,22 @@ describe("the page at work", { timeout: 180000 }, () => {
       writeFileSync(path.join(service.home, "documents", "inbox", "dropped-live.pdf"), pdfWith("dropped while open"));
       await waitForCount(page, "5 documents");
       assert.equal(await page.locator("#list .summary").filter({ hasText: /^Uploaded scan of \d+ bytes$/ }).count(), 1);
+    });
+  });
+
+  test("follows changes made elsewhere as the service tells of them", async () => {
+    await withPage({}, {}, async (page, service) => {
+      await waitForCount(page, "4 documents");
+      // The stream is open, so the inbox is not polled: only its news can
+      // bring these changes.
+      await page.waitForFunction(() => events.readyState === EventSource.OPEN, null, { timeout });
+      const edited = await fetch(service.url + "/doc/c00000000003", {
+        method: "PATCH", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ summary: "Changed in another tab" }) });
+      assert.equal(edited.status, 200);
+      await page.locator("#list .summary").filter({ hasText: "Changed in another tab" }).waitFor({ timeout });
+      assert.equal((await fetch(service.url + "/doc/a00000000001", { method: "DELETE" })).status, 200);
+      await waitForCount(page, "3 documents");
     });
   });
 });
