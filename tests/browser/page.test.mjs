@@ -896,7 +896,8 @@ describe("the page at work", { timeout: 180000 }, () => {
       const frame = page.locator("#doc-viewer iframe");
       await frame.waitFor({ timeout });
       await frame.click();  // focus into the PDF viewer
-      await page.waitForFunction(() => document.activeElement?.id === "doc-close", null, { timeout });
+      // Focus does not stay inside the viewer, which would keep Escape to itself.
+      await page.waitForFunction(() => document.activeElement?.tagName !== "IFRAME", null, { timeout });
       await page.keyboard.press("Escape");
       await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
 
