@@ -10,19 +10,14 @@
 // The catalogue already holds the upload's content, so that the rest of the
 // run (the pipeline reads the file and ends at "Already processed") needs no
 // analysis; the loopback analysis stand-in is there but never called.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +28,7 @@
 
 #include "api/server.h"
 #include "bench/corpus.h"
+#include "bench/loopback_upload.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "common/sha256.h"
@@ -48,8 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockSize = 1'000'000;
 constexpr int kBlocks = 200;
-constexpr char kBoundary[] = "----TessalyBenchBoundary7MA4YWxkTrZu0gW";
-
 // The upload's content: one block of random bytes, sent kBlocks times.
 const std::string& Block() {
   static const std::string block = [] {
@@ -59,51 +53,6 @@ const std::string& Block() {
     return b;
   }();
   return block;
-}
-
-// A figure from /proc/self/status in bytes ("VmRSS", "VmHWM").
-size_t StatusBytes(const char* name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name) && line[std::strlen(name)] == ':') {
-      return std::stoull(line.substr(std::strlen(name) + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
-// Sets the peak resident memory back to what is resident now.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads one answer to its end; whether it was 200.
-bool ReadAnswer(int fd) {
-  std::string got;
-  char buffer[4096];
-  size_t head = std::string::npos;
-  size_t length = 0;
-  for (;;) {
-    if (head == std::string::npos) {
-      head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const size_t at = got.find("Content-Length: ");
-        if (at != std::string::npos && at < head) length = std::stoull(got.substr(at + 16));
-      }
-    }
-    if (head != std::string::npos && got.size() >= head + 4 + length) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got.starts_with("HTTP/1.1 200 ");
 }
 
 struct Archive {
@@ -154,32 +103,7 @@ struct HandOver {
 };
 
 // Sends the upload; whether it was answered 200.
-bool Upload(uint16_t port) {
-  const std::string head = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"big.pdf\"\r\nContent-Type: application/pdf\r\n\r\n";
-  const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
-  const size_t length = head.size() + kBlockSize * kBlocks + tail.size();
-  const std::string request = std::string(
-                                  "POST /ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                  "multipart/form-data; boundary=") +
-                              kBoundary + "\r\nContent-Length: " + std::to_string(length) +
-                              "\r\n\r\n" + head;
-
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return false;
-  }
-  if (!SendAll(fd.get(), request)) return false;
-  for (int i = 0; i < kBlocks; ++i) {
-    if (!SendAll(fd.get(), Block())) return false;
-  }
-  return SendAll(fd.get(), tail) && ReadAnswer(fd.get());
-}
+bool Upload(uint16_t port) { return UploadBlocks(port, "big.pdf", "", Block(), kBlocks); }
 
 // The reference: the same bytes written to a new file and flushed.
 bool WriteAndFlush(const std::string& path) {

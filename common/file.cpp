@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -50,9 +51,15 @@ bool RemoveIfSame(const std::string& path, const FileIdentity& file) {
 
 namespace {
 
-// ReadFile, checking that the file held still while it was read when `read`
-// is given.
-Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
+// The failure of a read that found the file other than it was opened.
+Error ChangedWhileRead(const std::string& path) {
+  Error changed("read " + path + ": file changed while it was read");
+  return std::move(changed.MayPass());
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
 
@@ -61,8 +68,7 @@ Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
   std::string data;
   struct stat st {};
   size_t size = 64 * 1024;
-  const bool statted = ::fstat(fd.get(), &st) == 0;
-  if (statted && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     size = static_cast<size_t>(st.st_size) + 1;  // one more byte to see the end at once
   }
   data.resize(size);
@@ -78,25 +84,52 @@ Result<std::string> ReadWhole(const std::string& path, FileIdentity* read) {
     used += static_cast<size_t>(n);
   }
   data.resize(used);
-  if (read == nullptr) return data;
-  struct stat after {};
-  if (!statted || ::fstat(fd.get(), &after) != 0) {
-    return tessaly::unexpected(PosixError("stat", path, errno));
-  }
-  *read = FileIdentity::Of(st);
-  if (FileIdentity::Of(after) != *read) {
-    Error changed("read " + path + ": file changed while it was read");
-    return tessaly::unexpected(std::move(changed.MayPass()));
-  }
   return data;
 }
 
-}  // namespace
+FileReader::FileReader(std::string path, FileDescriptor fd, FileIdentity opened)
+    : path_(std::move(path)), fd_(std::move(fd)), opened_(opened) {}
 
-Result<std::string> ReadFile(const std::string& path) { return ReadWhole(path, nullptr); }
+Result<FileReader> FileReader::Open(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tessaly::unexpected(PosixError("stat", path, errno));
+  // Read once from the start to the end, in practice.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return FileReader(path, std::move(fd), FileIdentity::Of(st));
+}
 
-Result<std::string> ReadFile(const std::string& path, FileIdentity& read) {
-  return ReadWhole(path, &read);
+Status FileReader::ReadAt(uint64_t offset, std::span<char> into) const {
+  while (!into.empty()) {
+    const ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tessaly::unexpected(PosixError("read", path_, errno));
+    }
+    if (n == 0) return tessaly::unexpected(ChangedWhileRead(path_));
+    into = into.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status FileReader::ForEachPiece(const PieceSink& put) const {
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(size(), kPieceSize)), '\0');
+  for (uint64_t offset = 0; offset < size();) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(size() - offset, piece.size()));
+    if (Status read = ReadAt(offset, std::span(piece.data(), n)); !read) return read;
+    if (Status taken = put(std::string_view(piece.data(), n)); !taken) return taken;
+    offset += n;
+  }
+  return {};
+}
+
+Status FileReader::CheckUnchanged() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return tessaly::unexpected(PosixError("stat", path_, errno));
+  if (FileIdentity::Of(st) != opened_) return tessaly::unexpected(ChangedWhileRead(path_));
+  return {};
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -120,9 +153,19 @@ Status SyncDirectoryOf(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFile(
+      path, [data](const PieceSink& put) { return put(data); }, mode);
+}
+
+Status WriteFile(const std::string& path, const ContentWriter& content, mode_t mode) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return tessaly::unexpected(PosixError("open", path, errno));
-  if (auto status = WriteAll(fd.get(), data, path); !status) return status;
+  const int out = fd.get();
+  if (auto status =
+          content([out, &path](std::string_view piece) { return WriteAll(out, piece, path); });
+      !status) {
+    return status;
+  }
   if (::fsync(fd.get()) != 0) return tessaly::unexpected(PosixError("sync", path, errno));
   if (!fd.close()) return tessaly::unexpected(PosixError("close", path, errno));
   return SyncDirectoryOf(path);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,6 @@ bool RemoveIfSame(const std::string& path, const FileIdentity& file);
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
 
-// The whole content of the file at `path` and, in `read`, the version read.
-// Fails with "read <path>: file changed while it was read" (a failure that
-// may pass) when its size or modification time moved during the read.
-Result<std::string> ReadFile(const std::string& path, FileIdentity& read);
-
 // Creates or truncates `path` with `mode` (before the umask), writes `data`
 // and flushes it and the directory entry to disk, so that the file survives
 // a power cut once this returns; a failure to close is reported when the
@@ -71,6 +68,10 @@ using ContentWriter = std::function<Status(const PieceSink& put)>;
 // had (exactly, whatever the umask), and `mode` (before the umask) when there
 // was none. The first failure of `content` fails the whole.
 Status ReplaceFileKeepingMode(const std::string& path, const ContentWriter& content, mode_t mode);
+
+// WriteFile for content written as it is produced; the first failure of
+// `content` fails the whole, and the file is left as far as it got.
+Status WriteFile(const std::string& path, const ContentWriter& content, mode_t mode);
 
 // The file that `path` names once symbolic links in its last element are
 // followed (a relative link from the folder that holds it); `path` itself
@@ -110,6 +111,44 @@ class FileDescriptor {
 
  private:
   int fd_;
+};
+
+// A file open for reading, read in pieces, so that it is never held whole:
+// the version that was opened is noted, a read that finds the file shorter
+// fails, and CheckUnchanged tells whether it still looks as it did. Its
+// reads may go on several threads at once.
+class FileReader {
+ public:
+  // Opens `path` for reading, following symbolic links, and notes the
+  // version opened. Fails with the system's error ("open <path>: ...").
+  static Result<FileReader> Open(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  // The version opened: which file, its size and modification time then.
+  const FileIdentity& identity() const { return opened_; }
+  uint64_t size() const { return static_cast<uint64_t>(opened_.size); }
+
+  // Fills `into` with the bytes from `offset` on. Fails with "read <path>:
+  // file changed while it was read" (a failure that may pass) when the file
+  // ends first, else with the system's error.
+  Status ReadAt(uint64_t offset, std::span<char> into) const;
+
+  // Hands the first size() bytes to `put` in order, in pieces of at most
+  // kPieceSize, failing as ReadAt does or with the first failure of `put`.
+  static constexpr size_t kPieceSize = 1 << 20;
+  Status ForEachPiece(const PieceSink& put) const;
+
+  // Succeeds while the file looks as it did when opened (size and
+  // modification time); fails with "read <path>: file changed while it was
+  // read" (a failure that may pass) once it does not.
+  Status CheckUnchanged() const;
+
+ private:
+  FileReader(std::string path, FileDescriptor fd, FileIdentity opened);
+
+  std::string path_;
+  FileDescriptor fd_;
+  FileIdentity opened_;
 };
 
 }  // namespace tessaly

@@ -3,6 +3,20 @@
 #include <openssl/evp.h>
 
 namespace tessaly {
+namespace {
+
+std::string Hex(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace
 
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest digest{};
@@ -10,16 +24,23 @@ Sha256Digest Sha256(std::string_view data) {
   return digest;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  const Sha256Digest digest = Sha256(data);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (size_t i = 0; i < digest.size(); ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
+
+void Sha256Hasher::Free::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
+Sha256Hasher::Sha256Hasher() : ctx(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+}
+
+void Sha256Hasher::Update(std::string_view piece) {
+  EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+}
+
+std::string Sha256Hasher::HexDigest() {
+  Sha256Digest digest{};
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  return Hex(digest);
 }
 
 }  // namespace tessaly

@@ -1,7 +1,10 @@
 // Content hashes.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,5 +17,27 @@ Sha256Digest Sha256(std::string_view data);
 
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+
+// The SHA-256 digest of data given in pieces, for data never held whole. One
+// thread at a time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // Adds the next piece.
+  void Update(std::string_view piece);
+
+  // The digest of the pieces added, as Sha256Hex gives it; the hasher starts
+  // again from nothing.
+  std::string HexDigest();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+};
 
 }  // namespace tessaly

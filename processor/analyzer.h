@@ -4,12 +4,43 @@
 // (processor/kimi_client.h is the real one).
 #pragma once
 
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace tessaly::processor {
+
+// The document an analysis reads: a file, read in pieces as they are needed
+// so that a large one is never held whole, or bytes in memory. It refers to
+// them and owns neither: it lives no longer than the call it is handed to.
+class DocumentContent {
+ public:
+  // Not explicit: a file, or bytes, is handed to Analyze as it is.
+  DocumentContent(const FileReader& file) : file_(&file) {}
+  template <class Bytes>
+  requires std::convertible_to<const Bytes&, std::string_view> DocumentContent(const Bytes& bytes)
+      : bytes_(bytes) {}
+
+  uint64_t size() const { return file_ ? file_->size() : bytes_.size(); }
+
+  // Fills `into` with the bytes from `offset` on, which lie within size();
+  // a file fails as FileReader::ReadAt does.
+  Status ReadAt(uint64_t offset, std::span<char> into) const {
+    if (file_) return file_->ReadAt(offset, into);
+    std::memcpy(into.data(), bytes_.data() + offset, into.size());
+    return {};
+  }
+
+ private:
+  const FileReader* file_ = nullptr;
+  std::string_view bytes_;
+};
 
 // The outcome of one analysis.
 struct KimiResult {
@@ -31,11 +62,12 @@ class Analyzer {
  public:
   virtual ~Analyzer() = default;
 
-  // The result for the file `data` of the media type `mimeType` (one that
-  // MediaTypeOf gives). On failure the error says why; Error::mayPass()
-  // tells a failure that may pass by itself, and Error::retryAfter() the
-  // pause the service asked for.
-  virtual Result<KimiResult> Analyze(std::string_view data, std::string_view mimeType) const = 0;
+  // The result for the document `content` of the media type `mimeType` (one
+  // that MediaTypeOf gives). On failure the error says why (a failure to read
+  // `content` among them); Error::mayPass() tells a failure that may pass by
+  // itself, and Error::retryAfter() the pause the service asked for.
+  virtual Result<KimiResult> Analyze(const DocumentContent& content,
+                                     std::string_view mimeType) const = 0;
 };
 
 }  // namespace tessaly::processor

@@ -115,9 +115,9 @@ ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id,
     return Failed("failed to read stored copy",
                   Error("unsupported file type: " + ToLowerSimple(Extension(copy))));
   }
-  auto data = ReadFile(copy);
-  if (!data) return Failed("failed to read stored copy", data.error());
-  auto result = analyzer.Analyze(*data, mimeType);
+  auto file = FileReader::Open(copy);
+  if (!file) return Failed("failed to read stored copy", file.error());
+  auto result = analyzer.Analyze(*file, mimeType);
   if (!result) return Failed("Kimi analysis failed", result.error());
   if (!result->Parsed) {
     return Refuse(ChangeFailure::kUnparsed, "the analysis reply held no result");

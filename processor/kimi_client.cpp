@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,28 +40,45 @@ constexpr std::string_view kPrompt =
     "  \"date\": \"...\"\n"
     "}";
 
-size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
+uint64_t Base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
 
-// Appends the standard padded base64 text of `data` to `out`.
-void AppendBase64(std::string& out, std::string_view data) {
-  // Whole groups of three bytes per call, small enough for EVP_EncodeBlock's int.
-  constexpr size_t kChunk = 3 << 20;
-  const size_t start = out.size();
-  // EVP_EncodeBlock ends its output with a NUL: one byte of room for it.
-  out.resize(start + Base64Size(data.size()) + 1);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
-  for (size_t pos = 0; pos < data.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, data.size() - pos);
-    const auto* src = reinterpret_cast<const unsigned char*>(data.data() + pos);
-    dst += EVP_EncodeBlock(dst, src, static_cast<int>(n));
-  }
-  out.pop_back();
-}
+// The request body, made as libcurl reads it: the JSON frame around the
+// document's data URL, whose base64 text is encoded from the document piece
+// by piece (its characters need no escaping), so that neither the document
+// nor its text is ever held whole.
+class RequestBody {
+ public:
+  RequestBody(const DocumentContent& document, std::string_view mimeType);
 
-// The request body. The data URL's base64 text is written straight into the
-// body (its characters need no escaping), so that only the file and the body
-// are held, not a separate copy of the base64 text.
-std::string RequestBody(std::string_view data, std::string_view mimeType) {
+  uint64_t size() const { return head.size() + encodedSize + tail.size(); }
+
+  // Copies the next bytes of the body into `into`, as many as fit; 0 at the
+  // end. Fails as reading the document does.
+  Result<size_t> Read(std::span<char> into);
+
+  // Makes the body's byte at `position` the next one read; false when it
+  // lies beyond the end.
+  bool Seek(uint64_t position);
+
+ private:
+  // Whole groups of three bytes per piece, small enough for EVP_EncodeBlock's
+  // int: 768 KiB of the document, 1 MiB of text.
+  static constexpr size_t kRawPiece = 3 << 18;
+  static constexpr size_t kTextPiece = kRawPiece / 3 * 4;
+
+  // Makes `text` the piece of base64 text that holds its byte `at`.
+  Status encodePieceAt(uint64_t at);
+
+  const DocumentContent& document;
+  std::string head, tail;  // the frame before and after the base64 text
+  const uint64_t encodedSize;
+  uint64_t position = 0;   // of the next byte to read
+  std::string raw, text;   // the document's piece and its base64 text
+  uint64_t textStart = 0;  // where `text` begins in the base64 text
+};
+
+RequestBody::RequestBody(const DocumentContent& content, std::string_view mimeType)
+    : document(content), encodedSize(Base64Size(content.size())) {
   JsonWriter w;
   w.BeginObject();
   w.Key("max_tokens");
@@ -96,12 +116,53 @@ std::string RequestBody(std::string_view data, std::string_view mimeType) {
   w.EndObject();
 
   const std::string& frame = w.str();
-  std::string body;
-  body.reserve(frame.size() + Base64Size(data.size()) + 1);
-  body.append(frame, 0, urlEnd);
-  AppendBase64(body, data);
-  body.append(frame, urlEnd);
-  return body;
+  head = frame.substr(0, urlEnd);
+  tail = frame.substr(urlEnd);
+}
+
+Status RequestBody::encodePieceAt(uint64_t at) {
+  const uint64_t piece = at / kTextPiece;
+  const uint64_t rawStart = piece * kRawPiece;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(kRawPiece, document.size() - rawStart));
+  raw.resize(n);
+  if (Status read = document.ReadAt(rawStart, raw); !read) return read;
+  // EVP_EncodeBlock ends its output with a NUL: one byte of room for it.
+  text.resize(Base64Size(n) + 1);
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(n));
+  text.resize(static_cast<size_t>(written));
+  textStart = piece * kTextPiece;
+  return {};
+}
+
+Result<size_t> RequestBody::Read(std::span<char> into) {
+  size_t done = 0;
+  while (done < into.size() && position < size()) {
+    std::string_view from;  // the bytes of the body from `position` on, as far as they are at hand
+    if (position < head.size()) {
+      from = std::string_view(head).substr(position);
+    } else if (const uint64_t at = position - head.size(); at < encodedSize) {
+      if (at < textStart || at >= textStart + text.size()) {
+        if (Status encoded = encodePieceAt(at); !encoded)
+          return tessaly::unexpected(encoded.error());
+      }
+      from = std::string_view(text).substr(static_cast<size_t>(at - textStart));
+    } else {
+      from = std::string_view(tail).substr(static_cast<size_t>(at - encodedSize));
+    }
+    const size_t n = std::min(from.size(), into.size() - done);
+    std::memcpy(into.data() + done, from.data(), n);
+    done += n;
+    position += n;
+  }
+  return done;
+}
+
+bool RequestBody::Seek(uint64_t to) {
+  if (to > size()) return false;
+  position = to;
+  return true;
 }
 
 void InitCurl() {
@@ -125,10 +186,34 @@ struct Reply {
   curl_off_t retryAfter = 0;  // the Retry-After header in seconds, 0 when absent
 };
 
+// The request body as libcurl reads it, and the failure that stopped it.
+struct Sending {
+  RequestBody& body;
+  std::optional<Error> failure;
+};
+
+size_t SendBody(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* sending = static_cast<Sending*>(userdata);
+  auto read = sending->body.Read(std::span(buffer, size * nitems));
+  if (!read) {
+    sending->failure = std::move(read.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return *read;
+}
+
+// libcurl rewinds the body when it must send it again.
+int SeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* sending = static_cast<Sending*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return sending->body.Seek(static_cast<uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 // Sends `body` and reads the reply into `reply`. A transport failure gives
-// libcurl's own text; `reply` then holds the status when a status line had
-// arrived (0 otherwise) and whatever part of the body was read.
-Status Post(const std::string& url, const std::string& apiKey, const std::string& body,
+// libcurl's own text, a failure to read the document its own; `reply` then
+// holds the status when a status line had arrived (0 otherwise) and
+// whatever part of the body was read.
+Status Post(const std::string& url, const std::string& apiKey, RequestBody& body,
             std::chrono::milliseconds timeout, Reply& reply) {
   InitCurl();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -149,6 +234,7 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
   }
   std::unique_ptr<curl_slist, CurlDeleter> headers(list);
 
+  Sending sending{body, std::nullopt};
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -158,8 +244,12 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());  // not copied: body outlives the call
+  // The body's length is known before it is made: sent as Content-Length.
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, SendBody);
+  curl_easy_setopt(h, CURLOPT_READDATA, &sending);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &sending);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendReply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
@@ -167,6 +257,7 @@ Status Post(const std::string& url, const std::string& apiKey, const std::string
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &reply.retryAfter);
+  if (sending.failure) return tessaly::unexpected(std::move(*sending.failure));
   if (rc != CURLE_OK) {
     // Connections break and time limits pass: a later try may get through.
     Error failed(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
@@ -248,12 +339,11 @@ KimiResult ParseResult(std::string text) {
 
 }  // namespace
 
-Result<KimiResult> KimiClient::Analyze(std::string_view data, std::string_view mimeType) const {
-  std::string body = RequestBody(data, mimeType);
-
+Result<KimiResult> KimiClient::Analyze(const DocumentContent& content,
+                                       std::string_view mimeType) const {
+  RequestBody body(content, mimeType);
   Reply reply;
   Status sent = Post(settings.apiURL, settings.apiKey, body, settings.timeout, reply);
-  body = std::string();  // the request is done with
   if (!sent) {
     // A failure while reading the body of a refusal still reports the
     // refusal, with whatever part of its body arrived. A 200 body is read

@@ -34,7 +34,11 @@ class KimiClient final : public Analyzer {
   // error <status>: <body>", which may pass for 408, 429 and 5xx (with the
   // Retry-After of a 429 or 503); a 429, and an answer with that Retry-After,
   // is throttled (Error::throttled).
-  Result<KimiResult> Analyze(std::string_view data, std::string_view mimeType) const override;
+  // The request body is made as it is sent, the document read and encoded
+  // piece by piece, so that the call holds about 2 MiB of it at a time
+  // whatever its size; a failure to read it fails the call with its error.
+  Result<KimiResult> Analyze(const DocumentContent& content,
+                             std::string_view mimeType) const override;
 
  private:
   const KimiSettings settings;

@@ -67,19 +67,28 @@ void Pipeline::finishLater(const Outcome& outcome, const std::string& path,
 
 Result<Pipeline::Outcome> Pipeline::process(const Input& input) {
   Log("Processing: " + EscapeControl(input.logPath));
-  FileIdentity read;
-  auto data = ReadFile(input.path, read);
-  if (!data) return Fail("failed to read file", data.error());
+  // The file is read in pieces each time it is needed (hashed, sent,
+  // stored), never held whole; that it held still in between is checked.
+  auto file = FileReader::Open(input.path);
+  if (!file) return Fail("failed to read file", file.error());
+  Sha256Hasher hasher;
+  Status read = file->ForEachPiece([&hasher](std::string_view piece) {
+    hasher.Update(piece);
+    return Status{};
+  });
+  if (read) read = file->CheckUnchanged();
+  if (!read) return Fail("failed to read file", read.error());
 
-  const std::string hash = Sha256Hex(*data);
+  const std::string hash = hasher.HexDigest();
   // Runs for one ID go one at a time too, so one content is analysed and
   // archived once, and a second content with the same ID is caught below.
   Claims::Claim idClaim(ids, hash.substr(0, 12));
-  return archive(input, *data, hash, read);
+  return archive(input, *file, hash);
 }
 
-Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::string& data,
-                                            const std::string& hash, const FileIdentity& read) {
+Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader& file,
+                                            const std::string& hash) {
+  const FileIdentity& read = file.identity();
   const std::string shortHash = hash.substr(0, 12);
   const Catalogue::Known known = catalogue.Lookup(hash, shortHash);
   if (known.hash) {
@@ -102,9 +111,11 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
     return Fail("document ID " + shortHash + " already belongs to a different content");
   }
   // An empty file is one whose writer has not started yet, not a document.
-  if (data.empty()) return Fail("file is empty");
+  if (file.size() == 0) return Fail("file is empty");
 
-  auto result = analyzer.Analyze(data, mimeType);
+  auto result = analyzer.Analyze(file, mimeType);
+  // What was sent is what was hashed only while the file held still.
+  if (Status same = file.CheckUnchanged(); !same) return Fail("failed to read file", same.error());
   if (!result) return Fail("Kimi analysis failed", result.error());
 
   auto doc = std::make_shared<Document>();
@@ -123,8 +134,14 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const std::strin
   // The copy holds exactly the bytes that were hashed and analysed.
   const std::string storePath = StorePath(baseDir, shortHash, ext);
   (void)MakeDirs(DirName(storePath));  // a failure shows in the write below
-  if (auto stored = WriteFile(storePath, data, 0666); !stored) {
+  if (auto stored = WriteFile(
+          storePath, [&file](const PieceSink& put) { return file.ForEachPiece(put); }, 0666);
+      !stored) {
     return Fail(ext == ".pdf" ? "failed to store PDF" : "failed to store file", stored.error());
+  }
+  if (Status same = file.CheckUnchanged(); !same) {
+    ::unlink(storePath.c_str());
+    return Fail("failed to read file", same.error());
   }
   doc->PDFPath = storePath;
 

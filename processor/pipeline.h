@@ -2,7 +2,8 @@
 // and hashes the file, has it analysed, stores the copy, writes the record,
 // commits the document to the catalogue (and so to the index file), has the
 // ledger follow, and removes the input. When the index cannot be saved, the
-// last two steps wait in the Resaver for a save that holds the document.
+// last two steps wait in the Resaver for a save that holds the document. The
+// input is read in pieces for each step that needs it, never held whole.
 #pragma once
 
 #include <string>
@@ -62,9 +63,8 @@ class Pipeline {
   };
   // The run once its path is held: reads, hashes and archives the file.
   Result<Outcome> process(const Input& input);
-  // The run's steps after the input was read and its content's ID claimed.
-  Result<Outcome> archive(const Input& input, const std::string& data, const std::string& hash,
-                          const FileIdentity& read);
+  // The run's steps after the input was hashed and its content's ID claimed.
+  Result<Outcome> archive(const Input& input, const FileReader& file, const std::string& hash);
   // Has the Resaver finish an outcome whose index is not saved: the ledger
   // follows and the input at `path` goes, while it is still `file`.
   void finishLater(const Outcome& outcome, const std::string& path, const FileIdentity& file);

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json_reader.h"
 #include "processor/kimi_client.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tessaly::processor {
 namespace {
@@ -145,13 +147,38 @@ TEST_F(AnalysisTest, SendsALargeFileWhole) {
     state = state * 1103515245 + 12345;
     c = static_cast<char>(state >> 24);
   }
+  testing::TempDir dir;
+  testing::WriteTestFile(dir / "large.pdf", data);
+  auto file = FileReader::Open(dir / "large.pdf");
+  ASSERT_TRUE(file);
   auto client = NewClient(server.url());
+  // From memory, and read from the file as it is sent.
   ASSERT_TRUE(client->Analyze(data, "application/pdf"));
+  ASSERT_TRUE(client->Analyze(*file, "application/pdf"));
   const std::vector<RecordedRequest> requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].headers.contains("expect"));
-  EXPECT_TRUE(DataURL(requests[0].body) == "data:application/pdf;base64," + Base64(data))
-      << "the data URL differs from the file's base64 text";
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_FALSE(request.headers.contains("expect"));
+    EXPECT_TRUE(DataURL(request.body) == "data:application/pdf;base64," + Base64(data))
+        << "the data URL differs from the file's base64 text";
+  }
+}
+
+// A file that ends before its size was sent fails the call with the
+// reader's error, and no request arrives whole.
+TEST_F(AnalysisTest, AFileCutShortWhileItIsSentFailsTheCall) {
+  testing::TempDir dir;
+  const std::string path = dir / "scan.pdf";
+  testing::WriteTestFile(path, std::string(8 << 20, 'x'));
+  auto file = FileReader::Open(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::truncate(path.c_str(), 3 << 20), 0);
+  auto client = NewClient(server.url());
+  auto result = client->Analyze(*file, "application/pdf");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "read " + path + ": file changed while it was read");
+  EXPECT_TRUE(result.error().mayPass());
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 struct ReplyCase {

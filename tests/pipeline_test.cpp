@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -614,6 +615,41 @@ TEST_F(PipelineTest, InputReplacedWhileItIsAnalysedStaysInTheInbox) {
   ASSERT_TRUE(proc->ProcessFile(path));
   EXPECT_NE(proc->GetDocument(IdOf("the first scan")), nullptr);
   EXPECT_EQ(ReadTestFile(path), "the second scan");
+}
+
+// The input is read again for each step: one that changes while it is
+// analysed is not archived, and is worth another try.
+TEST_F(PipelineTest, InputChangedWhileItIsAnalysedIsNotArchived) {
+  struct Case {
+    std::string name;
+    std::string during;  // the input's content from the analysis on
+  } cases[] = {
+      {"grown", "the first scan, and more"},
+      {"cut short", "the"},
+      {"rewritten at the same size", "THE FIRST SCAN"},
+  };
+  const std::string path = inbox() + "/scan.pdf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetHandler([&](const testing::RecordedRequest&) {
+      WriteTestFile(path, c.during);
+      return FakeAnalysisServer::DefaultReply();
+    });
+    WriteTestFile(path, "the first scan");
+    // A modification time that any rewrite moves.
+    const timespec past[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    const size_t calls = fake.requestCount();
+    auto status = proc->ProcessFile(path);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(),
+              "failed to read file: read " + path + ": file changed while it was read");
+    EXPECT_TRUE(status.error().mayPass());
+    EXPECT_EQ(fake.requestCount(), calls + 1);
+    EXPECT_EQ(proc->GetDocument(IdOf("the first scan")), nullptr);
+    EXPECT_FALSE(fs::exists(base() + "/store/" + IdOf("the first scan") + ".pdf"));
+    EXPECT_EQ(ReadTestFile(path), c.during);
+  }
 }
 
 TEST_F(PipelineTest, AnEmptyFileIsNotAnalysed) {

@@ -169,11 +169,14 @@ bool FakeAnalysisServer::waitDelay(std::chrono::milliseconds delay) {
   return !stopping_;
 }
 
+void FakeAnalysisServer::DiscardBodies() { discarding_.store(true); }
+
 void FakeAnalysisServer::serve(Connection& conn) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
+  std::string piece(256 << 10, '\0');  // the body is read through it
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     http::read_header(conn.socket, buffer, parser, ec);
     if (ec) break;
@@ -182,11 +185,21 @@ void FakeAnalysisServer::serve(Connection& conn) {
       http::write(conn.socket, proceed, ec);
       if (ec) break;
     }
-    http::read(conn.socket, buffer, parser, ec);
-    if (ec) break;
-    http::request<http::string_body> req = parser.release();
-
+    const bool keep = !discarding_.load();
     RecordedRequest recorded;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      http::read(conn.socket, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      const size_t got = piece.size() - parser.get().body().size;
+      recorded.bodySize += got;
+      if (keep) recorded.body.append(piece.data(), got);
+    }
+    if (ec) break;
+    const auto& req = parser.get();
+
     recorded.method = std::string(req.method_string());
     recorded.target = std::string(req.target());
     for (const auto& field : req) {
@@ -197,7 +210,6 @@ void FakeAnalysisServer::serve(Connection& conn) {
     }
     const bool keepAlive = req.keep_alive();
     const unsigned version = req.version();
-    recorded.body = std::move(req.body());
 
     CannedReply reply = replyFor(recorded);
     if (reply.delay.count() > 0 && !waitDelay(reply.delay)) break;

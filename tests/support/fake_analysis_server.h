@@ -4,8 +4,8 @@
 // destruction, records every request it receives and answers each with a
 // canned reply, or with one computed per request. Requests on several
 // connections are served at once (a thread per connection); connections are
-// kept alive when the client asks; bodies have no size limit. May be used from
-// several threads.
+// kept alive when the client asks; bodies have no size limit, and are read in
+// pieces. May be used from several threads.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,7 +29,8 @@ namespace tessaly::testing {
 struct RecordedRequest {
   std::string method;
   std::string target;
-  std::string body;
+  std::string body;                            // empty once the server discards bodies
+  uint64_t bodySize = 0;                       // the bytes of the body received
   std::map<std::string, std::string> headers;  // names lower-cased; repeats joined by ", "
 };
 
@@ -59,6 +61,10 @@ class FakeAnalysisServer {
   // Every later request gets the reply computed by `handler`, which may run
   // on several threads at once.
   void SetHandler(std::function<CannedReply(const RecordedRequest&)> handler);
+
+  // From now on, request bodies are read in pieces and counted, not kept:
+  // the server's memory stays flat however large they are.
+  void DiscardBodies();
 
   // Everything received so far, in the order the requests were complete.
   std::vector<RecordedRequest> requests() const;
@@ -92,6 +98,8 @@ class FakeAnalysisServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::thread acceptThread_;
+
+  std::atomic<bool> discarding_{false};  // set by DiscardBodies
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;                             // signalled when stopping_ is set

@@ -16,9 +16,10 @@ std::vector<FakeAnalyzer::Call> FakeAnalyzer::calls() const {
   return calls_;
 }
 
-Result<processor::KimiResult> FakeAnalyzer::Analyze(std::string_view data,
+Result<processor::KimiResult> FakeAnalyzer::Analyze(const processor::DocumentContent& content,
                                                     std::string_view mimeType) const {
-  Call call{std::string(data), std::string(mimeType)};
+  Call call{std::string(content.size(), '\0'), std::string(mimeType)};
+  if (Status read = content.ReadAt(0, call.data); !read) return tessaly::unexpected(read.error());
   Handler answer;
   {
     std::lock_guard lock(mu);

@@ -30,8 +30,9 @@ class FakeAnalyzer final : public processor::Analyzer {
   std::vector<Call> calls() const;
 
   // Until Answer or SetHandler: category "other", summary "ok", full text
-  // "text", no expense.
-  Result<processor::KimiResult> Analyze(std::string_view data,
+  // "text", no expense. The call's data is the content read whole; a failure
+  // to read it fails the call, unrecorded.
+  Result<processor::KimiResult> Analyze(const processor::DocumentContent& content,
                                         std::string_view mimeType) const override;
 
  private:
