@@ -52,19 +52,6 @@ std::string UploadRequest(uint16_t port, const std::string& filename, const std:
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One recorded run of the service over a fresh data root: a drop and an
 // upload, both expenses in new categories, archived one after the other.
 class DurabilityTest : public ::testing::Test {
@@ -84,7 +71,7 @@ class DurabilityTest : public ::testing::Test {
     home = new TempDir;
     baseDir = home->path() + "/documents";
     const std::string tracePath = home->path() + "/trace.txt";
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     std::vector<std::string> args = StraceArgs(tracePath);
     for (std::string arg : {std::string(TESSALY_TEST_SERVICE), std::string("--analysis-url"),
                             analysis->url(), std::string("--settle-ms"), std::string("50")}) {

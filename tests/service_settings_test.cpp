@@ -29,19 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 10s;
 const std::string kToken = "s3cret-Token_value";
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Connects `conn` to `port` once the service has bound it; false when it
 // does not within kTimeout.
 bool ConnectWhenListening(std::optional<RawConnection>& conn, uint16_t port,
@@ -90,7 +77,7 @@ TEST(ServiceSettingsTest, BadAddressEndsTheStartWithStatusOne) {
 TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
   FakeAnalysisServer analysis;
   TempDir home;
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", kToken}},
                          "", TESSALY_TEST_SERVICE, {"--analysis-url", analysis.url()});
@@ -166,7 +153,7 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
 
 TEST(ServiceSettingsTest, WorkersReachTheWatcherAndABadCountEndsTheStart) {
   TempDir home;
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_WORKERS", "3"}});
   std::optional<RawConnection> conn;
@@ -193,7 +180,7 @@ TEST(ServiceSettingsTest, EmptyTokenAsksForNothing) {
   // Unset settings (loopback, port 9900, no token) are what the Binary* tests
   // run with.
   TempDir home;
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   ServiceProcess service({{"HOME", home.path()}, {"TESSALY_ADDR", addr}, {"TESSALY_TOKEN", ""}});
   std::optional<RawConnection> conn;
@@ -221,7 +208,7 @@ TEST(ServiceSettingsTest, ListeningBeyondLoopbackWithoutATokenIsWarnedOf) {
       {"127.0.0.1", "", false}, {"localhost", "", false},
   };
   for (const Case& c : cases) {
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeLoopbackPort();
     const std::string addr = c.host + ":" + std::to_string(port);
     SCOPED_TRACE(addr + (c.token.empty() ? "" : " with a token"));
     TempDir home;

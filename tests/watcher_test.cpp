@@ -128,6 +128,29 @@ class WatcherTest : public ::testing::Test {
   }
   bool logged(const std::string& prefix) const { return !messagesStartingWith(prefix).empty(); }
   bool processed(const std::string& name) const { return logged("Processed: " + name + " -> "); }
+
+  // Waits until every file of `wholes` (name -> its whole content) is
+  // archived, then checks each was taken once and its stored copy holds all
+  // of it, with the inbox empty and the archive consistent.
+  void ExpectEachArchivedOnceWhole(const std::map<std::string, std::string>& wholes) {
+    for (const auto& [name, whole] : wholes) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(Eventually([&] { return processed(name); }));
+    }
+    const ArchiveState disk = ReadArchive(baseDir);
+    ExpectConsistent(disk);
+    EXPECT_TRUE(disk.inbox.empty());
+    for (const auto& [name, whole] : wholes) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(messagesStartingWith("Processing: " + in(name)).size(), 1u);
+      std::vector<const processor::Document*> docs;
+      for (const auto& d : disk.index) {
+        if (d.Filename == name) docs.push_back(&d);
+      }
+      ASSERT_EQ(docs.size(), 1u);
+      EXPECT_EQ(ReadTestFile(docs[0]->PDFPath), whole);
+    }
+  }
   bool mentioned(const std::string& text) const {
     auto messages = logs.messages();
     return std::any_of(messages.begin(), messages.end(),
@@ -400,24 +423,9 @@ TEST_F(WatcherTest, FileHeldOpenForWritingWaitsForItsWriterHoweverLongItPauses) 
     });
   }
   for (std::thread& writer : writers) writer.join();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
-  }
-
-  const ArchiveState disk = ReadArchive(baseDir);
-  ExpectConsistent(disk);
-  EXPECT_TRUE(disk.inbox.empty());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(messagesStartingWith("Processing: " + in(c.name)).size(), 1u);
-    std::vector<const processor::Document*> docs;
-    for (const auto& d : disk.index) {
-      if (d.Filename == c.name) docs.push_back(&d);
-    }
-    ASSERT_EQ(docs.size(), 1u);
-    EXPECT_EQ(ReadTestFile(docs[0]->PDFPath), PdfWith("first revision of " + c.name) + update);
-  }
+  std::map<std::string, std::string> wholes;
+  for (const Case& c : cases) wholes[c.name] = PdfWith("first revision of " + c.name) + update;
+  ExpectEachArchivedOnceWhole(wholes);
   EXPECT_FALSE(logged("Already processed: "));
   EXPECT_FALSE(logged("Warning: "));
   EXPECT_EQ(fake.requestCount(), 4u);
@@ -459,24 +467,9 @@ TEST_F(WatcherTest, FileWhoseEndArrivesLaterIsTakenOnceWhole) {
     });
   }
   for (std::thread& writer : writers) writer.join();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Eventually([&] { return processed(c.name); }));
-  }
-
-  const ArchiveState disk = ReadArchive(baseDir);
-  ExpectConsistent(disk);
-  EXPECT_TRUE(disk.inbox.empty());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(messagesStartingWith("Processing: " + in(c.name)).size(), 1u);
-    std::vector<const processor::Document*> docs;
-    for (const auto& d : disk.index) {
-      if (d.Filename == c.name) docs.push_back(&d);
-    }
-    ASSERT_EQ(docs.size(), 1u);
-    EXPECT_EQ(ReadTestFile(docs[0]->PDFPath), c.whole);
-  }
+  std::map<std::string, std::string> wholes;
+  for (const Case& c : cases) wholes[c.name] = c.whole;
+  ExpectEachArchivedOnceWhole(wholes);
   EXPECT_FALSE(logged("Already processed: "));
   EXPECT_FALSE(logged("Warning: "));
   EXPECT_EQ(fake.requestCount(), 6u);

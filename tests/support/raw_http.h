@@ -77,6 +77,9 @@ class RawConnection {
   std::string pending;  // received, not yet handed out
 };
 
+// A loopback port that was free a moment ago, for a server started next.
+uint16_t FreeLoopbackPort();
+
 // Sends `request` on a new connection to `port` and reads one response.
 std::optional<RawResponse> Exchange(uint16_t port, std::string_view request,
                                     bool headRequest = false);
