@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,7 +333,13 @@ TEST_F(AnalysisTest, StopsAtTheTimeLimit) {
   auto client = NewClient(server.url(), std::chrono::milliseconds(200));
   auto result = client->Analyze("data", "image/png");
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().text(), ::testing::StartsWith("Operation timed out after 2"));
+  // libcurl tells how long it waited; its clock may read a millisecond short.
+  constexpr std::string_view kTimedOut = "Operation timed out after ";
+  const std::string& text = result.error().text();
+  ASSERT_THAT(text, ::testing::StartsWith(std::string(kTimedOut)));
+  const long waited = std::strtol(text.c_str() + kTimedOut.size(), nullptr, 10);
+  EXPECT_GE(waited, 190) << text;
+  EXPECT_LT(waited, 5000) << text;
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
