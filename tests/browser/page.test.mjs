@@ -814,7 +814,7 @@ describe("finding documents", { timeout: 120000 }, () => {
       await page.locator("#doc-dialog[open]").waitFor({ timeout });
       assert.equal(await page.inputValue("#search"), "DINER joe");
       assert.equal(await page.inputValue("#sort"), "amount");
-      await page.click("#doc-close");  // Back to the entry before the document
+      await page.click("#doc-close");
       await page.waitForFunction(() => !location.search.includes("doc="), null, { timeout });
       await waitForCount(page, "1 of 4 documents");
 
