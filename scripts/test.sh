@@ -10,7 +10,8 @@ jobs=$(nproc)
 
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-scripts/build.sh build
+# build/ may have been made by scripts/run.sh without the tests.
+scripts/build.sh build -DTESSALY_TESTS=ON -DTESSALY_BENCHMARKS=ON
 (cd build && ctest --output-on-failure --timeout 300 -j "$jobs")
 
 scripts/build.sh build-asan -DTESSALY_SANITIZE=ON -DTESSALY_BENCHMARKS=OFF
