@@ -24,12 +24,6 @@ namespace {
 // The largest edit body read: a transcription fits many times over.
 constexpr size_t kMaxEditBody = 16 << 20;
 
-Response MethodNotAllowed(std::string_view allowed) {
-  Response resp = ErrorResponse(405, "Method not allowed");
-  resp.headers["Allow"] = std::string(allowed);
-  return resp;
-}
-
 // Whether the request says its body is JSON.
 bool HasJsonBody(const Request& req) {
   const std::optional<MediaType> type =
@@ -203,7 +197,6 @@ Response Edit(processor::Processor& proc, const Request& req, std::string_view i
 }
 
 Response Analyze(processor::Processor& proc, const Request& req, std::string_view id) {
-  if (req.method != "POST") return MethodNotAllowed("POST");
   if (!HasJsonBody(req)) return NotJson();
   auto analysed = proc.ReanalyzeDocument(id, IfMatch(req));
   // A failed analysis answers as a failed upload does.
@@ -236,7 +229,6 @@ Response ListTrash(processor::Processor& proc) {
 }
 
 Response Restore(processor::Processor& proc, const Request& req, std::string_view id) {
-  if (req.method != "POST") return MethodNotAllowed("POST");
   if (!HasJsonBody(req)) return NotJson();
   auto restored = proc.RestoreDocument(id);
   if (!restored) {
@@ -246,8 +238,7 @@ Response Restore(processor::Processor& proc, const Request& req, std::string_vie
   return DocumentResponse(**restored);
 }
 
-Response Purge(processor::Processor& proc, const Request& req, std::string_view id) {
-  if (req.method != "DELETE") return MethodNotAllowed("DELETE");
+Response Purge(processor::Processor& proc, std::string_view id) {
   auto purged = proc.PurgeDocument(id);
   if (!purged) {
     return ChangeFailed(purged.error(), "Failed to remove document",
@@ -261,35 +252,35 @@ Response Purge(processor::Processor& proc, const Request& req, std::string_view 
   return JsonResponse(out.Take());
 }
 
+// The element of `path` after `prefix`, up to the next '/'.
+std::string_view IdAfter(std::string_view path, std::string_view prefix) {
+  path.remove_prefix(std::min(path.size(), prefix.size()));
+  return path.substr(0, path.find('/'));
+}
+
 }  // namespace
 
 Response Server::handleDoc(const Request& req) {
   std::string_view id = req.path;
   if (id.starts_with("/doc/")) id.remove_prefix(5);
-  constexpr std::string_view kAnalyze = "/analyze";
-  if (id.ends_with(kAnalyze) && id.size() > kAnalyze.size()) {
-    return Analyze(*proc, req, id.substr(0, id.size() - kAnalyze.size()));
-  }
   if (id.empty()) return ErrorResponse(400, "Document ID required");
   if (req.method == "PATCH") return Edit(*proc, req, id);
   if (req.method == "DELETE") return Delete(*proc, req, id);
   return Show(*proc, id);
 }
 
-Response Server::handleTrash(const Request& req) {
-  std::string_view rest = req.path;
-  rest.remove_prefix(std::min(rest.size(), std::string_view("/trash").size()));
-  if (rest.empty() || rest == "/") {
-    if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
-    return ListTrash(*proc);
-  }
-  rest.remove_prefix(1);  // the '/'
-  constexpr std::string_view kRestore = "/restore";
-  if (rest.ends_with(kRestore) && rest.size() > kRestore.size()) {
-    return Restore(*proc, req, rest.substr(0, rest.size() - kRestore.size()));
-  }
-  if (rest.find('/') != std::string_view::npos) return ErrorResponse(404, "404 page not found");
-  return Purge(*proc, req, rest);
+Response Server::handleAnalyze(const Request& req) {
+  return Analyze(*proc, req, IdAfter(req.path, "/doc/"));
+}
+
+Response Server::handleTrash(const Request&) { return ListTrash(*proc); }
+
+Response Server::handleRestore(const Request& req) {
+  return Restore(*proc, req, IdAfter(req.path, "/trash/"));
+}
+
+Response Server::handlePurge(const Request& req) {
+  return Purge(*proc, IdAfter(req.path, "/trash/"));
 }
 
 }  // namespace tessaly::api

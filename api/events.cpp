@@ -44,7 +44,6 @@ HubEvent DocumentEvent(const processor::DocumentChange& change) {
 HubEvent StatusEvent() { return {.name = "status", .data = "{}"}; }
 
 Response Server::handleEvents(const Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
   if (!events) return ErrorResponse(503, "No events are published");
   Response resp;
   resp.headers["Content-Type"] = "text/event-stream";

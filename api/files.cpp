@@ -71,12 +71,9 @@ Response OpenFailure(const Error& error, std::string_view missing) {
   }
 }
 
-bool IsRead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
-
 }  // namespace
 
 Response Server::handleFile(const Request& req) {
-  if (!IsRead(req)) return ReadOnlyMethodNotAllowed();
   std::string_view id = req.path;
   if (id.starts_with("/file/")) id.remove_prefix(6);
   const processor::DocumentRef doc = id.empty() ? nullptr : proc->GetDocument(id);
@@ -99,7 +96,6 @@ Response Server::handleFile(const Request& req) {
 }
 
 Response Server::handleExpenses(const Request& req) {
-  if (!IsRead(req)) return ReadOnlyMethodNotAllowed();
   const std::string ledger = JoinPath({proc->BaseDir(), "exports", "expenses.csv"});
   Result<OpenedFile> file = OpenRegularFile(AT_FDCWD, ledger, ledger);
   if (!file) return OpenFailure(file.error(), "No expenses exported yet");

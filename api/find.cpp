@@ -176,7 +176,6 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
 }
 
 Response Server::handleFind(const Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
   Result<FindParams> params = ReadFindParams(req.rawQuery);
   if (!params) return ErrorResponse(400, params.error().text());
   return JsonResponse(FindAnswer(*params, proc->Find(params->request)));

@@ -217,8 +217,6 @@ Status ReadForm(const Request& req, MultipartReader& form) {
 }  // namespace
 
 Response Server::handleIngest(const Request& req) {
-  if (req.method != "POST") return ErrorResponse(405, "Method not allowed");
-
   InboxSink sink(*proc);
   auto form =
       MultipartReader::Open(req.headers.Get("Content-Type").value_or(""), req.rawQuery, sink);

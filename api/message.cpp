@@ -32,12 +32,6 @@ Response ErrorResponse(int status, std::string_view message) {
   return resp;
 }
 
-Response ReadOnlyMethodNotAllowed() {
-  Response resp = ErrorResponse(405, "Method not allowed");
-  resp.headers["Allow"] = "GET, HEAD";
-  return resp;
-}
-
 Response JsonResponse(std::string json) {
   Response resp;
   resp.headers["Content-Type"] = "application/json";

@@ -144,10 +144,6 @@ struct Response {
 // line feed as the body.
 Response ErrorResponse(int status, std::string_view message);
 
-// 405 "Method not allowed" with "Allow: GET, HEAD", for routes that are only
-// read.
-Response ReadOnlyMethodNotAllowed();
-
 // A 200 answer with "Content-Type: application/json" and `json` followed by a
 // line feed as the body.
 Response JsonResponse(std::string json);

@@ -58,9 +58,7 @@ std::string Server::pageFor(bool openToNetwork) {
   return html;
 }
 
-Response Server::handlePage(const Request& req) {
-  if (req.path != "/") return ErrorResponse(404, "404 page not found");
-  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
+Response Server::handlePage(const Request&) {
   static const std::string policy = PagePolicy(web::kIndexHtml);
   Response resp;
   resp.headers["Content-Type"] = "text/html; charset=utf-8";

@@ -1,30 +1,36 @@
-// The HTTP API: a health check, the list of all documents, a substring
-// search, a lookup by ID, the upload endpoint, the stored files, the expense
-// ledger and the page that uses them all, over HTTP/1.1, with permissive
-// cross-origin headers on every answer.
+// The HTTP API: a health check, the documents and a search over them, one
+// document and its changes, the trash, uploads, the stored files, the
+// expense ledger, the inbox's state, a stream of news, and the page that
+// uses them all, over HTTP/1.1, with permissive cross-origin headers on every
+// answer.
 //
-// Routes (api/router.h has the matching and redirect rules):
-//   /health         handleHealth    this path only
-//   /ingest         handleIngest    this path only
-//   /search         handleSearch    this path only
-//   /find           handleFind      this path only
-//   /docs           handleList      this path only
-//   /doc/           handleDoc       every path below /doc/
-//   /trash          handleTrash     this path and every path below /trash/
-//   /file/          handleFile      every path below /file/
-//   /expenses.csv   handleExpenses  this path only
-//   /status         handleStatus    this path only
-//   /status/retry   handleRetry     this path only
-//   /inbox/         handleInbox     every path below /inbox/
-//   /events         handleEvents    this path only
-//   /               handlePage      this path only (404 for every other
-//                                   path no route matches)
-// all behind corsMiddleware, hostGuard and originGuard
-// (api/request_origin.h) and, when a token is set, bearerAuth (api/auth.h). A handler is a plain
-// function from a Request to a Response (api/message.h); it may read the request body as a stream
-// through Request::body (the BodyReader contract in api/message.h), and the
-// answer it returns is written after it returns, to a connection that may
-// have closed meanwhile (the answer is then dropped and nothing else
+// Routes (api/router.h has the matching, redirect and 405 rules), by the
+// methods they take:
+//   /health               any          handleHealth
+//   /docs                 any          handleList
+//   /search               any          handleSearch
+//   /find                 GET, HEAD    handleFind
+//   /doc/<id>             any          handleDoc (every path below /doc/)
+//   /doc/<id>/analyze     POST         handleAnalyze
+//   /trash, /trash/       GET, HEAD    handleTrash
+//   /trash/<id>           DELETE       handlePurge
+//   /trash/<id>/restore   POST         handleRestore
+//   /ingest               POST         handleIngest
+//   /file/<id>            GET, HEAD    handleFile (every path below /file/)
+//   /expenses.csv         GET, HEAD    handleExpenses
+//   /status               GET, HEAD    handleStatus
+//   /status/retry         POST         handleRetry
+//   /inbox/<name>         DELETE       handleInbox (every path below /inbox/)
+//   /events               GET, HEAD    handleEvents
+//   /                     GET, HEAD    handlePage (this path only)
+// Every other path is 404 "404 page not found"; a method a route does not
+// take is 405 "Method not allowed" with Allow. All of it sits behind
+// corsMiddleware, hostGuard and originGuard (api/request_origin.h) and, when
+// a token is set, bearerAuth (api/auth.h). A handler is a plain function from
+// a Request to a Response (api/message.h); it may read the request body as a
+// stream through Request::body (the BodyReader contract in api/message.h),
+// and the answer it returns is written after it returns, to a connection that
+// may have closed meanwhile (the answer is then dropped and nothing else
 // happens).
 #pragma once
 
@@ -118,8 +124,7 @@ class Server {
   // empty or absent. Any method.
   Response handleSearch(const Request& req);
   // Documents found by words, phrases and filters, sorted and paged, with
-  // totals (api/find.h); 400 with the reason for a bad parameter. GET and
-  // HEAD; 405 otherwise.
+  // totals (api/find.h); 400 with the reason for a bad parameter.
   Response handleFind(const Request& req);
   // The document whose ID follows "/doc/", with its ETag (changed by every
   // change to it); 400 "Document ID required" for none, 404 "Document not
@@ -127,20 +132,22 @@ class Server {
   //   PATCH /doc/<id>           a JSON object of the fields to change; the
   //                             answer is the document as it is now
   //   DELETE /doc/<id>          into the trash; the answer is the trash entry
-  //   POST /doc/<id>/analyze    with a JSON body: the stored copy analysed
-  //                             again; 405 for any other method
   // which honour If-Match (412 when it no longer holds) and answer 409 for a
-  // conflict, 415 for a body that is not said to be JSON, 502 for an
-  // analysis reply without a result.
+  // conflict.
   Response handleDoc(const Request& req);
-  // The trash: GET (and HEAD) /trash lists it as {"count":N,"trash":[...]},
-  // the most recent first; POST /trash/<id>/restore with a JSON body puts
-  // the document back (409 when its ID is archived again); DELETE
-  // /trash/<id> removes it for good. 404 "Document not found in the trash"
-  // for an ID it does not hold, 405 for other methods.
+  // POST /doc/<id>/analyze with a JSON body: the stored copy analysed again,
+  // honouring If-Match; 415 for a body that is not said to be JSON, 502 for
+  // an analysis reply without a result.
+  Response handleAnalyze(const Request& req);
+  // The trash as {"count":N,"trash":[...]}, the most recent first.
   Response handleTrash(const Request& req);
-  // The upload endpoint: 405 "Method not allowed" for any method but POST.
-  // A success carries "Location: /doc/<id>" and "Tessaly-Outcome: archived"
+  // POST /trash/<id>/restore with a JSON body puts the document back (409
+  // when its ID is archived again); 404 "Document not found in the trash"
+  // for an ID the trash does not hold.
+  Response handleRestore(const Request& req);
+  // DELETE /trash/<id> removes the entry for good; 404 as handleRestore.
+  Response handlePurge(const Request& req);
+  // The upload endpoint. A success carries "Location: /doc/<id>" and "Tessaly-Outcome: archived"
   // for a new document or "duplicate" for content the archive held already.
   Response handleIngest(const Request& req);
   // The stored copy of the document whose ID follows "/file/", streamed
@@ -150,38 +157,36 @@ class Server {
   // StoredCopy). 404 "Document not found" for an unknown ID, 404 "Stored file
   // not found" when the copy is gone, 403 "Stored file lies outside the
   // store" for a symbolic link or an ID that names no file in the store.
-  // GET and HEAD; 405 otherwise.
   Response handleFile(const Request& req);
   // The expense ledger as it is on disk, as an attachment; 404 "No expenses
-  // exported yet" while there is none. GET and HEAD; 405 otherwise.
+  // exported yet" while there is none.
   Response handleExpenses(const Request& req);
   // What the watcher does with the files of the inbox
   // (watcher::Watcher::Snapshot) as JSON: {"workers", "paused_until",
-  // "waiting", "analysing", "failed", "refused"}, described in the README.
-  // GET and HEAD; 405 otherwise; 503 when no watcher runs.
+  // "waiting", "analysing", "failed", "refused"}, described in the README;
+  // 503 when no watcher runs.
   Response handleStatus(const Request& req);
   // POST: tries the failed file named by the query's `name` again now, or
   // every failed file without one (watcher::Watcher::RetryNow), and answers
   // {"retried":[names]}; 404 when `name` names no failed file, 400 for a
-  // name that is no inbox file's. 405 for other methods.
+  // name that is no inbox file's.
   Response handleRetry(const Request& req);
   // DELETE /inbox/<name>: removes a refused or failed file from the inbox
   // (watcher::Watcher::Remove) and answers {"removed":"<name>"}; 400 for a
   // name that is not one entry's, 403 for a dot-name (a temporary upload), a
   // directory or a link that points out of the inbox, 404 for no such file,
-  // 409 for a file on its way. 405 for other methods.
+  // 409 for a file on its way.
   Response handleInbox(const Request& req);
   // The news of the event hub as a server-sent event stream
   // (text/event-stream) until the client goes: "event: document" with
   // {"id","change":"added"|"changed"|"removed"} and "event: status" with {}
   // (GET /status tells what changed), and the comment ": keep-alive" after
   // every eventsKeepAlive of silence. A listener that falls too far behind
-  // is cut off, so that it reconnects and looks afresh. GET and HEAD; 405
-  // otherwise; 503 when no events are published.
+  // is cut off, so that it reconnects and looks afresh; 503 when no events
+  // are published.
   Response handleEvents(const Request& req);
-  // The page (web/index.html) for "/" exactly, with a Content-Security-Policy
-  // that lets it load nothing from elsewhere; 404 "404 page not found" for
-  // every other path that reaches it. GET and HEAD; 405 otherwise.
+  // The page (web/index.html), with a Content-Security-Policy that lets it
+  // load nothing from elsewhere.
   Response handlePage(const Request& req);
 
  private:

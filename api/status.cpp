@@ -88,12 +88,6 @@ std::string StatusJson(const watcher::InboxStatus& status) {
   return out.Take();
 }
 
-Response MethodNotAllowed(std::string_view allowed) {
-  Response resp = ErrorResponse(405, "Method not allowed");
-  resp.headers["Allow"] = std::string(allowed);
-  return resp;
-}
-
 Response NotWatched() { return ErrorResponse(503, "The inbox is not watched"); }
 
 // The answer for a refused inbox action, by the errno the watcher gave.
@@ -122,14 +116,12 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 }  // namespace
 
-Response Server::handleStatus(const Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return ReadOnlyMethodNotAllowed();
+Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
   return JsonResponse(StatusJson(inbox->Snapshot()));
 }
 
 Response Server::handleRetry(const Request& req) {
-  if (req.method != "POST") return MethodNotAllowed("POST");
   if (inbox == nullptr) return NotWatched();
   std::string name;
   for (const QueryParam& param : ParseQuery(req.rawQuery)) {
@@ -148,7 +140,6 @@ Response Server::handleRetry(const Request& req) {
 }
 
 Response Server::handleInbox(const Request& req) {
-  if (req.method != "DELETE") return MethodNotAllowed("DELETE");
   if (inbox == nullptr) return NotWatched();
   std::string_view name = req.path;
   if (name.starts_with("/inbox/")) name.remove_prefix(7);

@@ -1,5 +1,6 @@
 // Routing without sockets: request targets, path cleaning and escaping, the
-// choice of pattern, redirects and the cross-origin wrapper.
+// choice of pattern, the methods a route takes, redirects and the
+// cross-origin wrapper.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +135,55 @@ TEST(ApiRouterTest, LongestPatternWinsAndSlashFormsRedirect) {
   // CONNECT paths are taken as they are.
   EXPECT_EQ(router.Serve(Req("CONNECT", "/c/d/../e")).body, "c-tree");
   EXPECT_EQ(router.Serve(Req("CONNECT", "/a")).headers["Location"], "/a/");
+}
+
+TEST(ApiRouterTest, AnswersMethodsARouteDoesNotTakeWith405) {
+  api::Router router;
+  router.Handle("/any", Named("any"));
+  router.Handle("/read", {"GET", "HEAD"}, Named("read"));
+  router.Handle("/tree/", {"DELETE"}, Named("tree"));
+  router.Handle("/item/{id}", {"DELETE"}, Named("item"));
+  router.Handle("/item/{id}/act", {"POST"}, Named("act"));
+  router.Handle("/list/{$}", {"GET"}, Named("list"));
+  router.Handle("/list", {"GET"}, Named("list"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;   // the handler's name, or the router's own text
+    std::string allow;  // the Allow field of a 405
+  };
+  const Case cases[] = {
+      {"PUT", "/any", 200, "any", ""},
+      {"GET", "/read", 200, "read", ""},
+      {"HEAD", "/read", 200, "read", ""},
+      {"POST", "/read", 405, "Method not allowed\n", "GET, HEAD"},
+      {"get", "/read", 405, "Method not allowed\n", "GET, HEAD"},
+      {"DELETE", "/tree/a/b", 200, "tree", ""},
+      {"GET", "/tree/a", 405, "Method not allowed\n", "DELETE"},
+      {"DELETE", "/item/7", 200, "item", ""},
+      {"GET", "/item/7", 405, "Method not allowed\n", "DELETE"},
+      {"POST", "/item/7/act", 200, "act", ""},
+      {"GET", "/item/7/act", 405, "Method not allowed\n", "POST"},
+      {"POST", "/item/7/8/act", 404, "404 page not found\n", ""},
+      {"POST", "/item/7/act/x", 404, "404 page not found\n", ""},
+      {"POST", "/item/", 404, "404 page not found\n", ""},
+      {"GET", "/list/", 200, "list", ""},
+      {"POST", "/list/", 405, "Method not allowed\n", "GET"},
+      {"GET", "/list/x", 404, "404 page not found\n", ""},
+      {"POST", "/nowhere", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    api::Response resp = router.Serve(Req(c.method, c.path));
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+    const auto allow = resp.headers.find("Allow");
+    EXPECT_EQ(allow == resp.headers.end() ? "" : allow->second, c.allow);
+  }
+  // The 405 is the plain-text error answer.
+  api::Response refused = router.Serve(Req("POST", "/read"));
+  EXPECT_EQ(refused.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.headers["X-Content-Type-Options"], "nosniff");
 }
 
 TEST(ApiRouterTest, RedirectEscapesTheLocationAndTheLink) {

@@ -42,9 +42,11 @@ std::string DocAnswer(const std::string& json, const processor::Document& doc) {
          "\r\nDate: <date>\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
 }
 
-std::string ErrorAnswer(const std::string& status, const std::string& message) {
+// `fields` are further header lines that sort after the cross-origin ones.
+std::string ErrorAnswer(const std::string& status, const std::string& message,
+                        const std::string& fields = "") {
   const std::string body = message + "\n";
-  return "HTTP/1.1 " + status + "\r\n" + kCors +
+  return "HTTP/1.1 " + status + "\r\n" + kCors + fields +
          "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
          "Date: <date>\r\nContent-Length: " + Length(body) + "\r\n\r\n" + body;
 }
@@ -223,7 +225,7 @@ TEST_F(ApiServerTest, AnswersEveryRouteAndMethodForm) {
        JsonAnswer(R"({"count":0,"query":"zzz","results":null})")},
 
       {"ingest by GET", Get("/ingest"),
-       ErrorAnswer("405 Method Not Allowed", "Method not allowed")},
+       ErrorAnswer("405 Method Not Allowed", "Method not allowed", "Allow: POST\r\n")},
       {"ingest by POST without a form",
        "POST /ingest HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
        ErrorAnswer("400 Bad Request",
