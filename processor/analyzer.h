@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "processor/document.h"
 
 namespace tessaly::processor {
 
@@ -56,6 +57,10 @@ struct KimiResult {
   // the reply's text as the full text.
   bool Parsed = true;
 };
+
+// Sets the fields of `doc` that an analysis gives: category, summary, full
+// text and the expense fields (flag, amount, vendor, date). The others stay.
+void ApplyAnalysis(Document& doc, const KimiResult& result);
 
 // An analysis service. Analyze may be called from several threads at once.
 class Analyzer {

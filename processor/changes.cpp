@@ -87,141 +87,164 @@ ChangeResult<DocumentRef> Changes::current(std::string_view id,
   return doc;
 }
 
+ChangeResult<DocumentRef> Changes::trashed(std::string_view id) const {
+  if (!NamesAFile(id)) {
+    return Refuse(ChangeFailure::kNotFound, "no trash entry " + EscapeControl(id));
+  }
+  auto inTrash = trash.Get(id);
+  if (!inTrash) return Failed("failed to read the trash", inTrash.error());
+  if (!*inTrash) return Refuse(ChangeFailure::kNotFound, "no trash entry " + std::string(id));
+  return (*inTrash)->doc;
+}
+
 ChangeResult<DocumentRef> Changes::Edit(std::string_view id, const DocumentEdit& edit,
                                         const Precondition& precondition) {
-  Claims::Claim claim(ids, std::string(id));
-  auto old = current(id, precondition);
-  if (!old) return tessaly::unexpected(std::move(old.error()));
-  auto next = std::make_shared<Document>(**old);
-  if (edit.category) next->Category = *edit.category;
-  if (edit.summary) next->Summary = *edit.summary;
-  if (edit.fullText) next->FullText = *edit.fullText;
-  if (edit.isExpense) next->IsExpense = *edit.isExpense;
-  if (edit.amount) next->Amount = *edit.amount;
-  if (edit.vendor) next->Vendor = *edit.vendor;
-  if (edit.date) next->Date = *edit.date;
-  if (edit.filename) next->Filename = *edit.filename;
-  return replace(*old, std::move(next));
+  return run(id, [&]() -> ChangeResult<Plan> {
+    auto old = current(id, precondition);
+    if (!old) return tessaly::unexpected(std::move(old.error()));
+    auto next = std::make_shared<Document>(**old);
+    if (edit.category) next->Category = *edit.category;
+    if (edit.summary) next->Summary = *edit.summary;
+    if (edit.fullText) next->FullText = *edit.fullText;
+    if (edit.isExpense) next->IsExpense = *edit.isExpense;
+    if (edit.amount) next->Amount = *edit.amount;
+    if (edit.vendor) next->Vendor = *edit.vendor;
+    if (edit.date) next->Date = *edit.date;
+    if (edit.filename) next->Filename = *edit.filename;
+    return replacement(*old, std::move(next));
+  });
 }
 
 ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id,
                                              const Precondition& precondition) {
-  Claims::Claim claim(ids, std::string(id));
-  auto old = current(id, precondition);
-  if (!old) return tessaly::unexpected(std::move(old.error()));
-  const std::string copy = StoredCopy(baseDir, **old);
-  const std::string_view mimeType = MediaTypeOf(copy);
-  if (mimeType.empty()) {
-    return Failed("failed to read stored copy",
-                  Error("unsupported file type: " + ToLowerSimple(Extension(copy))));
-  }
-  auto file = FileReader::Open(copy);
-  if (!file) return Failed("failed to read stored copy", file.error());
-  auto result = analyzer.Analyze(*file, mimeType);
-  if (!result) return Failed("Kimi analysis failed", result.error());
-  if (!result->Parsed) {
-    return Refuse(ChangeFailure::kUnparsed, "the analysis reply held no result");
-  }
-  auto next = std::make_shared<Document>(**old);
-  next->Category = std::move(result->Category);
-  next->Summary = std::move(result->Summary);
-  next->FullText = std::move(result->FullText);
-  next->IsExpense = result->IsExpense;
-  next->Amount = std::move(result->Amount);
-  next->Vendor = std::move(result->Vendor);
-  next->Date = std::move(result->Date);
-  return replace(*old, std::move(next));
+  return run(id, [&]() -> ChangeResult<Plan> {
+    auto old = current(id, precondition);
+    if (!old) return tessaly::unexpected(std::move(old.error()));
+    const std::string copy = StoredCopy(baseDir, **old);
+    const std::string_view mimeType = MediaTypeOf(copy);
+    if (mimeType.empty()) {
+      return Failed("failed to read stored copy",
+                    Error("unsupported file type: " + ToLowerSimple(Extension(copy))));
+    }
+    auto file = FileReader::Open(copy);
+    if (!file) return Failed("failed to read stored copy", file.error());
+    auto result = analyzer.Analyze(*file, mimeType);
+    if (!result) return Failed("Kimi analysis failed", result.error());
+    if (!result->Parsed) {
+      return Refuse(ChangeFailure::kUnparsed, "the analysis reply held no result");
+    }
+    auto next = std::make_shared<Document>(**old);
+    ApplyAnalysis(*next, *result);
+    return replacement(*old, std::move(next));
+  });
 }
 
-ChangeResult<DocumentRef> Changes::replace(const DocumentRef& old, std::shared_ptr<Document> next) {
+Changes::Plan Changes::replacement(const DocumentRef& old, std::shared_ptr<Document> next) const {
   next->RecordPath = RecordPath(baseDir, next->Category, next->ID);
-  if (ETagOf(*next) == ETagOf(*old)) return old;  // nothing to change
-
-  const JournalEntry entry =
-      takeOver({.id = old->ID,
-                .kind = ChangeKind::kEdit,
-                .records = {RecordLocation(baseDir, *old), next->RecordPath}});
-  if (auto marked = journal.Mark(entry); !marked) {
-    return Failed("failed to mark the change", marked.error());
-  }
-  if (auto written = WriteRecord(next->RecordPath, *next); !written) {
-    undo(entry);
-    return Failed("failed to write record", written.error());
-  }
-  DocumentRef committed = std::move(next);
-  if (auto done = commit(entry, old, committed); !done) return tessaly::unexpected(done.error());
-  return committed;
+  if (ETagOf(*next) == ETagOf(*old)) return {.old = old, .next = old};  // nothing to change
+  const std::string record = next->RecordPath;
+  DocumentRef written = std::move(next);
+  return {.old = old,
+          .next = written,
+          .kind = ChangeKind::kEdit,
+          .records = {RecordLocation(baseDir, *old), record},
+          .layOut = [record, written] { return WriteRecord(record, *written); },
+          .layOutFailure = "failed to write record"};
 }
 
 ChangeResult<TrashEntry> Changes::Delete(std::string_view id, const Precondition& precondition) {
-  Claims::Claim claim(ids, std::string(id));
-  auto old = current(id, precondition);
-  if (!old) return tessaly::unexpected(std::move(old.error()));
-  auto inTrash = trash.Get(id);
-  if (!inTrash) return Failed("failed to read the trash", inTrash.error());
-  if (*inTrash) {
-    return Refuse(ChangeFailure::kConflict,
-                  "the trash already holds a document with ID " + (*old)->ID);
-  }
-
-  const JournalEntry entry = takeOver({.id = (*old)->ID, .kind = ChangeKind::kDelete});
-  if (auto marked = journal.Mark(entry); !marked) {
-    return Failed("failed to mark the change", marked.error());
-  }
-  const TrashEntry trashed{*old, Timestamp::Now()};
-  const std::string copy = StoredCopy(baseDir, **old);
-  Status moved = trash.Write(trashed);
-  if (moved) moved = MoveFile(copy, trash.CopyOf(entry.id, Extension(copy)));
-  if (moved) moved = MoveFile(RecordLocation(baseDir, **old), trash.RecordOf(entry.id));
-  if (!moved) {
-    undo(entry);
-    return Failed("failed to move the document to the trash", moved.error());
-  }
-  if (auto done = commit(entry, *old, nullptr); !done) return tessaly::unexpected(done.error());
+  TrashEntry trashed;
+  auto done = run(id, [&]() -> ChangeResult<Plan> {
+    auto old = current(id, precondition);
+    if (!old) return tessaly::unexpected(std::move(old.error()));
+    auto inTrash = trash.Get(id);
+    if (!inTrash) return Failed("failed to read the trash", inTrash.error());
+    if (*inTrash) {
+      return Refuse(ChangeFailure::kConflict,
+                    "the trash already holds a document with ID " + (*old)->ID);
+    }
+    trashed = {*old, Timestamp::Now()};
+    return Plan{.old = *old,
+                .kind = ChangeKind::kDelete,
+                .layOut =
+                    [this, &trashed] {
+                      const Document& doc = *trashed.doc;
+                      const std::string copy = StoredCopy(baseDir, doc);
+                      Status moved = trash.Write(trashed);
+                      if (moved) moved = MoveFile(copy, trash.CopyOf(doc.ID, Extension(copy)));
+                      if (moved)
+                        moved = MoveFile(RecordLocation(baseDir, doc), trash.RecordOf(doc.ID));
+                      return moved;
+                    },
+                .layOutFailure = "failed to move the document to the trash"};
+  });
+  if (!done) return tessaly::unexpected(std::move(done.error()));
   return trashed;
 }
 
 std::vector<TrashEntry> Changes::ListTrash() const { return trash.List(); }
 
 ChangeResult<DocumentRef> Changes::Restore(std::string_view id) {
-  if (!NamesAFile(id))
-    return Refuse(ChangeFailure::kNotFound, "no trash entry " + EscapeControl(id));
-  Claims::Claim claim(ids, std::string(id));
-  auto inTrash = trash.Get(id);
-  if (!inTrash) return Failed("failed to read the trash", inTrash.error());
-  if (!*inTrash) return Refuse(ChangeFailure::kNotFound, "no trash entry " + std::string(id));
-  const DocumentRef doc = (*inTrash)->doc;
-  if (catalogue.Lookup(doc->Hash, doc->ID).id) {
-    return Refuse(ChangeFailure::kConflict,
-                  "the archive holds a document with ID " + doc->ID + " again");
-  }
-
-  const JournalEntry entry = takeOver({.id = doc->ID, .kind = ChangeKind::kRestore});
-  if (auto marked = journal.Mark(entry); !marked) {
-    return Failed("failed to mark the change", marked.error());
-  }
-  const std::string copy = StoredCopy(baseDir, *doc);
-  Status moved = MoveFile(trash.CopyOf(entry.id, Extension(copy)), copy);
-  if (moved) moved = MoveFile(trash.RecordOf(entry.id), RecordLocation(baseDir, *doc));
-  if (!moved) {
-    undo(entry);
-    return Failed("failed to move the document out of the trash", moved.error());
-  }
-  if (auto done = commit(entry, nullptr, doc); !done) return tessaly::unexpected(done.error());
-  return doc;
+  return run(id, [&]() -> ChangeResult<Plan> {
+    auto doc = trashed(id);
+    if (!doc) return tessaly::unexpected(std::move(doc.error()));
+    if (catalogue.Lookup((*doc)->Hash, (*doc)->ID).id) {
+      return Refuse(ChangeFailure::kConflict,
+                    "the archive holds a document with ID " + (*doc)->ID + " again");
+    }
+    return Plan{.next = *doc,
+                .kind = ChangeKind::kRestore,
+                .layOut =
+                    [this, doc = *doc] {
+                      const std::string copy = StoredCopy(baseDir, *doc);
+                      Status moved = MoveFile(trash.CopyOf(doc->ID, Extension(copy)), copy);
+                      if (moved)
+                        moved = MoveFile(trash.RecordOf(doc->ID), RecordLocation(baseDir, *doc));
+                      return moved;
+                    },
+                .layOutFailure = "failed to move the document out of the trash"};
+  });
 }
 
 ChangeResult<void> Changes::Purge(std::string_view id) {
-  if (!NamesAFile(id))
-    return Refuse(ChangeFailure::kNotFound, "no trash entry " + EscapeControl(id));
-  Claims::Claim claim(ids, std::string(id));
-  auto inTrash = trash.Get(id);
-  if (!inTrash) return Failed("failed to read the trash", inTrash.error());
-  if (!*inTrash) return Refuse(ChangeFailure::kNotFound, "no trash entry " + std::string(id));
-  if (auto purged = trash.Purge(id); !purged) {
-    return Failed("failed to remove the trash entry", purged.error());
-  }
+  auto done = run(id, [&]() -> ChangeResult<Plan> {
+    auto doc = trashed(id);
+    if (!doc) return tessaly::unexpected(std::move(doc.error()));
+    return Plan{.layOut = [this, id] { return trash.Purge(id); },
+                .layOutFailure = "failed to remove the trash entry"};
+  });
+  if (!done) return tessaly::unexpected(std::move(done.error()));
   return {};
+}
+
+ChangeResult<DocumentRef> Changes::run(std::string_view id,
+                                       const std::function<ChangeResult<Plan>()>& plan) {
+  Claims::Claim claim(ids, std::string(id));
+  auto planned = plan();
+  if (!planned) return tessaly::unexpected(std::move(planned.error()));
+  const Plan& change = *planned;
+  if (change.old == change.next) {
+    // The catalogue stays as it is: there is nothing to mark or settle.
+    if (change.layOut) {
+      if (auto laid = change.layOut(); !laid) return Failed(change.layOutFailure, laid.error());
+    }
+    return change.next;
+  }
+
+  const DocumentRef& doc = change.next ? change.next : change.old;
+  const JournalEntry entry =
+      takeOver({.id = doc->ID, .kind = change.kind, .records = change.records});
+  if (auto marked = journal.Mark(entry); !marked) {
+    return Failed("failed to mark the change", marked.error());
+  }
+  if (auto laid = change.layOut(); !laid) {
+    undo(entry);
+    return Failed(change.layOutFailure, laid.error());
+  }
+  if (auto done = commit(entry, change.old, change.next); !done) {
+    return tessaly::unexpected(done.error());
+  }
+  return change.next;
 }
 
 ChangeResult<void> Changes::commit(const JournalEntry& entry, const DocumentRef& old,

@@ -4,19 +4,27 @@
 // keep its rule: the index, the stored copy, the record and the ledger agree
 // after every change, and nothing is half done.
 //
-// Each change holds its document's ID (the claim the pipeline's runs hold
-// too) and goes through the same steps: mark the ID in the journal
-// (processor/journal.h); lay out the files the new state needs (the new
-// record; the trash entry with the copy and record moved in; the copy and
-// record moved back); commit the catalogue; settle, making the record, the
-// trash and the ledger agree with the catalogue; clear the mark. A failure
-// before the commit settles back to the old state. A failed commit is undone
-// in the catalogue and settled back. A settling that fails, before or after
-// the commit, leaves the mark, and the Resaver tries it again while the
-// service runs (once the index holds the undoing, when the commit failed);
-// a later change of the ID takes over what is left to settle. A crash at any
-// moment leaves the mark for the next start, with the index deciding between
-// the old state and the new.
+// One runner takes every change through the same steps; what differs per
+// kind is a Plan, the data the runner is handed:
+//   claim    hold the document's ID (the claim the pipeline's runs hold too)
+//            and check what the kind needs (the version the caller means, a
+//            trash entry, the analysis); a refusal ends the change here;
+//   mark     write the ID's mark in the journal (processor/journal.h);
+//   lay out  make the files the new state needs: the new record; the trash
+//            entry with the copy and record moved in; the copy and record
+//            moved back;
+//   commit   put the new state into the catalogue and the index file;
+//   settle   make the record, the trash and the ledger agree with the
+//            catalogue, then clear the mark.
+// A removal for good changes no catalogue entry: it is claimed and laid out
+// (the trash entry goes), with no mark to set. A failure before the commit
+// settles back to the old state. A failed commit is undone in the catalogue
+// and settled back. A settling that fails, before or after the commit,
+// leaves the mark, and the Resaver tries it again while the service runs
+// (once the index holds the undoing, when the commit failed); a later change
+// of the ID takes over what is left to settle. A crash at any moment leaves
+// the mark for the next start, with the index deciding between the old state
+// and the new.
 #pragma once
 
 #include <functional>
@@ -110,10 +118,33 @@ class Changes {
   void Recover();
 
  private:
+  // What a change of one kind does, as data for run.
+  struct Plan {
+    // The document in the catalogue before and after the change (nullptr:
+    // none). The same when the catalogue does not change (an edit that
+    // changes nothing, a removal for good): then there is no mark, commit or
+    // settling, only the laying out.
+    DocumentRef old, next;
+    // With the ID, the change's mark.
+    ChangeKind kind = ChangeKind::kEdit;
+    std::vector<std::string> records;
+    // Lays out the files the new state needs; a failure reads
+    // "<layOutFailure>: ...". May be empty when the catalogue does not change.
+    std::function<Status()> layOut;
+    std::string_view layOutFailure;
+  };
+  // Claims `id`, has `plan` say what the change does (or why it is refused,
+  // which ends it), then marks, lays out, commits and settles. Gives the
+  // document as the change leaves it (Plan::next).
+  ChangeResult<DocumentRef> run(std::string_view id,
+                                const std::function<ChangeResult<Plan>()>& plan);
   // The document `id` as it stands, once it passes `precondition`.
   ChangeResult<DocumentRef> current(std::string_view id, const Precondition& precondition) const;
-  // Edit's and Reanalyze's steps once the new version is known.
-  ChangeResult<DocumentRef> replace(const DocumentRef& old, std::shared_ptr<Document> next);
+  // The document the trash holds under `id`.
+  ChangeResult<DocumentRef> trashed(std::string_view id) const;
+  // The plan of an edit or a second analysis: `old` becomes `next`, whose
+  // record path it sets.
+  Plan replacement(const DocumentRef& old, std::shared_ptr<Document> next) const;
   // Commits `next` (nullptr: the removal of entry.id) and settles; on
   // failure, puts `old` (nullptr: no document) back and settles back.
   ChangeResult<void> commit(const JournalEntry& entry, const DocumentRef& old,

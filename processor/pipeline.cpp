@@ -88,21 +88,9 @@ Result<Pipeline::Outcome> Pipeline::process(const Input& input) {
 
 Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader& file,
                                             const std::string& hash) {
-  const FileIdentity& read = file.identity();
   const std::string shortHash = hash.substr(0, 12);
   const Catalogue::Known known = catalogue.Lookup(hash, shortHash);
-  if (known.hash) {
-    Log("Already processed: " + EscapeControl(input.logPath) + " (hash: " + shortHash + ")");
-    // The document may still wait for a save that holds it; so does its input.
-    if (!catalogue.Saved(known.version)) {
-      return Outcome{.archived = {.id = shortHash, .duplicate = true},
-                     .saved = false,
-                     .version = known.version,
-                     .read = read};
-    }
-    RemoveIfSame(input.path, read);
-    return Outcome{.archived = {.id = shortHash, .duplicate = true}, .read = read};
-  }
+  if (known.hash) return alreadyArchived(input, file.identity(), shortHash, known.version);
 
   const std::string ext = ToLowerSimple(Extension(input.filename));
   const std::string_view mimeType = MediaTypeOf(input.filename);
@@ -122,17 +110,31 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader
   doc->ID = shortHash;
   doc->Hash = hash;
   doc->Filename = input.filename;
-  doc->Category = std::move(result->Category);
-  doc->Summary = std::move(result->Summary);
-  doc->FullText = std::move(result->FullText);
-  doc->IsExpense = result->IsExpense;
-  doc->Amount = std::move(result->Amount);
-  doc->Vendor = std::move(result->Vendor);
-  doc->Date = std::move(result->Date);
+  ApplyAnalysis(*doc, *result);
   doc->ProcessedAt = Timestamp::Now();
+  if (Status laid = layOut(file, ext, *doc); !laid) {
+    return tessaly::unexpected(std::move(laid.error()));
+  }
+  return commit(input, file.identity(), std::move(doc));
+}
 
+Pipeline::Outcome Pipeline::alreadyArchived(const Input& input, const FileIdentity& read,
+                                            const std::string& id, uint64_t version) {
+  Log("Already processed: " + EscapeControl(input.logPath) + " (hash: " + id + ")");
+  // The document may still wait for a save that holds it; so does its input.
+  if (!catalogue.Saved(version)) {
+    return Outcome{.archived = {.id = id, .duplicate = true},
+                   .saved = false,
+                   .version = version,
+                   .read = read};
+  }
+  RemoveIfSame(input.path, read);
+  return Outcome{.archived = {.id = id, .duplicate = true}, .read = read};
+}
+
+Status Pipeline::layOut(const FileReader& file, const std::string& ext, Document& doc) {
   // The copy holds exactly the bytes that were hashed and analysed.
-  const std::string storePath = StorePath(baseDir, shortHash, ext);
+  const std::string storePath = StorePath(baseDir, doc.ID, ext);
   (void)MakeDirs(DirName(storePath));  // a failure shows in the write below
   if (auto stored = WriteFile(
           storePath, [&file](const PieceSink& put) { return file.ForEachPiece(put); }, 0666);
@@ -143,17 +145,21 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader
     ::unlink(storePath.c_str());
     return Fail("failed to read file", same.error());
   }
-  doc->PDFPath = storePath;
+  doc.PDFPath = storePath;
 
-  const std::string recordPath = RecordPath(baseDir, doc->Category, shortHash);
-  if (auto written = WriteRecord(recordPath, *doc); !written) {
+  const std::string recordPath = RecordPath(baseDir, doc.Category, doc.ID);
+  if (auto written = WriteRecord(recordPath, doc); !written) {
     return Fail("failed to write record", written.error());
   }
-  doc->RecordPath = recordPath;
+  doc.RecordPath = recordPath;
+  return {};
+}
 
+Pipeline::Outcome Pipeline::commit(const Input& input, const FileIdentity& read,
+                                   std::shared_ptr<Document> doc) {
   const std::string category = doc->Category;
   DocumentRef committed = doc;
-  Outcome outcome{.archived = {.id = shortHash}, .read = read};
+  Outcome outcome{.archived = {.id = doc->ID}, .read = read};
   if (auto saved = catalogue.Commit(std::move(doc)); !saved) {
     // The input stays in the inbox until a later save holds the document,
     // so that the next start archives it again should none come first; its
@@ -170,7 +176,7 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader
     RemoveIfSame(input.path, read);
   }
   Log("Processed: " + EscapeControl(input.filename) + " -> " + EscapeControl(category) + " (" +
-      shortHash + ")");
+      committed->ID + ")");
   return outcome;
 }
 

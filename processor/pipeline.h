@@ -63,8 +63,19 @@ class Pipeline {
   };
   // The run once its path is held: reads, hashes and archives the file.
   Result<Outcome> process(const Input& input);
-  // The run's steps after the input was hashed and its content's ID claimed.
+  // The run's steps after the input was hashed and its content's ID claimed:
+  // analyses the file, lays out its files and commits the document.
   Result<Outcome> archive(const Input& input, const FileReader& file, const std::string& hash);
+  // The outcome for an input whose content the catalogue holds, as `id`
+  // since version `version`: the input goes now when that version is saved.
+  Outcome alreadyArchived(const Input& input, const FileIdentity& read, const std::string& id,
+                          uint64_t version);
+  // Stores the copy of `file` (extension `ext`) and writes the record of
+  // `doc`, setting its PDFPath and RecordPath.
+  Status layOut(const FileReader& file, const std::string& ext, Document& doc);
+  // Commits `doc` to the catalogue; once the index holding it is saved, the
+  // ledger follows and the input goes.
+  Outcome commit(const Input& input, const FileIdentity& read, std::shared_ptr<Document> doc);
   // Has the Resaver finish an outcome whose index is not saved: the ledger
   // follows and the input at `path` goes, while it is still `file`.
   void finishLater(const Outcome& outcome, const std::string& path, const FileIdentity& file);
