@@ -42,7 +42,7 @@ bool HasBearerToken(std::string_view authorization, std::string_view token) {
 
 Handler bearerAuth(std::string token, Handler next) {
   return [token = std::move(token), next = std::move(next)](const Request& req) {
-    if (req.path == "/" || req.path == "/health") return next(req);
+    if (req.path == "/" || req.path == "/health" || req.path.starts_with("/app/")) return next(req);
     const std::optional<std::string_view> sent = req.headers.Get("Authorization");
     if (sent && HasBearerToken(*sent, token)) return next(req);
     // A page's EventSource cannot send header fields.

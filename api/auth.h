@@ -17,9 +17,9 @@ bool HasBearerToken(std::string_view authorization, std::string_view token);
 // Passes a request to `next` when it carries the bearer token `token` (for
 // "/events" alone, also when its query's first `token` is `token`, compared
 // the same way, as a page's event stream cannot send header fields), or
-// asks for the page itself ("/") or "/health"; answers every other request
-// 401 with "WWW-Authenticate: Bearer" and a plain-text reason, without
-// calling `next`. Pre-flights are answered before this runs
+// asks for the page itself ("/" and its scripts below "/app/") or "/health";
+// answers every other request 401 with "WWW-Authenticate: Bearer" and a
+// plain-text reason, without calling `next`. Pre-flights are answered before this runs
 // (corsMiddleware). The token is never logged.
 Handler bearerAuth(std::string token, Handler next);
 

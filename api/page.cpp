@@ -1,18 +1,21 @@
-// The page: one self-contained HTML file with its script and styles inline.
+// The page: web/index.html with its styles inline, and its scripts, served
+// as modules below /app/.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "api/server.h"
 #include "common/sha256.h"
-#include "web/index_html.h"
+#include "web/page_files.h"
 
 namespace tessaly::api {
 namespace {
 
 // "'sha256-<base64 digest>'", the source expression that allows exactly
-// this inline script or style.
+// this inline style.
 std::string HashSource(std::string_view text) {
   const Sha256Digest digest = Sha256(text);
   std::array<unsigned char, 4 * ((sizeof digest + 2) / 3) + 1> base64{};
@@ -35,14 +38,45 @@ std::string HashesOf(std::string_view html, std::string_view tag) {
   return sources;
 }
 
-// Nothing from any other origin: the page's own inline script and styles
-// (by their hashes), requests to this service, and the stored files that
-// the script fetched as blobs.
+// Nothing from any other origin: scripts from this service (the modules
+// below /app/; no inline script), the page's own inline styles (by their
+// hashes), requests to this service, and the stored files that the scripts
+// fetched as blobs.
 std::string PagePolicy(std::string_view html) {
-  return "default-src 'none'; script-src" + HashesOf(html, "script") + "; style-src" +
-         HashesOf(html, "style") +
+  return "default-src 'none'; script-src 'self'; style-src" + HashesOf(html, "style") +
          "; connect-src 'self'; img-src 'self' blob: data:; frame-src blob:; "
          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+// Whether the If-None-Match field value `wanted` names `etag` (or is "*").
+bool NoneMatchHolds(std::string_view wanted, std::string_view etag) {
+  while (!wanted.empty()) {
+    const size_t comma = wanted.find(',');
+    std::string_view item = wanted.substr(0, comma);
+    wanted = comma == std::string_view::npos ? "" : wanted.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == etag || item == "*") return true;
+  }
+  return false;
+}
+
+struct Script {
+  std::string_view name;
+  std::string_view bytes;
+  std::string etag;  // the quoted hex SHA-256 of the bytes
+};
+
+const std::vector<Script>& Scripts() {
+  static const std::vector<Script> scripts = [] {
+    std::vector<Script> all;
+    for (const web::PageFile& file : web::kScripts) {
+      all.push_back({file.name, file.bytes, "\"" + Sha256Hex(file.bytes) + "\""});
+    }
+    return all;
+  }();
+  return scripts;
 }
 
 }  // namespace
@@ -66,6 +100,27 @@ Response Server::handlePage(const Request&) {
   resp.headers["X-Content-Type-Options"] = "nosniff";
   resp.headers["Cache-Control"] = "no-cache";
   resp.body = page;
+  return resp;
+}
+
+Response Server::handleScript(const Request& req) {
+  constexpr std::string_view kPrefix = "/app/";
+  const std::string_view name = std::string_view(req.path).substr(kPrefix.size());
+  const std::vector<Script>& scripts = Scripts();
+  const auto script = std::find_if(scripts.begin(), scripts.end(),
+                                   [name](const Script& s) { return s.name == name; });
+  if (script == scripts.end()) return ErrorResponse(404, "404 page not found");
+  Response resp;
+  resp.headers["Content-Type"] = "text/javascript; charset=utf-8";
+  resp.headers["X-Content-Type-Options"] = "nosniff";
+  resp.headers["Cache-Control"] = "no-cache";
+  resp.headers["ETag"] = script->etag;
+  const std::optional<std::string_view> wanted = req.headers.Get("If-None-Match");
+  if (wanted && NoneMatchHolds(*wanted, script->etag)) {
+    resp.status = 304;
+    return resp;
+  }
+  resp.body = std::string(script->bytes);
   return resp;
 }
 

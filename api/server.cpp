@@ -58,6 +58,7 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/status/retry", {"POST"}, route(&Server::handleRetry));
   router.Handle("/inbox/", {"DELETE"}, route(&Server::handleInbox));
   router.Handle("/events", read, route(&Server::handleEvents));
+  router.Handle("/app/{name}", read, route(&Server::handleScript));
   router.Handle("/{$}", read, route(&Server::handlePage));
   Handler routed = [router = std::move(router)](const Request& req) { return router.Serve(req); };
   OriginRules origins = settings.origins;

@@ -22,6 +22,7 @@
 //   /status/retry         POST         handleRetry
 //   /inbox/<name>         DELETE       handleInbox (every path below /inbox/)
 //   /events               GET, HEAD    handleEvents
+//   /app/<name>           GET, HEAD    handleScript
 //   /                     GET, HEAD    handlePage (this path only)
 // Every other path is 404 "404 page not found"; a method a route does not
 // take is 405 "Method not allowed" with Allow. All of it sits behind
@@ -186,8 +187,14 @@ class Server {
   // are published.
   Response handleEvents(const Request& req);
   // The page (web/index.html), with a Content-Security-Policy that lets it
-  // load nothing from elsewhere.
+  // load nothing from elsewhere: its scripts only from this service (below
+  // /app/), its inline styles by their hashes.
   Response handlePage(const Request& req);
+  // The page's script web/<name> for "/app/<name>", as text/javascript with
+  // its hash as ETag, to be checked again before each use (no-cache; 304
+  // when If-None-Match names it); 404 "404 page not found" for a name that
+  // is not one of them.
+  Response handleScript(const Request& req);
 
  private:
   // The page as served: marked when it must warn of an archive open to the

@@ -288,7 +288,7 @@ try {
 
   browser = await chromium.launch({ executablePath: chromiumOnPath(), headless: true });
 
-  // The static copy: the page as it shows its first results, without its script.
+  // The static copy: the page as it shows its first results, without its scripts.
   let staticHTML = "";
   {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -297,7 +297,7 @@ try {
     await page.locator("#list button.doc").first().waitFor({ timeout });
     staticHTML = "<!doctype html>\n" + await page.evaluate(() => {
       const copy = document.documentElement.cloneNode(true);
-      for (const script of copy.querySelectorAll("script")) script.remove();
+      for (const script of copy.querySelectorAll("script, link[rel=modulepreload]")) script.remove();
       return copy.outerHTML;
     });
     await context.close();

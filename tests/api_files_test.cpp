@@ -12,6 +12,7 @@
 
 #include "api/file_response.h"
 #include "api/server.h"
+#include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
@@ -239,7 +240,8 @@ TEST_F(ApiFilesTest, ServesThePageAtTheRootOnly) {
   EXPECT_EQ(page.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u) << page.body.substr(0, 100);
   const std::string policy = page.Header("Content-Security-Policy").value_or("");
-  EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
+  EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'self'; style-src 'sha256-", 0), 0u)
+      << policy;
   EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
 
@@ -252,6 +254,47 @@ TEST_F(ApiFilesTest, ServesThePageAtTheRootOnly) {
     EXPECT_EQ(other.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(other.body, "404 page not found\n");
   }
+}
+
+TEST_F(ApiFilesTest, ServesThePageScriptsByNameWithTheirHashAsValidator) {
+  const RawResponse page = Ask(Get("/"));
+  ASSERT_NE(page.body.find("<script type=\"module\" src=\"/app/main.js\"></script>"),
+            std::string::npos);
+  const RawResponse main = Ask(Get("/app/main.js"));
+  EXPECT_EQ(main.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(main.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(main.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(main.Header("Cache-Control"), "no-cache");
+  EXPECT_NE(main.body.find("import "), std::string::npos) << main.body.substr(0, 200);
+  const std::string etag = main.Header("ETag").value_or("");
+  EXPECT_EQ(etag, "\"" + Sha256Hex(main.body) + "\"");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"its validator", Get("/app/main.js", "GET", "If-None-Match: " + etag + "\r\n"),
+       "304 Not Modified"},
+      {"among others, weak", Get("/app/main.js", "GET", "If-None-Match: \"x\", W/" + etag + "\r\n"),
+       "304 Not Modified"},
+      {"another validator", Get("/app/main.js", "GET", "If-None-Match: \"x\"\r\n"), "200 OK"},
+      {"another script's validator", Get("/app/state.js", "GET", "If-None-Match: " + etag + "\r\n"),
+       "200 OK"},
+      {"a change", Get("/app/main.js", "POST"), "405 Method Not Allowed"},
+      {"no name", Get("/app/"), "404 Not Found"},
+      {"an unknown name", Get("/app/main.mjs"), "404 Not Found"},
+      {"the page by another name", Get("/app/index.html"), "404 Not Found"},
+      {"a name below", Get("/app/x/main.js"), "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ask(c.request).statusLine, "HTTP/1.1 " + c.status);
+  }
+  const RawResponse head = Ask(Get("/app/main.js", "HEAD"), true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(main.body.size()));
+  EXPECT_EQ(head.Header("ETag"), etag);
 }
 
 TEST(FileResponseTest, ContentDispositionKeepsPlainNamesAndEncodesOthers) {

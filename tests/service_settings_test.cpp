@@ -102,6 +102,7 @@ TEST(ServiceSettingsTest, ListensOnTheAddressAndAsksForTheToken) {
   const Case cases[] = {
       {"health needs none", get("/health"), "200 OK", "{\"status\":\"ok\"}\n"},
       {"the page needs none", get("/"), "200 OK", ""},
+      {"nor its scripts", get("/app/main.js"), "200 OK", ""},
       {"docs without the token", get("/docs"), "401 Unauthorized",
        "Authorization: Bearer <token> required\n"},
       {"docs with a wrong token", get("/docs", "Authorization: Bearer nope\r\n"),

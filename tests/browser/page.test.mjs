@@ -279,16 +279,30 @@ async function waitForCount(page, text) {
 // ---- The tests. ------------------------------------------------------------
 
 describe("the page", { timeout: 120000 }, () => {
-  test("is served at / with a policy that allows nothing from elsewhere", async () => {
+  test("is served at / with a policy that allows nothing from elsewhere, its scripts below /app/", async () => {
     const service = await startService();
     try {
       const answer = await fetch(service.url + "/");
       assert.equal(answer.headers.get("content-type"), "text/html; charset=utf-8");
       assert.equal(answer.headers.get("access-control-allow-origin"), "*");
       const policy = answer.headers.get("content-security-policy");
-      assert.match(policy, /^default-src 'none'; script-src 'sha256-[^']+'; style-src 'sha256-[^']+';/);
+      assert.match(policy, /^default-src 'none'; script-src 'self'; style-src 'sha256-[^']+';/);
       assert.doesNotMatch(policy, /https?:|\*|unsafe/);
       assert.equal((await fetch(service.url + "/x")).status, 404);
+      // Every module the page names is served as a script, and so is every
+      // module those import.
+      const html = await answer.text();
+      const named = new Set([...html.matchAll(/(?:src|href)="(\/app\/[\w.]+)"/g)].map((m) => m[1]));
+      assert.ok(named.has("/app/main.js"), [...named].join(" "));
+      for (const script of named) {
+        const served = await fetch(service.url + script);
+        assert.equal(served.status, 200, script);
+        assert.equal(served.headers.get("content-type"), "text/javascript; charset=utf-8", script);
+        for (const [, imported] of (await served.text()).matchAll(/^import .*"\.\/([\w.]+)";$/gm)) {
+          assert.ok(named.has("/app/" + imported), `${script} imports ${imported}, which the page preloads`);
+        }
+      }
+      assert.equal((await fetch(service.url + "/app/nothing.js")).status, 404);
     } finally {
       await service.stop();
     }
@@ -515,7 +529,9 @@ describe("the page", { timeout: 120000 }, () => {
           return;
         }
         urls.push(req.url());
-        if (url.pathname !== "/" && !req.url().startsWith("blob:") && req.headers()["authorization"] !== "Bearer " + token) {
+        // The page and its scripts need no token.
+        const pageItself = url.pathname === "/" || url.pathname.startsWith("/app/");
+        if (!pageItself && !req.url().startsWith("blob:") && req.headers()["authorization"] !== "Bearer " + token) {
           unauthorised.push(url.pathname);
         }
       });
@@ -970,9 +986,12 @@ describe("the page at work", { timeout: 180000 }, () => {
   test("follows changes made elsewhere as the service tells of them", async () => {
     await withPage({}, {}, async (page, service) => {
       await waitForCount(page, "4 documents");
-      // The stream is open, so the inbox is not polled: only its news can
+      // Once the stream is open the inbox is not polled: only its news can
       // bring these changes.
-      await page.waitForFunction(() => events.readyState === EventSource.OPEN, null, { timeout });
+      const stream = page.waitForResponse((r) => new URL(r.url()).pathname === "/events", { timeout });
+      await page.reload();
+      await stream;
+      await waitForCount(page, "4 documents");
       const edited = await fetch(service.url + "/doc/c00000000003", {
         method: "PATCH", headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ summary: "Changed in another tab" }) });

@@ -1,0 +1,85 @@
+// The inbox panel: what the service does with each file of the inbox
+// (/status), with Retry and Remove.
+import { $, el, showToast, state } from "./state.js";
+import { api, errorText } from "./api.js";
+import { refreshList } from "./list.js";
+
+const waitingReasons = {
+  being_written: "being written", waiting_for_stillness: "waiting until it holds still",
+  looks_incomplete: "looks incomplete: waiting for the rest", empty: "empty: waiting for content",
+  queued: "queued", next_start: "at the next start",
+};
+
+function timeText(text) {
+  const t = Date.parse(text);
+  return Number.isNaN(t) ? text : new Date(t).toLocaleTimeString();
+}
+
+// The inbox as /status tells it; the list is loaded again when files have
+// left it (archived, most likely) or the archive's size changed.
+export async function loadStatus() {
+  try {
+    const response = await api("/status");
+    if (!response.ok) return;
+    const status = await response.json();
+    const busy = new Set([...status.waiting, ...status.analysing].map((f) => f.name));
+    let changed = [...(state.inboxBusy || [])].some((name) => !busy.has(name));
+    state.inboxBusy = busy;
+    state.status = status;
+    renderStatus();
+    // A file may have come and gone between two looks: the archive's size tells.
+    if (!changed && state.loaded) {
+      const whole = await api("/find?limit=0");
+      changed = whole.ok && (await whole.json()).count !== state.total;
+    }
+    if (changed) refreshList();
+  } catch (error) {
+    console.warn("loading the status failed:", error.message);
+  }
+}
+
+function renderStatus() {
+  const status = state.status;
+  const rows = [];
+  const row = (kind, name, why, ...buttons) => {
+    const li = el("li", { className: kind, "data-name": name },
+      el("span", { className: "name", text: name }), el("span", { className: "why", text: why }));
+    if (buttons.length) li.append(el("span", { className: "buttons" }, ...buttons));
+    rows.push(li);
+  };
+  const button = (text, run, danger = false) => {
+    const b = el("button", { className: "secondary" + (danger ? " danger" : ""), type: "button", text });
+    b.addEventListener("click", run);
+    return b;
+  };
+  for (const f of status.analysing) row("analysing", f.name, "analysing since " + timeText(f.since));
+  for (const f of status.waiting) row("waiting", f.name, waitingReasons[f.reason] || f.reason);
+  for (const f of status.failed) {
+    const next = f.next_try === "at the next start" ? "tried again at the next start" : "next try " + timeText(f.next_try);
+    row("failed", f.name, f.reason + " (" + f.tries + (f.tries === 1 ? " try" : " tries") + "; " + next + ")",
+        button("Retry", () => inboxAction("POST", "/status/retry?name=" + encodeURIComponent(f.name))),
+        button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
+  }
+  for (const f of status.refused) {
+    row("refused", f.name, f.reason, button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
+  }
+  if (status.paused_until) {
+    rows.unshift(el("li", { className: "waiting" }, el("span", { className: "why",
+      text: "The analysis service asked to wait: nothing starts before " + timeText(status.paused_until) + "." })));
+  }
+  $("inbox-files").replaceChildren(...rows);
+  $("inbox-status").hidden = rows.length === 0;
+  $("retry-all").hidden = status.failed.length === 0;
+}
+
+async function inboxAction(method, path) {
+  try {
+    const response = await api(path, { method });
+    if (!response.ok) showToast(await errorText(response));
+  } catch (error) {
+    showToast("Cannot reach the Tessaly service: " + error.message);
+  }
+  await loadStatus();
+}
+
+$("retry-all").addEventListener("click", () => inboxAction("POST", "/status/retry"));

@@ -1,0 +1,281 @@
+// The list of documents: /find, a page at a time, with the search in the
+// URL; the search box, the filters and the matches.
+import { $, el, emptySearch, searchKeys, state } from "./state.js";
+import { api, errorText } from "./api.js";
+import { analysisFailed, openDocument, showDocumentOf } from "./document.js";
+
+const kPageSize = 50;
+// How long typing must pause before the page asks: long enough that a word
+// typed at speed is one search, short enough that results follow the last key.
+const kTypingPause = 100;
+
+// The search and the open document that the URL holds.
+export function fromURL() {
+  const params = new URLSearchParams(location.search);
+  const search = emptySearch();
+  for (const key of searchKeys) search[key] = params.get(key) || "";
+  return { search, doc: params.get("doc") || "" };
+}
+
+export function urlFor(search, doc) {
+  const params = new URLSearchParams();
+  for (const key of searchKeys) if (search[key]) params.set(key, search[key]);
+  if (doc) params.set("doc", doc);
+  const text = params.toString();
+  return location.pathname + (text ? "?" + text : "");
+}
+
+function sameSearch(a, b) {
+  return searchKeys.every((key) => a[key] === b[key]);
+}
+
+function filtered(search) {
+  return searchKeys.some((key) => key !== "sort" && key !== "order" && search[key]);
+}
+
+let findSerial = 0;  // the search whose pages the list shows
+let findAbort = null;  // cancels the requests of a search that a newer one replaced
+
+// Loads the first page of the current search (`reset`), or the next one.
+// With `keep`, the first load takes as many documents as the list shows now,
+// so that a change to one document does not shorten it.
+export async function loadPage({ reset = false, keep = false } = {}) {
+  if (!reset && (state.loading || state.exhausted)) return;
+  const serial = reset ? ++findSerial : findSerial;
+  if (reset) {
+    findAbort?.abort();
+    findAbort = new AbortController();
+  }
+  const signal = findAbort.signal;
+  state.loading = true;
+  const params = new URLSearchParams();
+  for (const key of searchKeys) if (state.search[key]) params.set(key, state.search[key]);
+  const limit = keep ? Math.min(500, Math.max(kPageSize, state.docs.length)) : kPageSize;
+  params.set("limit", String(limit));
+  params.set("offset", String(reset ? 0 : state.docs.length));
+  try {
+    const [response, whole] = await Promise.all([
+      api("/find?" + params, { signal }),
+      reset && filtered(state.search) ? api("/find?limit=0", { signal }) : null,
+    ]);
+    if (!response.ok) throw new Error(await errorText(response));
+    const body = await response.json();
+    if (serial !== findSerial) return;  // a newer search has started
+    if (reset) state.docs = [];
+    const shown = new Set(state.docs.map((doc) => doc.id));
+    state.docs.push(...body.docs.filter((doc) => !shown.has(doc.id)));
+    state.count = body.count;
+    state.expenses = body.expenses;
+    state.categories = body.categories;
+    if (reset) state.total = whole && whole.ok ? (await whole.json()).count : body.count;
+    state.exhausted = body.docs.length === 0 || state.docs.length >= body.count;
+    state.loaded = true;
+    state.searchedFor = state.search.q;
+  } catch (error) {
+    if (serial === findSerial) console.warn("finding documents failed:", error.message);
+  } finally {
+    if (serial === findSerial) state.loading = false;
+  }
+  if (serial !== findSerial) return;
+  renderFilters();
+  renderList();
+}
+
+// The list again after a change to the archive, as long as it is now.
+export function refreshList() {
+  return loadPage({ reset: true, keep: true });
+}
+
+let typingTimer = 0;
+
+// Makes the search the page shows the URL's: a new entry in the history,
+// which Back leaves again. Typed text waits for a pause in the typing.
+function searchChanged({ typed = false } = {}) {
+  clearTimeout(typingTimer);
+  const commit = () => {
+    history.pushState(null, "", urlFor(state.search, state.open?.id));
+    loadPage({ reset: true });
+  };
+  if (typed) typingTimer = setTimeout(commit, kTypingPause);
+  else commit();
+}
+
+// Sets the controls from the search, as when the URL changed.
+export function showSearch() {
+  $("search").value = state.search.q;
+  $("expenses-only").checked = state.search.expense === "true";
+  $("vendor").value = state.search.vendor;
+  $("from").value = state.search.from;
+  $("to").value = state.search.to;
+  $("sort").value = state.search.sort === "date" && state.search.order === "asc" ? "date-asc"
+      : state.search.sort || "date";
+  renderFilters();
+}
+
+// The words of q to mark in a snippet: the words and phrases sought, not
+// the excluded ones.
+function soughtTerms(q) {
+  const terms = [];
+  const pattern = /(-?)(?:"([^"]*)"?|(\S+))/g;
+  for (const match of String(q || "").matchAll(pattern)) {
+    const term = (match[2] ?? match[3] ?? "").trim();
+    if (!match[1] && term) terms.push(term);
+  }
+  return terms;
+}
+
+// A letter as matching compares it: without case, marks and compatibility
+// forms (an approximation of the service's folding, for marking only).
+const specialFolds = { "ß": "ss", "ø": "o", "Ø": "o", "ł": "l", "Ł": "l", "đ": "d", "Đ": "d", "æ": "ae", "œ": "oe" };
+function foldChar(ch) {
+  return specialFolds[ch] ?? ch.normalize("NFKD").replace(/\p{M}/gu, "").toLowerCase();
+}
+
+// `text` with the places that hold one of `terms` marked.
+function highlighted(text, terms) {
+  const chars = [...String(text || "")];
+  let folded = "";
+  const startOf = [];  // the char each folded position comes from
+  chars.forEach((ch, i) => {
+    const f = foldChar(ch);
+    for (let k = 0; k < f.length; k++) startOf.push(i);
+    folded += f;
+  });
+  const marked = new Array(chars.length).fill(false);
+  for (const term of terms) {
+    const needle = [...term].map(foldChar).join("").replace(/\s+/g, " ");
+    if (!needle) continue;
+    for (let at = folded.indexOf(needle); at >= 0; at = folded.indexOf(needle, at + needle.length)) {
+      for (let k = startOf[at]; k <= startOf[at + needle.length - 1]; k++) marked[k] = true;
+    }
+  }
+  const line = el("span");
+  let run = "";
+  let inMark = false;
+  const flush = () => {
+    if (run) line.append(inMark ? el("mark", { text: run }) : run);
+    run = "";
+  };
+  chars.forEach((ch, i) => {
+    if (marked[i] !== inMark) { flush(); inMark = marked[i]; }
+    run += ch;
+  });
+  flush();
+  return line;
+}
+
+function shortText(text, length) {
+  const flat = String(text || "").replace(/\s+/g, " ").trim();
+  return flat.length > length ? flat.slice(0, length - 1) + "…" : flat;
+}
+
+// "1,234.56 EUR" in the currency's own number of decimals.
+function formatTotal({ currency, total }) {
+  let digits = 2;
+  try {
+    digits = new Intl.NumberFormat("en", { style: "currency", currency }).resolvedOptions().maximumFractionDigits;
+  } catch { /* not a currency code: two decimals */ }
+  return total.toLocaleString("en", { minimumFractionDigits: digits, maximumFractionDigits: digits }) + " " + currency;
+}
+
+function renderFilters() {
+  const select = $("category");
+  const counts = new Map((state.categories || []).map(({ category, count }) => [category, count]));
+  if (state.search.category && !counts.has(state.search.category)) counts.set(state.search.category, 0);
+  const names = [...counts.keys()].filter(Boolean).sort();
+  select.replaceChildren(el("option", { value: "", text: "All categories" }),
+                         ...names.map((c) => el("option", { value: c, text: c })));
+  select.value = state.search.category;
+}
+
+// What the list shows: the search (findSerial) and how many of its documents.
+let rendered = { serial: -1, count: 0 };
+
+export function renderList() {
+  const list = $("list");
+  const docs = state.docs;
+  $("count").textContent = !state.loaded ? ""
+      : !filtered(state.search) ? state.count + (state.count === 1 ? " document" : " documents")
+      : state.count + " of " + state.total + " documents";
+  const expenses = state.expenses;
+  $("totals").textContent = !state.loaded || !expenses || expenses.count === 0 ? ""
+      : expenses.count + (expenses.count === 1 ? " expense" : " expenses") +
+        (expenses.totals.length ? ", " + expenses.totals.map(formatTotal).join(" + ") : "") +
+        (expenses.unreadable ? " (" + expenses.unreadable + " without a readable amount)" : "");
+  $("more").hidden = state.exhausted || !state.loaded;
+  if (docs.length === 0) {
+    const text = !state.loaded ? "Loading…"
+        : state.total === 0 ? "No documents yet. Drop a scan onto the upload box, or choose files, to archive it."
+        : state.search.q ? "No documents match “" + state.search.q + "”."
+        : "No documents match these filters.";
+    list.replaceChildren(el("p", { className: "empty", text }));
+    return;
+  }
+  // A further page of the same search is added below what is shown.
+  const ul = list.querySelector("ul.docs");
+  const shown = ul && rendered.serial === findSerial ? rendered.count : 0;
+  if (shown > 0 && shown === docs.length) return;
+  const terms = soughtTerms(state.searchedFor);
+  const items = docs.slice(shown).map((doc) => {
+    const button = el("button", { className: "doc", type: "button", "data-id": doc.id },
+        el("span", { className: "category", text: doc.category || "uncategorised" },
+           analysisFailed(doc) ? el("span", { className: "flag", text: "analysis failed" }) : null),
+        el("span", { className: "vendor", text: doc.vendor || doc.filename || "" }),
+        el("span", { className: "amount", text: doc.amount || "" }),
+        el("span", { className: "date" + (doc.document_date ? "" : " none"), text: doc.document_date || "no date" }),
+        el("span", { className: "summary", text: shortText(doc.summary, 180) }),
+        terms.length && doc.snippet ? el("span", { className: "match" }, highlighted(doc.snippet, terms)) : null);
+    button.addEventListener("click", () => openDocument(doc));
+    return el("li", {}, button);
+  });
+  rendered = { serial: findSerial, count: docs.length };
+  if (shown > 0) {
+    ul.append(...items);
+    return;
+  }
+  const fresh = el("ul", { className: "docs" });
+  fresh.append(...items);
+  list.replaceChildren(fresh);
+}
+
+// The list loaded again for news of a document; news that comes while it
+// loads is one more load once it is done, however much it was.
+let listLoading = null;
+let listAgain = false;
+export function listChanged() {
+  if (listLoading) { listAgain = true; return; }
+  listLoading = refreshList().finally(() => {
+    listLoading = null;
+    if (listAgain) { listAgain = false; listChanged(); }
+  });
+}
+
+// ---- Wiring. ----------------------------------------------------------------------
+
+$("search").addEventListener("input", (event) => { state.search.q = event.target.value.trim(); searchChanged({ typed: true }); });
+$("vendor").addEventListener("input", (event) => { state.search.vendor = event.target.value.trim(); searchChanged({ typed: true }); });
+$("category").addEventListener("change", (event) => { state.search.category = event.target.value; searchChanged(); });
+$("expenses-only").addEventListener("change", (event) => { state.search.expense = event.target.checked ? "true" : ""; searchChanged(); });
+for (const id of ["from", "to"]) {
+  $(id).addEventListener("change", (event) => { state.search[id] = event.target.value; searchChanged(); });
+}
+$("sort").addEventListener("change", (event) => {
+  const [sort, order] = event.target.value === "date-asc" ? ["", "asc"] : [event.target.value === "date" ? "" : event.target.value, ""];
+  state.search.sort = order ? "date" : sort;
+  state.search.order = order;
+  searchChanged();
+});
+// Back and Forward: the search and the open document the URL names now.
+window.addEventListener("popstate", async () => {
+  const { search, doc } = fromURL();
+  if (!sameSearch(search, state.search)) {
+    state.search = search;
+    showSearch();
+    loadPage({ reset: true });
+  }
+  await showDocumentOf(doc);
+});
+// More matches as the end of the list comes into view.
+new IntersectionObserver((entries) => {
+  if (entries.some((entry) => entry.isIntersecting)) loadPage();
+}, { rootMargin: "600px" }).observe($("more"));

@@ -1,0 +1,76 @@
+// The page's shared state and the helpers every view uses: the state object
+// that the views show, building elements, the toast and dialogs' backdrops.
+// It imports nothing, so it is ready before any view runs.
+
+// The parts of a search, as /find and the page's URL name them.
+export const searchKeys = ["q", "category", "expense", "vendor", "from", "to", "sort", "order"];
+
+export function emptySearch() {
+  return Object.fromEntries(searchKeys.map((key) => [key, ""]));
+}
+
+export const state = {
+  search: emptySearch(),  // what the list shows, as the URL holds it
+  docs: [],             // the pages of matches loaded so far, in the search's order
+  count: 0,             // how many documents match
+  total: 0,             // how many documents the archive holds
+  expenses: null,       // the matches' expense count and totals
+  categories: [],       // categories of the matches, with counts
+  loaded: false,
+  loading: false,
+  exhausted: false,     // every match is loaded
+  searchedFor: "",      // the words the loaded snippets belong to
+  uploads: [],          // {name, sent, total, outcome, ok, duplicate, id}
+  status: null,         // what /status said last
+  inboxBusy: null,      // the inbox files then waiting or being analysed
+  open: null,           // the document shown in the dialog
+  openETag: "",         // the version of it that the dialog shows
+  editing: false,       // the dialog shows the edit form
+  busy: false,          // a change to the open document is under way
+  trash: [],            // documents in the trash
+  unreachable: false,   // the last request could not reach the service
+  notice: "",           // a message about the last action, or ""
+  token: localStorage.getItem("tessaly-token") || "",
+};
+
+export const $ = (id) => document.getElementById(id);
+
+// Builds an element with text content and attributes; never parses HTML.
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === "text") node.textContent = value;
+    else if (key === "className") node.className = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) if (child) node.append(child);
+  return node;
+}
+
+let toastTimer = 0;
+
+// A short message at the bottom of the page, with an optional action; it
+// goes after ten seconds.
+export function showToast(text, action = null) {
+  const toast = $("toast");
+  toast.replaceChildren(text);
+  if (action) {
+    const button = el("button", { className: "secondary", type: "button", text: action.label });
+    button.addEventListener("click", action.run);
+    toast.append(button);
+  }
+  toast.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { toast.hidden = true; }, 10000);
+}
+
+// A click on the backdrop of `dialog` closes it.
+export function closeOnBackdrop(dialog) {
+  dialog.addEventListener("click", (event) => {
+    if (event.target !== dialog) return;
+    const box = dialog.getBoundingClientRect();
+    const inside = event.clientX >= box.left && event.clientX <= box.right &&
+                   event.clientY >= box.top && event.clientY <= box.bottom;
+    if (!inside) dialog.close();
+  });
+}
