@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,18 +213,73 @@ Response Delete(processor::Processor& proc, const Request& req, std::string_view
   return JsonResponse(out.Take());
 }
 
+void WriteInboxTrashEntry(JsonWriter& out, const processor::InboxTrashEntry& entry) {
+  out.BeginObject();
+  out.Key("kind"), out.String("inbox");
+  out.Key("id"), out.String(entry.id);
+  out.Key("name"), out.String(entry.name);
+  out.Key("size"), out.Int(static_cast<int64_t>(entry.size));
+  out.Key("deleted_at"), out.String(FormatRFC3339Nano(entry.deletedAt));
+  out.EndObject();
+}
+
+// The deleted documents and the files removed from the inbox, the most
+// recently removed first.
 Response ListTrash(processor::Processor& proc) {
-  const std::vector<processor::TrashEntry> entries = proc.ListTrash();
-  size_t size = 128;
-  for (const processor::TrashEntry& entry : entries) size += processor::JsonSizeHint(*entry.doc);
+  const std::vector<processor::TrashEntry> docs = proc.ListTrash();
+  const std::vector<processor::InboxTrashEntry> files = proc.ListInboxTrash();
+  size_t size = 128 + 160 * files.size();
+  for (const processor::TrashEntry& entry : docs) size += processor::JsonSizeHint(*entry.doc);
   JsonWriter out;
   out.Reserve(size);
   out.BeginObject();
-  out.Key("count"), out.Int(static_cast<int64_t>(entries.size()));
+  out.Key("count"), out.Int(static_cast<int64_t>(docs.size() + files.size()));
   out.Key("trash");
   out.BeginArray();
-  for (const processor::TrashEntry& entry : entries) WriteTrashEntry(out, entry);
+  auto later = [](const Timestamp& a, const Timestamp& b) {
+    return std::pair(a.seconds, a.subseconds) > std::pair(b.seconds, b.subseconds);
+  };
+  auto doc = docs.begin();
+  auto file = files.begin();
+  while (doc != docs.end() || file != files.end()) {
+    if (file == files.end() || (doc != docs.end() && !later(file->deletedAt, doc->deletedAt))) {
+      WriteTrashEntry(out, *doc++);
+    } else {
+      WriteInboxTrashEntry(out, *file++);
+    }
+  }
   out.EndArray();
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+// The answer for an inbox file's trash entry that could not be restored or
+// removed.
+Response InboxTrashFailed(const Error& error, std::string_view failed) {
+  if (error.sysErrno() == ENOENT) return ErrorResponse(404, "Document not found in the trash");
+  return ErrorResponse(500, std::string(failed) + ": " + error.text());
+}
+
+Response RestoreInboxFile(processor::Processor& proc, const Request& req, std::string_view id) {
+  if (!HasJsonBody(req)) return NotJson();
+  auto restored = proc.RestoreInboxFile(id);
+  if (!restored) return InboxTrashFailed(restored.error(), "Failed to restore file");
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("id"), out.String(id);
+  out.Key("restored_as"), out.String(*restored);
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response PurgeInboxFile(processor::Processor& proc, std::string_view id) {
+  if (Status purged = proc.PurgeInboxFile(id); !purged) {
+    return InboxTrashFailed(purged.error(), "Failed to remove file");
+  }
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("id"), out.String(id);
+  out.Key("status"), out.String("removed");
   out.EndObject();
   return JsonResponse(out.Take());
 }
@@ -275,12 +331,17 @@ Response Server::handleAnalyze(const Request& req) {
 
 Response Server::handleTrash(const Request&) { return ListTrash(*proc); }
 
+// An inbox file's trash ID never has the form of a document's.
 Response Server::handleRestore(const Request& req) {
-  return Restore(*proc, req, IdAfter(req.path, "/trash/"));
+  const std::string_view id = IdAfter(req.path, "/trash/");
+  if (id.starts_with(processor::kInboxTrashPrefix)) return RestoreInboxFile(*proc, req, id);
+  return Restore(*proc, req, id);
 }
 
 Response Server::handlePurge(const Request& req) {
-  return Purge(*proc, IdAfter(req.path, "/trash/"));
+  const std::string_view id = IdAfter(req.path, "/trash/");
+  if (id.starts_with(processor::kInboxTrashPrefix)) return PurgeInboxFile(*proc, id);
+  return Purge(*proc, id);
 }
 
 }  // namespace tessaly::api

@@ -140,11 +140,13 @@ class Server {
   // honouring If-Match; 415 for a body that is not said to be JSON, 502 for
   // an analysis reply without a result.
   Response handleAnalyze(const Request& req);
-  // The trash as {"count":N,"trash":[...]}, the most recent first.
+  // The trash as {"count":N,"trash":[...]}: deleted documents and files
+  // removed from the inbox, the most recent first.
   Response handleTrash(const Request& req);
   // POST /trash/<id>/restore with a JSON body puts the document back (409
-  // when its ID is archived again); 404 "Document not found in the trash"
-  // for an ID the trash does not hold.
+  // when its ID is archived again), or an inbox file back into the inbox
+  // ({"id","restored_as"}); 404 "Document not found in the trash" for an ID
+  // the trash does not hold.
   Response handleRestore(const Request& req);
   // DELETE /trash/<id> removes the entry for good; 404 as handleRestore.
   Response handlePurge(const Request& req);
@@ -172,8 +174,9 @@ class Server {
   // {"retried":[names]}; 404 when `name` names no failed file, 400 for a
   // name that is no inbox file's.
   Response handleRetry(const Request& req);
-  // DELETE /inbox/<name>: removes a refused or failed file from the inbox
-  // (watcher::Watcher::Remove) and answers {"removed":"<name>"}; 400 for a
+  // DELETE /inbox/<name>: moves a refused or failed file from the inbox into
+  // the trash (watcher::Watcher::Remove) and answers {"removed":"<name>",
+  // "trash_id":"inbox-<16 hex digits>"}; 400 for a
   // name that is not one entry's, 403 for a dot-name (a temporary upload), a
   // directory or a link that points out of the inbox, 404 for no such file,
   // 409 for a file on its way.

@@ -143,12 +143,12 @@ Response Server::handleInbox(const Request& req) {
   if (inbox == nullptr) return NotWatched();
   std::string_view name = req.path;
   if (name.starts_with("/inbox/")) name.remove_prefix(7);
-  if (Status removed = inbox->Remove(name); !removed) {
-    return ActionFailure("Cannot remove from the inbox", removed.error());
-  }
+  auto removed = inbox->Remove(name);
+  if (!removed) return ActionFailure("Cannot remove from the inbox", removed.error());
   JsonWriter out;
   out.BeginObject();
   out.Key("removed"), out.String(name);
+  out.Key("trash_id"), out.String(removed->id);
   out.EndObject();
   return JsonResponse(out.Take());
 }

@@ -14,6 +14,7 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
   std::unique_ptr<Processor> proc(new Processor(std::move(settings)));
   proc->removeLeftovers();
   proc->changes.Recover();
+  proc->inboxTrash.Recover();
   proc->ledger.Backfill(proc->catalogue.List());
   return proc;
 }
@@ -27,7 +28,8 @@ Processor::Processor(Settings settings)
       uploads(JoinPath({baseDir, "inbox"})),
       resaver(catalogue, ids, settings.resave),
       pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids, resaver),
-      changes(baseDir, catalogue, ledger, *analyzer, ids, resaver) {}
+      changes(baseDir, catalogue, ledger, *analyzer, ids, resaver),
+      inboxTrash(JoinPath({baseDir, "inbox"}), JoinPath({baseDir, "trash"})) {}
 
 Processor::~Processor() { resaver.Stop(); }
 
@@ -120,5 +122,17 @@ ChangeResult<DocumentRef> Processor::RestoreDocument(std::string_view id) {
 }
 
 ChangeResult<void> Processor::PurgeDocument(std::string_view id) { return changes.Purge(id); }
+
+Result<InboxTrashEntry> Processor::TrashInboxFile(const std::string& path) {
+  return inboxTrash.Take(path);
+}
+
+std::vector<InboxTrashEntry> Processor::ListInboxTrash() const { return inboxTrash.List(); }
+
+Result<std::string> Processor::RestoreInboxFile(std::string_view id) {
+  return inboxTrash.Restore(id);
+}
+
+Status Processor::PurgeInboxFile(std::string_view id) { return inboxTrash.Purge(id); }
 
 }  // namespace tessaly::processor

@@ -7,6 +7,7 @@
 //                          processor/journal.h and processor/trash.h
 //   processor/analyzer.h   the analysis, behind an interface
 //                          (processor/kimi_client.h is the real one)
+//   processor/inbox_trash.h  files removed from the inbox, in the trash
 //   processor/ledger.h     the expense ledger
 //   processor/uploads.h    the upload hand-over through the inbox
 //   processor/resaver.h    index saves tried again, and what waits for them
@@ -14,8 +15,8 @@
 //
 // One Processor exists for the life of the service, made by Open. It owns
 // every file under its data root except the inbox, where it owns only its
-// uploads' files. All public operations may be called from several threads
-// at once; the locks are the pieces' own.
+// uploads' files and the files moved between the inbox and the trash. All public operations may be
+// called from several threads at once; the locks are the pieces' own.
 #pragma once
 
 #include <functional>
@@ -31,6 +32,7 @@
 #include "processor/changes.h"
 #include "processor/claims.h"
 #include "processor/document.h"
+#include "processor/inbox_trash.h"
 #include "processor/ledger.h"
 #include "processor/pipeline.h"
 #include "processor/record.h"
@@ -66,7 +68,8 @@ class Processor {
   // Loads the catalogue from <baseDir>/index/master.json (a missing or
   // unreadable index starts an empty one), then recovers from a run that
   // was cut off: removes its leftovers, settles the changes it left under
-  // way (Changes::Recover) and writes the ledger rows that catalogued
+  // way (Changes::Recover), removes the inbox trash's entries whose file
+  // never arrived (InboxTrash::Recover) and writes the ledger rows that catalogued
   // expenses lack (what cannot be done now is logged and done later). Fails
   // only for settings without a data root or an analyzer. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
@@ -137,6 +140,15 @@ class Processor {
   ChangeResult<DocumentRef> RestoreDocument(std::string_view id);
   ChangeResult<void> PurgeDocument(std::string_view id);
 
+  // The inbox's files in the trash (InboxTrash): the file at `path`, an
+  // entry directly in the inbox that the caller checked, moved in; those in
+  // the trash; one moved back into the inbox, giving its name there; one
+  // removed for good.
+  Result<InboxTrashEntry> TrashInboxFile(const std::string& path);
+  std::vector<InboxTrashEntry> ListInboxTrash() const;
+  Result<std::string> RestoreInboxFile(std::string_view id);
+  Status PurgeInboxFile(std::string_view id);
+
   const std::string& BaseDir() const { return baseDir; }
 
   // Tells `observer` of every document archived (not a duplicate), edited,
@@ -171,6 +183,7 @@ class Processor {
   Resaver resaver;
   Pipeline pipeline;
   Changes changes;
+  InboxTrash inboxTrash;
 };
 
 }  // namespace tessaly::processor

@@ -85,7 +85,8 @@ Result<std::optional<TrashEntry>> Trash::Get(std::string_view id) const {
   const std::string path = JoinPath({FolderOf(id), std::string(kEntryFile)});
   auto text = ReadFile(path);
   if (!text) {
-    if (text.error().sysErrno() == ENOENT || text.error().sysErrno() == ENOTDIR) {
+    const int err = text.error().sysErrno();
+    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
       return std::optional<TrashEntry>();
     }
     return tessaly::unexpected(std::move(text.error()));
@@ -99,7 +100,7 @@ Result<std::optional<TrashEntry>> Trash::Get(std::string_view id) const {
 std::vector<TrashEntry> Trash::List() const {
   std::vector<TrashEntry> entries;
   for (const std::string& name : Names(dir)) {
-    if (name.starts_with('.')) continue;
+    if (name.starts_with('.') || name.starts_with(kInboxTrashPrefix)) continue;
     auto entry = Get(name);
     if (!entry) {
       Log("Failed to read trash entry: " + EscapeControl(entry.error().text()));

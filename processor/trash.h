@@ -1,7 +1,9 @@
 // The trash, <data root>/trash: a folder per deleted document, trash/<ID>/,
 // holding its catalogue entry as it was (entry.json: the time it was
 // deleted and the document's JSON form), its stored copy (<ID><ext>) and its
-// record (<ID>.md). Nothing leaves the trash for good but by Purge.
+// record (<ID>.md). Nothing leaves the trash for good but by Purge. The
+// folders whose names begin with kInboxTrashPrefix hold files removed from
+// the inbox instead (processor/inbox_trash.h); List leaves them out.
 #pragma once
 
 #include <optional>
@@ -14,6 +16,8 @@
 #include "processor/document.h"
 
 namespace tessaly::processor {
+
+inline constexpr std::string_view kInboxTrashPrefix = "inbox-";
 
 struct TrashEntry {
   DocumentRef doc;  // the catalogue entry as it was

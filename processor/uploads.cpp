@@ -14,20 +14,13 @@
 #include "common/text.h"
 
 namespace tessaly::processor {
-namespace {
 
-// Further names tried when an upload's name is taken in the inbox.
-constexpr int kMaxNameVariants = 1000;
-
-// "scan.pdf", then "scan (1).pdf", "scan (2).pdf", ...
 std::string NameVariant(std::string_view name, int variant) {
   if (variant == 0) return std::string(name);
   const std::string ext = Extension(name);
   return std::string(name.substr(0, name.size() - ext.size())) + " (" + std::to_string(variant) +
          ")" + ext;
 }
-
-}  // namespace
 
 Upload::~Upload() {
   fd_.reset();

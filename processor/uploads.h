@@ -20,6 +20,13 @@ namespace tessaly::processor {
 // supported extension.
 inline constexpr std::string_view kUploadPrefix = ".tessaly-upload-";
 
+// Further names tried when a name is taken in the inbox.
+inline constexpr int kMaxNameVariants = 1000;
+
+// The variant `variant` of the inbox name `name`: "scan.pdf" for 0, then
+// "scan (1).pdf", "scan (2).pdf", ...
+std::string NameVariant(std::string_view name, int variant);
+
 // An upload's file under its temporary name. Removed when the object goes,
 // unless Uploads::Keep renamed it to an inbox name.
 class Upload {

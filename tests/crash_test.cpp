@@ -1,9 +1,11 @@
 // The whole service killed at random moments while several clients upload
-// and drop documents, and others edit, analyse again, delete and restore
-// them: after every restart and at the end, nothing that was acknowledged or
-// dropped is lost (it is archived, or whole in the trash), nothing is
-// archived or exported twice, each document's record and ledger row say what
-// its entry says, and no temporary file is left.
+// and drop documents, others edit, analyse again, delete and restore them,
+// and one moves refused inbox files into the trash and back: after every
+// restart and at the end, nothing that was acknowledged or dropped is lost
+// (it is archived, or whole in the trash), nothing is archived or exported
+// twice, each document's record and ledger row say what its entry says, each
+// refused file lies once in the inbox or once in the trash, and no temporary
+// file is left.
 //
 // The size comes from TESSALY_CRASH_KILLS and TESSALY_CRASH_DOCUMENTS (at
 // least 20 kills and 200 documents); scripts/crash.sh runs a larger one.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "processor/inbox_trash.h"
 #include "processor/record.h"
 #include "processor/trash.h"
 #include "tests/support/archive_state.h"
@@ -214,6 +217,36 @@ class BinaryCrashTest : public ::testing::Test {
     }
     int lostNow = 0;
     std::lock_guard lock(mu);
+    // Each refused file once in the inbox or once in the trash, never in
+    // neither nor in both; no entry without its file.
+    std::map<std::string, int> places;
+    for (const auto& entry : fs::directory_iterator(inbox(), ec)) {
+      if (entry.path().extension() == ".txt") ++places[ReadTestFile(entry.path())];
+    }
+    for (const auto& entry : fs::directory_iterator(base() + "/trash", ec)) {
+      if (!processor::IsInboxTrashId(entry.path().filename().string())) continue;
+      EXPECT_TRUE(fs::exists(entry.path() / "entry.json", ec)) << when << ": " << entry.path();
+      if (fs::exists(entry.path() / "file", ec)) {
+        ++places[ReadTestFile(entry.path() / "file")];
+      } else {
+        ADD_FAILURE() << when << ": a trash entry without its file: " << entry.path();
+      }
+    }
+    const processor::InboxTrash inboxTrash(inbox(), base() + "/trash");
+    EXPECT_EQ(inboxTrash.List().size(),
+              static_cast<size_t>(std::count_if(fs::directory_iterator(base() + "/trash", ec), {},
+                                                [](const fs::directory_entry& entry) {
+                                                  return processor::IsInboxTrashId(
+                                                      entry.path().filename().string());
+                                                })))
+        << when;
+    for (const auto& [name, content] : refused) {
+      if (places[content] != 1) {
+        ++lostNow;
+        ADD_FAILURE() << when << ": refused file " << name << " is in " << places[content]
+                      << " places";
+      }
+    }
     for (const std::string& content : answered) {
       if (disk.Find(IdOf(content)) == nullptr && !trashed.contains(IdOf(content))) {
         ++lostNow;
@@ -256,6 +289,7 @@ class BinaryCrashTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> answered;           // uploads answered 200; guarded by mu
   std::map<std::string, std::string> dropped;  // name -> content; guarded by mu
+  std::map<std::string, std::string> refused;  // name -> content; guarded by mu
   int lost = 0, doubled = 0;
 };
 
@@ -320,6 +354,56 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
     }
   };
 
+  // Drops files that the service refuses, moves them into the trash and
+  // restores them.
+  std::atomic<int> trashMoves = 0;
+  auto trasher = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    const std::string head = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    int made = 0;
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
+      ++busy;
+      if (!running) {
+        --busy;
+        continue;
+      }
+      std::string request;
+      const unsigned what = random() % 5;
+      if (what == 0 || made == 0) {
+        const std::string name = "note" + std::to_string(made++) + ".txt";
+        const std::string content = name + " " + std::to_string(random());
+        {
+          std::lock_guard lock(mu);
+          refused[name] = content;
+        }
+        WriteTestFile(inbox() + "/" + name, content);
+      } else if (what <= 2) {
+        request = "DELETE /inbox/note" + std::to_string(random() % made) + ".txt" + head + "\r\n";
+      } else {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(base() + "/trash", ec)) {
+          const std::string id = entry.path().filename().string();
+          if (processor::IsInboxTrashId(id)) ids.push_back(id);
+        }
+        if (!ids.empty()) {
+          request = "POST /trash/" + ids[random() % ids.size()] + "/restore" + head +
+                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        }
+      }
+      if (!request.empty()) {
+        ++trashMoves;
+        const std::optional<int> status = Send(request);
+        // The file may be gone already (404); no move may fail.
+        if (status) {
+          EXPECT_NE(*status, 500) << request;
+        }
+      }
+      --busy;
+    }
+  };
+
   auto worker = [&](bool uploader, unsigned seed) {
     std::mt19937 random(seed);
     while (!done) {
@@ -364,6 +448,7 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   std::vector<std::thread> workers;
   for (int i = 0; i < kUploaders + kDroppers; ++i) workers.emplace_back(worker, i < kUploaders, i);
   for (int i = 0; i < kChangers; ++i) workers.emplace_back(changer, 100 + i);
+  workers.emplace_back(trasher, 200);
 
   std::mt19937 random(std::random_device{}());
   int killed = 0;
@@ -391,9 +476,11 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   const ArchiveState disk = ReadArchive(base());
   std::printf(
       "crash test: kills %d, documents %d (uploads %d, answered %zu; drops %d; changes %d, "
-      "done %d), catalogued %zu, ledger rows %zu, lost %d, doubled %d\n",
+      "done %d; refused files %zu, moved to or from the trash %d), catalogued %zu, ledger rows "
+      "%zu, lost %d, doubled %d\n",
       killed, documents, uploads.load(), answered.size(), drops.load(), changes.load(),
-      changed.load(), disk.index.size(), disk.ledgerRows.size(), lost, doubled);
+      changed.load(), refused.size(), trashMoves.load(), disk.index.size(), disk.ledgerRows.size(),
+      lost, doubled);
   EXPECT_GE(killed, 20);
   EXPECT_GT(changed, 0);
   EXPECT_EQ(lost, 0);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -317,6 +318,7 @@ TEST_F(StatusTest, RemovesOnlyRefusedAndFailedFilesDirectlyInTheInbox) {
       {"DELETE", "/inbox/", "", "400 Bad Request"},
       {"DELETE", "/inbox/sub%2Finner.txt", "", "400 Bad Request"},
       {"DELETE", "/inbox/notes.txt%00.pdf", "", "400 Bad Request"},
+      {"DELETE", "/inbox/" + std::string(10000, 'n') + ".txt", "", "400 Bad Request"},
       {"DELETE", "/inbox/%2E%2E/outside.txt", "", "301 Moved Permanently"},
       {"DELETE", "/inbox/..", "", "301 Moved Permanently"},
       {"DELETE", "/inbox/.tessaly-upload-1-0", "", "403 Forbidden"},
@@ -360,15 +362,131 @@ TEST_F(StatusTest, RemovesOnlyRefusedAndFailedFilesDirectlyInTheInbox) {
     SCOPED_TRACE(name);
     const RawResponse resp = Send("DELETE", std::string("/inbox/") + name);
     EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(resp.body, std::string("{\"removed\":\"") + name + "\"}\n");
+    const json::value body = json::parse(resp.body);
+    EXPECT_EQ(body.at("removed"), name);
+    EXPECT_TRUE(std::regex_match(std::string(body.at("trash_id").as_string()),
+                                 std::regex("inbox-[0-9a-f]{16}")))
+        << resp.body;
     EXPECT_FALSE(fs::exists(fs::symlink_status(in(name))));
   }
   // The link went, not the file it names.
   EXPECT_TRUE(fs::exists(in("kept.txt")));
+  EXPECT_TRUE(fs::exists(base + "/outside.txt"));
   const json::value status = Status();
   EXPECT_TRUE(status.at("failed").as_array().empty());
   EXPECT_EQ(Where(status, "notes.txt"), "");
   EXPECT_EQ(Send("DELETE", "/inbox/failed.pdf").statusLine, "HTTP/1.1 404 Not Found");
+}
+
+}  // namespace
+}  // namespace tessaly::api
+
+namespace tessaly::api {
+namespace {
+
+// The entries of /trash that are inbox files, by name.
+std::map<std::string, json::object> InboxFilesIn(const json::value& trash) {
+  std::map<std::string, json::object> files;
+  for (const json::value& entry : trash.at("trash").as_array()) {
+    if (entry.as_object().contains("kind")) {
+      files[std::string(entry.at("name").as_string())] = entry.as_object();
+    }
+  }
+  return files;
+}
+
+TEST_F(StatusTest, RemovedInboxFilesWaitInTheTrashUntilRestoredOrRemoved) {
+  fake.ReplyWith({.status = 401, .body = "bad key"});
+  WriteTestFile(in("notes.txt"), "my notes");
+  Start();
+  WriteTestFile(in("scan.pdf"), PdfWith("the only copy"));
+  ASSERT_TRUE(Eventually([&] { return Where(Status(), "scan.pdf") == "failed"; }));
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"notes.txt", "scan.pdf"}) {
+    const RawResponse resp = Send("DELETE", std::string("/inbox/") + name);
+    ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+    ids[name] = json::parse(resp.body).at("trash_id").as_string();
+  }
+  EXPECT_NE(ids["notes.txt"], ids["scan.pdf"]);
+  EXPECT_FALSE(fs::exists(in("notes.txt")));
+  EXPECT_EQ(Where(Status(), "scan.pdf"), "");
+
+  // A deleted document lies beside them, all the most recent first.
+  fake.ReplyWith(FakeAnalysisServer::DefaultReply());
+  WriteTestFile(home / "doc.pdf", PdfWith("doc"));
+  ASSERT_TRUE(proc->ProcessFile(home / "doc.pdf"));
+  const std::string docId = proc->ListDocuments().at(0)->ID;
+  ASSERT_EQ(Send("DELETE", "/doc/" + docId).statusLine, "HTTP/1.1 200 OK");
+  RawResponse resp = Send("GET", "/trash");
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
+  json::value trash = json::parse(resp.body);
+  ASSERT_EQ(trash.at("count"), 3) << resp.body;
+  EXPECT_EQ(trash.at("trash").at(0).at("document").at("id").as_string(), docId);
+  EXPECT_EQ(trash.at("trash").at(1).at("name"), "scan.pdf");
+  const json::object notes = InboxFilesIn(trash).at("notes.txt");
+  EXPECT_EQ(notes.at("kind"), "inbox");
+  EXPECT_EQ(notes.at("id").as_string(), ids["notes.txt"]);
+  EXPECT_EQ(notes.at("size"), 8);
+  EXPECT_TRUE(ParseRFC3339(std::string(notes.at("deleted_at").as_string())));
+  EXPECT_EQ(notes.size(), 5u);
+
+  // Back under a free name when the name is taken, the other file untouched.
+  WriteTestFile(in("notes.txt"), "newer notes");
+  const std::string json = "Content-Type: application/json\r\n";
+  resp = Send("POST", "/trash/" + ids["notes.txt"] + "/restore", json);
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  EXPECT_EQ(resp.body, "{\"id\":\"" + ids["notes.txt"] + "\",\"restored_as\":\"notes (1).txt\"}\n");
+  EXPECT_EQ(testing::ReadTestFile(in("notes.txt")), "newer notes");
+  EXPECT_EQ(testing::ReadTestFile(in("notes (1).txt")), "my notes");
+  EXPECT_TRUE(Eventually([&] { return Where(Status(), "notes (1).txt") == "refused"; }));
+  // Back under its own name, it is taken as any new file.
+  resp = Send("POST", "/trash/" + ids["scan.pdf"] + "/restore", json);
+  EXPECT_EQ(resp.body, "{\"id\":\"" + ids["scan.pdf"] + "\",\"restored_as\":\"scan.pdf\"}\n");
+  EXPECT_TRUE(Eventually([&] { return proc->ListDocuments().size() == 1; }));
+  EXPECT_TRUE(proc->GetDocument(Sha256Hex(PdfWith("the only copy")).substr(0, 12)));
+
+  // Removed for good.
+  WriteTestFile(in("gone.txt"), "to go");
+  resp = Send("DELETE", "/inbox/gone.txt");
+  const std::string goneId(json::parse(resp.body).at("trash_id").as_string());
+  resp = Send("DELETE", "/trash/" + goneId);
+  EXPECT_EQ(resp.body, "{\"id\":\"" + goneId + "\",\"status\":\"removed\"}\n");
+  EXPECT_FALSE(fs::exists(base + "/trash/" + goneId));
+  trash = json::parse(Send("GET", "/trash").body);
+  EXPECT_EQ(trash.at("count"), 1) << trash;
+
+  // Unknown, malformed, long and tricky IDs touch nothing.
+  WriteTestFile(base + "/trash/inbox-../file", "not an entry");
+  WriteTestFile(base + "/outside.txt", "outside");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string status;
+  };
+  const std::string longId = "inbox-" + std::string(10000, 'a');
+  const Case cases[] = {
+      {"POST", "/trash/" + goneId + "/restore", "404 Not Found"},
+      {"DELETE", "/trash/" + goneId, "404 Not Found"},
+      {"POST", "/trash/inbox-0123456789abcdef/restore", "404 Not Found"},
+      {"POST", "/trash/inbox-0123/restore", "404 Not Found"},
+      {"POST", "/trash/inbox-%2E%2E/restore", "404 Not Found"},
+      {"DELETE", "/trash/inbox-%2E%2E", "404 Not Found"},
+      {"DELETE", "/trash/inbox-..%2Foutside.txt", "404 Not Found"},
+      {"POST", "/trash/" + longId + "/restore", "404 Not Found"},
+      {"DELETE", "/trash/" + longId, "404 Not Found"},
+      {"POST", "/trash/" + std::string(10000, 'f') + "/restore", "404 Not Found"},
+      {"DELETE", "/trash/" + std::string(10000, 'f'), "404 Not Found"},
+      {"GET", "/doc/" + std::string(10000, 'f'), "404 Not Found"},
+      {"GET", "/file/" + std::string(10000, 'f'), "404 Not Found"},
+      {"PUT", "/trash/" + ids["notes.txt"], "405 Method Not Allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 60));
+    EXPECT_EQ(Send(c.method, c.target, c.method == "POST" ? json : "").statusLine,
+              "HTTP/1.1 " + c.status);
+  }
+  EXPECT_EQ(testing::ReadTestFile(base + "/trash/inbox-../file"), "not an entry");
+  EXPECT_EQ(testing::ReadTestFile(base + "/outside.txt"), "outside");
 }
 
 }  // namespace

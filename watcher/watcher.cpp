@@ -75,8 +75,8 @@ std::string RefusalOf(const std::string& name) {
 // Whether `name` names one entry directly in a folder, and one that is not
 // hidden: the entries that Remove and RetryNow may be asked about.
 Status CheckEntryName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
+      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return tessaly::unexpected(Error("not a name of a file in the inbox", EINVAL));
   }
   if (name.starts_with('.')) {
@@ -564,8 +564,8 @@ Result<std::vector<std::string>> Watcher::RetryNow(std::string_view name) {
   return names;
 }
 
-Status Watcher::Remove(std::string_view name) {
-  if (Status valid = CheckEntryName(name); !valid) return valid;
+Result<processor::InboxTrashEntry> Watcher::Remove(std::string_view name) {
+  if (Status valid = CheckEntryName(name); !valid) return tessaly::unexpected(valid.error());
   const std::string path = JoinPath({inbox, std::string(name)});
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
@@ -592,11 +592,12 @@ Status Watcher::Remove(std::string_view name) {
       return tessaly::unexpected(Error("remove " + path + ": changed since it failed", EBUSY));
     }
   }
-  if (::unlink(path.c_str()) != 0) return tessaly::unexpected(PosixError("remove", path, errno));
+  auto trashed = proc->TrashInboxFile(path);
+  if (!trashed) return trashed;
   failures.erase(path);
-  Log("Removed from the inbox: " + EscapeControl(path));
+  Log("Moved from the inbox to the trash: " + EscapeControl(path) + " (" + trashed->id + ")");
   statusChanged();
-  return {};
+  return trashed;
 }
 
 void Watcher::statusChanged() const {

@@ -113,15 +113,15 @@ class Watcher {
   // when `name` names no failed file.
   Result<std::vector<std::string>> RetryNow(std::string_view name = {});
 
-  // Removes the entry `name` of the inbox, when it is refused (an
-  // unsupported type) or failed, and only the version that failed. Fails
+  // Moves the entry `name` of the inbox into the trash
+  // (Processor::TrashInboxFile), when it is refused (an unsupported type) or
+  // failed, and only the version that failed; gives its trash entry. Fails
   // with EINVAL for a name that is not one entry's (empty, ".", "..", with
-  // '/' or NUL); EPERM for a dot-name (the service's temporary uploads among
-  // them); EXDEV for a symbolic link to a file that is not directly in the
-  // inbox; EISDIR for a directory; ENOENT when there is no such entry;
-  // EBUSY when the file is waiting, being analysed, or changed since it
-  // failed.
-  Status Remove(std::string_view name);
+  // '/' or NUL, longer than a file name may be); EPERM for a dot-name (the service's temporary
+  // uploads among them); EXDEV for a symbolic link to a file that is not directly in the inbox;
+  // EISDIR for a directory; ENOENT when there is no such entry; EBUSY when the file is waiting,
+  // being analysed, or changed since it failed; else with the failure of the move.
+  Result<processor::InboxTrashEntry> Remove(std::string_view name);
 
  private:
   friend Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inbox,
