@@ -21,7 +21,7 @@ service_packages=(
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-osd
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcairo2-dev
   curl chromium iproute2 strace ccache
   clang-format
   clang-16 libclang-rt-16-dev llvm-16
