@@ -2,7 +2,9 @@
 // upright by each EXIF orientation, the long side limit, and the encoders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/page_image.h"
@@ -127,6 +129,24 @@ TEST(RenderTest, MultiPageTiffAndUnreadableFiles) {
   const std::string bracketed = dir / "scan[page=1].png";
   testing::WriteTestFile(bracketed, testing::ReadTestFile(png));
   EXPECT_TRUE(RenderPage(bracketed, 0, {}));
+}
+
+TEST(RenderTest, RendersOnSeveralThreadsAtOnce) {
+  TempDir dir;
+  const std::string pdf = dir / "pages.pdf";
+  testing::WriteTestPdf(pdf, {{100, 50, 255, 0, 0}, {50, 100, 0, 0, 255}});
+  std::vector<std::thread> threads;
+  std::atomic<int> rendered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Result<Raster> page = RenderPage(pdf, (t + i) % 2, {.dpi = 96});
+        if (page && page->width == ((t + i) % 2 == 0 ? 133 : 67) && EncodeJpeg(*page)) ++rendered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(rendered, 20);
 }
 
 TEST(RenderTest, EncodedImagesReadBack) {
