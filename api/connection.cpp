@@ -11,6 +11,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -26,7 +27,9 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/url.h"
 #include "common/error.h"
@@ -191,6 +194,16 @@ class RequestParser final : public http::basic_parser<true> {
   std::span<char> sink;  // where body bytes go; empty between reads
   size_t received = 0;   // bytes stored into `sink`
 
+  // The request line and header fields, once the head is parsed.
+  Request TakeRequest() {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.version = version;
+    req.headers = std::move(headers);
+    return req;
+  }
+
  private:
   void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
                        int httpVersion, beast::error_code&) override {
@@ -227,12 +240,32 @@ class RequestParser final : public http::basic_parser<true> {
   }
 };
 
-// The request body, read through the connection's parser on demand.
+// Reads the next request's head into `parser`. The buffer starts empty and
+// grows, by doubling, only as far as a head needs; the bytes of a head are
+// let go as soon as it is parsed, so that a connection that waits for its
+// next request holds next to nothing.
+void ReadHead(SocketStream& socket, ReadBuffer& buffer, RequestParser& parser,
+              beast::error_code& ec) {
+  if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  http::read_header(socket, buffer, parser, ec);
+  if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+}
+
+// The request body, read through the connection's parser on demand, once
+// its head is parsed.
 class SocketBody final : public BodyReader {
  public:
+  // `continueAsked`: the request is HTTP/1.1 with "Expect: 100-continue".
   SocketBody(SocketStream& conn, ReadBuffer& readBuffer, RequestParser& requestParser,
-             bool continueExpected)
-      : socket(conn), buffer(readBuffer), parser(requestParser), expectContinue(continueExpected) {}
+             bool continueAsked)
+      : socket(conn),
+        buffer(readBuffer),
+        parser(requestParser),
+        expectContinue(continueAsked && !requestParser.is_done()) {
+    parser.eager(true);
+  }
 
   Result<size_t> Read(std::span<char> out) override {
     if (failure) return tessaly::unexpected(*failure);
@@ -309,6 +342,14 @@ bool IsConnectionField(std::string_view name) {
   return false;
 }
 
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string StatusBody(int status, std::string_view detail = "") {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!detail.empty()) body += ": " + std::string(detail);
+  return body;
+}
+
 // Sends `file`'s bytes in pieces read from disk. False when the file ends
 // early or cannot be read, or the socket fails: the answer is then cut short
 // and the connection must close.
@@ -376,33 +417,17 @@ class SocketStreamWriter final : public StreamWriter {
   bool gone = false;
 };
 
-bool WriteResponse(SocketStream& socket, int version, bool head, const Response& resp,
+// Writes the answer: its head, then its body unless `headOnly` (the
+// request was HEAD); a streamed body runs its writer here. False when it
+// could not be written whole.
+bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Response& resp,
                    bool keepAlive) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(resp.status);
-  out += ' ';
-  out += StatusText(resp.status);
-  out += "\r\n";
-  for (const auto& [name, value] : resp.headers) {
-    if (IsConnectionField(name)) continue;
-    out += name + ": " + value + "\r\n";
-  }
-  out += "Date: " + FormatHTTPDate(std::chrono::system_clock::now()) + "\r\n";
-  const bool bodyAllowed = resp.status >= 200 && resp.status != 204 && resp.status != 304;
-  const uint64_t length = resp.file ? resp.file->length : resp.body.size();
-  if (bodyAllowed && !resp.stream) {
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (length != 0 && !resp.headers.contains("Content-Type")) {
-      out += "Content-Type: text/plain; charset=utf-8\r\n";
-    }
-  }
-  if (!keepAlive && version >= 11) out += "Connection: close\r\n";
-  if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  const bool sendBody = bodyAllowed && !head;
+  const std::string head =
+      SerializeHead(resp, version, keepAlive, FormatHTTPDate(std::chrono::system_clock::now()));
+  const bool sendBody = BodyAllowed(resp.status) && !headOnly;
   const std::string_view body = sendBody && !resp.file ? std::string_view(resp.body) : "";
   beast::error_code ec;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(out), net::buffer(body)};
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
   net::write(socket, buffers, ec);
   if (ec) return false;
   if (sendBody && resp.stream) {
@@ -413,20 +438,20 @@ bool WriteResponse(SocketStream& socket, int version, bool head, const Response&
   return !(sendBody && resp.file) || WriteFileBody(socket, *resp.file);
 }
 
-// The server's own answer to a request it does not pass on; the connection
-// closes after it.
-void Reject(SocketStream& socket, int status, std::string body) {
+// The server's own answer to a request it does not pass on, in plain text;
+// the connection closes after it.
+void Reject(SocketStream& socket, const Rejection& rejection) {
   Response resp;
-  resp.status = status;
-  if (!body.empty()) resp.headers["Content-Type"] = "text/plain; charset=utf-8";
-  resp.body = std::move(body);
+  resp.status = rejection.status;
+  if (!rejection.body.empty()) resp.headers["Content-Type"] = "text/plain; charset=utf-8";
+  resp.body = rejection.body;
   WriteResponse(socket, 11, false, resp, false);
 }
 
-std::string StatusBody(int status, std::string_view detail = "") {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!detail.empty()) body += ": " + std::string(detail);
-  return body;
+// The rejection of a head that Beast could not parse.
+Rejection UnparsedHead(const beast::error_code& ec) {
+  const int status = ec == http::error::header_limit ? 431 : 400;
+  return {status, StatusBody(status)};
 }
 
 // Whether the client may still have bytes on their way that nobody read:
@@ -468,17 +493,28 @@ std::string PeerName(int fd) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
-// The handler's answer; nothing when it threw, which is logged, and the
+// The answer to `req`: the handler's, or the server's own to the server-wide
+// "OPTIONS *". Nothing when the handler threw, which is logged, and the
 // connection is then dropped without an answer. Handlers report failures as
 // answers: this only keeps one broken request from ending the service.
-std::optional<Response> GuardedCall(const SocketStream& socket, const Handler& handler,
-                                    const Request& req) {
+std::optional<Response> Route(const SocketStream& socket, const Handler& handler,
+                              const Request& req) {
+  if (req.method == "OPTIONS" && req.target == "*") return Response();
   try {
     return handler(req);
   } catch (const std::exception& e) {
     Log("http: panic serving " + PeerName(socket.native_handle()) + ": " + e.what());
     return std::nullopt;
   }
+}
+
+// Whether the answer asks for the connection to close after it: it says
+// "Connection: close", or its body is a stream, which ends with the
+// connection.
+bool ClosesAfter(const Response& resp) {
+  const auto connection = resp.headers.find("Connection");
+  return resp.stream ||
+         (connection != resp.headers.end() && beast::iequals(connection->second, "close"));
 }
 
 }  // namespace
@@ -502,94 +538,87 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-void ServeConnection(tcp::socket& socket, const Handler& handler) {
-  ServeConnection(socket.native_handle(), handler);
+std::optional<Rejection> CheckHead(const Request& req) {
+  const std::vector<std::string_view> hosts = req.headers.Values("Host");
+  const std::vector<std::string_view> codings = req.headers.Values("Transfer-Encoding");
+  if (!ParseRequestTarget(req.method, req.target)) return Rejection{400, StatusBody(400)};
+  if (req.version >= 11 && hosts.empty() && req.method != "CONNECT") {
+    return Rejection{400, StatusBody(400, "missing required Host header")};
+  }
+  if (hosts.size() > 1) return Rejection{400, StatusBody(400, "too many Host headers")};
+  if (hosts.size() == 1 && !IsValidHost(hosts[0])) {
+    return Rejection{400, StatusBody(400, "malformed Host header")};
+  }
+  if (!codings.empty() && (codings.size() != 1 || !beast::iequals(codings[0], "chunked"))) {
+    return Rejection{501, "Unsupported transfer encoding"};
+  }
+  if (std::optional<std::string_view> expect = req.headers.Get("Expect");
+      expect && !beast::iequals(*expect, "100-continue")) {
+    return Rejection{417, ""};
+  }
+  return std::nullopt;
+}
+
+std::string SerializeHead(const Response& resp, int version, bool keepAlive,
+                          std::string_view date) {
+  // Appended by hand: Beast's serializer writes the same bytes in eight times
+  // the time (bench/head_bench.cpp).
+  std::string out;
+  out.reserve(256);
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ")
+      .append(std::to_string(resp.status))
+      .append(" ")
+      .append(StatusText(resp.status))
+      .append("\r\n");
+  for (const auto& [name, value] : resp.headers) {
+    if (!IsConnectionField(name)) field(name, value);
+  }
+  field("Date", date);
+  if (BodyAllowed(resp.status) && !resp.stream) {
+    const uint64_t length = resp.file ? resp.file->length : resp.body.size();
+    field("Content-Length", std::to_string(length));
+    if (length != 0 && !resp.headers.contains("Content-Type")) {
+      field("Content-Type", "text/plain; charset=utf-8");
+    }
+  }
+  if (!keepAlive && version >= 11) field("Connection", "close");
+  if (keepAlive && version < 11) field("Connection", "keep-alive");
+  out.append("\r\n");
+  return out;
 }
 
 void ServeConnection(int socketFd, const Handler& handler) {
   SocketStream socket(socketFd);
-  // Starts empty and grows, by doubling, only as far as a head needs; the
-  // bytes of a head are let go as soon as it is parsed, so that a connection
-  // that waits for its next request holds next to nothing.
   ReadBuffer buffer;
   for (;;) {
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-    // A parser reads one message only; each request gets a new one.
-    RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
+    RequestParser parser;  // reads one message only: each request gets a new one
     beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-    if (ec == http::error::end_of_stream) return;  // closed between requests
-    if (ec) {
-      if (!IsParseError(ec)) return;  // the socket failed: nobody to answer
-      const int status = ec == http::error::header_limit ? 431 : 400;
-      Reject(socket, status, StatusBody(status));
+    ReadHead(socket, buffer, parser, ec);
+    // Closed between requests, or the socket failed: nobody to answer.
+    if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return;
+    Request req = ec ? Request() : parser.TakeRequest();
+    if (std::optional<Rejection> rejection = ec ? UnparsedHead(ec) : CheckHead(req)) {
+      Reject(socket, *rejection);
       Linger(socket);
       return;
     }
-
-    Request req;
-    req.method = std::move(parser.method);
-    req.target = std::move(parser.target);
-    req.version = parser.version;
-    req.headers = std::move(parser.headers);
-
-    std::optional<std::pair<int, std::string>> rejection;
-    Result<Target> target = ParseRequestTarget(req.method, req.target);
-    const std::vector<std::string_view> hosts = req.headers.Values("Host");
-    const std::vector<std::string_view> codings = req.headers.Values("Transfer-Encoding");
-    if (!target) {
-      rejection.emplace(400, StatusBody(400));
-    } else if (req.version >= 11 && hosts.empty() && req.method != "CONNECT") {
-      rejection.emplace(400, StatusBody(400, "missing required Host header"));
-    } else if (hosts.size() > 1) {
-      rejection.emplace(400, StatusBody(400, "too many Host headers"));
-    } else if (hosts.size() == 1 && !IsValidHost(hosts[0])) {
-      rejection.emplace(400, StatusBody(400, "malformed Host header"));
-    } else if (!codings.empty() &&
-               (codings.size() != 1 || !beast::iequals(codings[0], "chunked"))) {
-      rejection.emplace(501, "Unsupported transfer encoding");
-    }
-    if (rejection) {
-      Reject(socket, rejection->first, std::move(rejection->second));
-      Linger(socket);
-      return;
-    }
-    req.path = std::move(target->path);
-    req.rawQuery = std::move(target->rawQuery);
-
-    bool expectContinue = false;
-    if (std::optional<std::string_view> expect = req.headers.Get("Expect")) {
-      if (!beast::iequals(*expect, "100-continue")) {
-        Response failed;
-        failed.status = 417;
-        WriteResponse(socket, req.version, false, failed, false);
-        Linger(socket);
-        return;
-      }
-      expectContinue = req.version >= 11 && !parser.is_done();
-    }
+    Target target = *ParseRequestTarget(req.method, req.target);  // CheckHead has parsed it
+    req.path = std::move(target.path);
+    req.rawQuery = std::move(target.rawQuery);
 
     const bool askedToClose = !parser.keep_alive();
-    bool keepAlive = !askedToClose;
-    parser.eager(true);
-    SocketBody body(socket, buffer, parser, expectContinue);
+    SocketBody body(socket, buffer, parser, req.version >= 11 && req.headers.Get("Expect"));
     req.body = &body;
-    std::optional<Response> answer = req.method == "OPTIONS" && req.target == "*"
-                                         ? Response()
-                                         : GuardedCall(socket, handler, req);
-    if (!answer) return;
-    const Response& resp = *answer;
-    if (auto connection = resp.headers.find("Connection");
-        connection != resp.headers.end() && beast::iequals(connection->second, "close")) {
-      keepAlive = false;
-    }
+    std::optional<Response> answer = Route(socket, handler, req);
+    if (!answer) return;  // the handler threw
     const bool bodyRead = body.FinishForReuse();
-    if (!bodyRead || resp.stream) keepAlive = false;
-    const bool written = WriteResponse(socket, req.version, req.method == "HEAD", resp, keepAlive);
-    if (resp.afterWrite) resp.afterWrite();
+    const bool keepAlive = !askedToClose && bodyRead && !ClosesAfter(*answer);
+    const bool written =
+        WriteResponse(socket, req.version, req.method == "HEAD", *answer, keepAlive);
+    if (answer->afterWrite) answer->afterWrite();
     answer.reset();  // what it holds (a stream's subscription, say) goes now
     if (!written) return;
     if (!keepAlive) {

@@ -2,11 +2,12 @@
 // go on with the next one unless the connection is to close.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/router.h"
 
@@ -17,10 +18,11 @@ namespace tessaly::api {
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
 // Serves requests on a connected socket one after another, with blocking
-// reads and writes and no time-outs, until the client closes the
-// connection, a request or an answer asks for it to close (HTTP/1.0 without
-// keep-alive, "Connection: close"), a request cannot be parsed, or the
-// socket fails.
+// reads and writes and no time-outs: reads a request's head, checks it
+// (CheckHead), routes it to `handler`, writes the answer (SerializeHead and
+// the body), and goes on until the client closes the connection, a request
+// or an answer asks for it to close (HTTP/1.0 without keep-alive,
+// "Connection: close"), a request is rejected, or the socket fails.
 // Every answer carries Date and Content-Length; HEAD answers carry no body.
 // A file body (Response::file) is read from disk piece by piece as it is
 // sent; when the file ends early the connection closes mid-answer. A
@@ -29,17 +31,12 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // it returns; then the connection closes.
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
-// answered 200 with an empty body here. A request that cannot be parsed is
-// answered "400 Bad Request" (431 for a header over kMaxHeaderBytes, 501 for
-// an unknown transfer coding, 417 for an unknown expectation), in plain text,
-// without calling the handler, and the connection is closed. Answers that
-// cannot be written are dropped. A handler that throws is logged as
-// "http: panic serving <client>: <what>" and its connection dropped without
-// an answer.
-//
-// A header field Host that is not a host with an optional port (IsValidHost)
-// is answered 400 "malformed Host header"; one missing from an HTTP/1.1
-// request, 400 "missing required Host header".
+// answered 200 with an empty body here. A head that cannot be parsed is
+// answered "400 Bad Request" (431 for a head over kMaxHeaderBytes), one that
+// CheckHead rejects as it says, in plain text, without calling the handler,
+// and the connection is closed. Answers that cannot be written are dropped.
+// A handler that throws is logged as "http: panic serving <client>: <what>"
+// and its connection dropped without an answer.
 //
 // Memory: the read buffer grows only as far as a head needs and is let go once
 // the head is parsed, so a connection waiting for its next request holds a
@@ -50,11 +47,36 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the
 // client gets to read the last answer; the caller then closes the socket.
-//
-// The first form reads and writes the descriptor itself; the second serves
-// an Asio socket's descriptor the same way.
 void ServeConnection(int socketFd, const Handler& handler);
-void ServeConnection(boost::asio::ip::tcp::socket& socket, const Handler& handler);
+
+// The server's own answer to a request that is not passed on: `status` with
+// `body` in plain text, in HTTP/1.1, and the connection closes after it.
+struct Rejection {
+  int status = 400;
+  std::string body;
+};
+
+// Whether a parsed head may go to the handler, or how it is rejected:
+// - a target that ParseRequestTarget refuses: 400 "400 Bad Request";
+// - no Host in HTTP/1.1 (but for CONNECT): 400 "400 Bad Request: missing
+//   required Host header"; two or more: "... too many Host headers"; one
+//   that is not a host with an optional port (IsValidHost): "... malformed
+//   Host header";
+// - a Transfer-Encoding other than one "chunked": 501 "Unsupported transfer
+//   encoding";
+// - an Expect other than "100-continue": 417 with no body.
+// Reads only method, target, version and headers.
+std::optional<Rejection> CheckHead(const Request& req);
+
+// The head of the answer `resp` to a request of HTTP version `version` (10
+// or 11): the status line, resp's header fields but those the connection
+// writes itself (Date, Content-Length, Connection, Transfer-Encoding), then
+// "Date: <date>", Content-Length (the body's or the file's length; none for
+// a stream or a status without a body: 1xx, 204, 304),
+// "Content-Type: text/plain; charset=utf-8" for a body without one, and
+// Connection when the version's default is not what `keepAlive` says, and
+// the empty line.
+std::string SerializeHead(const Response& resp, int version, bool keepAlive, std::string_view date);
 
 // The Date header's form of `t`: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);

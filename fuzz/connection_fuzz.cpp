@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -103,11 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int clientFd = fds[0];
 
   std::thread server([serverFd = fds[1]] {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    socket.assign(boost::asio::ip::tcp::v4(), serverFd);
     api::Server& api = fuzzing::FuzzServer();
-    api::ServeConnection(socket, [&api](const api::Request& req) { return api.ServeHTTP(req); });
+    api::ServeConnection(serverFd, [&api](const api::Request& req) { return api.ServeHTTP(req); });
+    ::close(serverFd);
   });
   std::thread client([clientFd, data, size] {
     for (size_t sent = 0; sent < size;) {
