@@ -19,17 +19,13 @@
 // static copy of the page with its first results already in the markup,
 // served by node and loaded in the same browser. The first repetition warms
 // the browser and the service up and is not counted. Prints medians.
-import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import http from "node:http";
-import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-
-// playwright-core is installed for the browser tests (scripts/setup.sh).
-const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
+// The browser tests' launcher, with their playwright-core (scripts/setup.sh).
+import { launchBrowser, startServiceProcess } from "../tests/browser/launcher.mjs";
 
 const serviceBinary = process.env.TESSALY_TEST_SERVICE;
 const makeIndex = process.env.TESSALY_MAKE_INDEX;
@@ -56,30 +52,6 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function chromiumOnPath() {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch { /* not here */ }
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/setup.sh installs it)");
-}
-
 // A loopback HTTP server answering every request with `answer(req, res)`.
 async function serve(answer) {
   const server = http.createServer(answer);
@@ -92,31 +64,9 @@ async function serve(answer) {
 
 // ---- The service over the generated catalogue. ---------------------------------
 
-async function startService(home, analysisURL) {
-  const port = await freePort();
-  const env = { HOME: home, TESSALY_ADDR: `127.0.0.1:${port}`, PATH: process.env.PATH };
-  const child = spawn(serviceBinary, ["--analysis-url", analysisURL], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stdout.on("data", (d) => { log += d; });
-  child.stderr.on("data", (d) => { log += d; });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const url = `http://127.0.0.1:${port}`;
-  // The first start writes the expense ledger's rows; that takes a while.
-  const deadline = Date.now() + 15 * 60 * 1000;
-  for (;;) {
-    try {
-      if ((await fetch(url + "/health")).ok) break;
-    } catch { /* not listening yet */ }
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error("service did not start:\n" + log);
-    await sleep(100);
-  }
-  return {
-    url,
-    async stop() {
-      if (child.exitCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
+// The first start writes the expense ledger's rows; that takes a while.
+function startService(home, analysisURL) {
+  return startServiceProcess({ binary: serviceBinary, home, analysisURL, startTimeoutMs: 15 * 60 * 1000 });
 }
 
 // ---- In the page: when the list shows what is awaited, and when the last key was. ----
@@ -286,7 +236,7 @@ try {
     return word;
   });
 
-  browser = await chromium.launch({ executablePath: chromiumOnPath(), headless: true });
+  browser = await launchBrowser();
 
   // The static copy: the page as it shows its first results, without its scripts.
   let staticHTML = "";
