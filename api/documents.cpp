@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ namespace {
 
 // The largest edit body read: a transcription fits many times over.
 constexpr size_t kMaxEditBody = 16 << 20;
+// The most bytes a field of an edit may hold; the file name may hold what
+// one file name can (NAME_MAX).
+constexpr size_t kMaxCategoryBytes = 1000;  // the category and the vendor
+constexpr size_t kMaxSummaryBytes = 64 << 10;
+constexpr size_t kMaxFullTextBytes = 8 << 20;
+constexpr size_t kMaxShortFieldBytes = 100;  // the amount and the date
 
 // Whether the request says its body is JSON.
 bool HasJsonBody(const Request& req) {
@@ -122,18 +129,20 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
     return Fail("the body must be a JSON object of the fields to change");
   }
   processor::DocumentEdit edit;
+  // Each text field with the most bytes it may hold.
   struct TextField {
     std::string_view key;
     std::optional<std::string> processor::DocumentEdit::*field;
+    size_t limit;
   };
   static constexpr TextField kTexts[] = {
-      {"category", &processor::DocumentEdit::category},
-      {"summary", &processor::DocumentEdit::summary},
-      {"full_text", &processor::DocumentEdit::fullText},
-      {"amount", &processor::DocumentEdit::amount},
-      {"vendor", &processor::DocumentEdit::vendor},
-      {"date", &processor::DocumentEdit::date},
-      {"filename", &processor::DocumentEdit::filename},
+      {"category", &processor::DocumentEdit::category, kMaxCategoryBytes},
+      {"summary", &processor::DocumentEdit::summary, kMaxSummaryBytes},
+      {"full_text", &processor::DocumentEdit::fullText, kMaxFullTextBytes},
+      {"amount", &processor::DocumentEdit::amount, kMaxShortFieldBytes},
+      {"vendor", &processor::DocumentEdit::vendor, kMaxCategoryBytes},
+      {"date", &processor::DocumentEdit::date, kMaxShortFieldBytes},
+      {"filename", &processor::DocumentEdit::filename, NAME_MAX},
   };
   static constexpr std::string_view kFixed[] = {"id", "hash", "processed_at", "pdf_path",
                                                 "record_path"};
@@ -162,12 +171,18 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
     if (member.kind != JsonNode::Kind::String) {
       return Fail("field " + shown + " must be a string, not " + std::string(JsonTypeName(member)));
     }
+    if (member.text.size() > text->limit) {
+      return Fail("field " + shown + " holds " + std::to_string(member.text.size()) +
+                  " bytes, more than the " + std::to_string(text->limit) + " it may hold");
+    }
     edit.*text->field = std::move(member.text);
   }
-  if (edit.filename && (edit.filename->empty() || edit.filename->find('/') != std::string::npos ||
-                        HasControlCharacter(*edit.filename))) {
+  if (edit.filename &&
+      (edit.filename->empty() || *edit.filename == "." || *edit.filename == ".." ||
+       edit.filename->find('/') != std::string::npos || HasControlCharacter(*edit.filename))) {
     return Fail(
-        "field \"filename\" must be a file name: not empty, without '/' or control characters");
+        "field \"filename\" must be a file name: one path element, not empty, \".\" or \"..\", "
+        "without '/' or control characters");
   }
   return edit;
 }

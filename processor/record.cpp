@@ -1,7 +1,10 @@
 #include "processor/record.h"
 
+#include <climits>
+
 #include "common/file.h"
 #include "common/path.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace tessaly::processor {
@@ -13,7 +16,14 @@ std::string sanitizeCategory(std::string_view cat) {
     if (c == ' ' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '-';
   }
   if (folder == "." || folder == "..") folder.clear();
-  return folder;
+  if (folder.size() <= NAME_MAX) return folder;
+  // Too long for one name: cut at a character boundary, and told apart from
+  // other long names by the hash of the whole.
+  const std::string hash = "-" + Sha256Hex(folder).substr(0, kCategoryHashDigits);
+  size_t cut = NAME_MAX - hash.size();
+  while (cut > 0 && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) --cut;
+  folder.resize(cut);
+  return folder + hash;
 }
 
 std::string RecordPath(std::string_view baseDir, std::string_view category, std::string_view id) {

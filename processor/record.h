@@ -12,7 +12,11 @@ namespace tessaly::processor {
 
 // The folder name under records for a category: lower-cased (simple Unicode
 // mapping), spaces, '/' and control characters turned into '-'; empty for
-// "", "." and "..", meaning the records folder itself.
+// "", "." and "..", meaning the records folder itself. A name over 255
+// bytes (the longest one name may be) is cut at a character boundary so
+// that "-" and the first kCategoryHashDigits hex digits of the SHA-256 of
+// the whole name follow it within 255 bytes; shorter names are never cut.
+inline constexpr size_t kCategoryHashDigits = 12;
 std::string sanitizeCategory(std::string_view cat);
 
 // Where the record of a document with this ID and category lies under the

@@ -20,6 +20,7 @@
 #include "common/sha256.h"
 #include "processor/ledger.h"
 #include "processor/processor.h"
+#include "processor/record.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analyzer.h"
 #include "tests/support/log_capture.h"
@@ -234,6 +235,35 @@ TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
   ExpectConsistent(ReadArchive(base()));
 }
 
+// A PATCH body that sets `key` to `bytes` letters.
+std::string Field(const std::string& key, size_t bytes) {
+  return "{\"" + key + "\":\"" + std::string(bytes, 'x') + "\"}";
+}
+
+TEST_F(DocumentRoutesTest, ACategoryTooLongForAFolderNameIsKeptInAFolderThatFits) {
+  KimiResult analysed = kReceipt;
+  analysed.Category = std::string(300, 'L');
+  const std::string a = Archive("a.pdf", "receipt a", analysed);
+  const Document first = Indexed(a);
+  EXPECT_EQ(first.Category, analysed.Category);
+  EXPECT_EQ(ReadTestFile(first.RecordPath), processor::RecordText(first));
+
+  // Edited to another long category, then edited again.
+  const std::string other = std::string(299, 'l') + "2";
+  RawResponse resp = Send("PATCH", "/doc/" + a, R"({"category":")" + other + R"("})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  resp = Send("PATCH", "/doc/" + a, R"({"summary":"again"})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  const Document doc = Indexed(a);
+  EXPECT_EQ(doc.Category, other);
+  EXPECT_EQ(doc.Summary, "again");
+  EXPECT_EQ(ReadTestFile(doc.RecordPath), processor::RecordText(doc));
+  EXPECT_NE(fs::path(doc.RecordPath).parent_path(), fs::path(first.RecordPath).parent_path());
+  EXPECT_FALSE(fs::exists(first.RecordPath));
+  EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(doc)});
+  ExpectNoMarks();
+}
+
 TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   const std::string json = "Content-Type: application/json\r\n";
@@ -275,6 +305,28 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
        "Field \"filename\" must be a file name"},
       {"a control character in the file name", "PATCH", doc, R"({"filename":"a\nb.pdf"})", json,
        "400 Bad Request", "Field \"filename\" must be a file name"},
+      {"a dot for a file name", "PATCH", doc, R"({"filename":"."})", json, "400 Bad Request",
+       "Field \"filename\" must be a file name"},
+      {"two dots for a file name", "PATCH", doc, R"({"filename":".."})", json, "400 Bad Request",
+       "Field \"filename\" must be a file name"},
+      {"a slash for a file name", "PATCH", doc, R"({"filename":"/"})", json, "400 Bad Request",
+       "Field \"filename\" must be a file name"},
+      {"NUL in the file name", "PATCH", doc, R"({"filename":"a\u0000.pdf"})", json,
+       "400 Bad Request", "Field \"filename\" must be a file name"},
+      {"a file name over 255 bytes", "PATCH", doc, Field("filename", 256), json, "400 Bad Request",
+       "Field \"filename\" holds 256 bytes, more than the 255 it may hold\n"},
+      {"a 10 MB summary", "PATCH", doc, Field("summary", 10 << 20), json, "400 Bad Request",
+       "Field \"summary\" holds 10485760 bytes, more than the 65536 it may hold\n"},
+      {"a long transcription", "PATCH", doc, Field("full_text", (8 << 20) + 1), json,
+       "400 Bad Request", "Field \"full_text\" holds 8388609 bytes, more than the 8388608"},
+      {"a long category", "PATCH", doc, Field("category", 1001), json, "400 Bad Request",
+       "Field \"category\" holds 1001 bytes, more than the 1000 it may hold\n"},
+      {"a long vendor", "PATCH", doc, Field("vendor", 1001), json, "400 Bad Request",
+       "Field \"vendor\" holds 1001 bytes"},
+      {"a long amount", "PATCH", doc, Field("amount", 101), json, "400 Bad Request",
+       "Field \"amount\" holds 101 bytes, more than the 100 it may hold\n"},
+      {"a long date", "PATCH", doc, Field("date", 101), json, "400 Bad Request",
+       "Field \"date\" holds 101 bytes"},
       {"no Content-Type", "PATCH", doc, R"({"summary":"new"})", "", "415 Unsupported Media Type",
        "Content-Type must be application/json\n"},
       {"a form's Content-Type", "PATCH", doc, R"({"summary":"new"})",

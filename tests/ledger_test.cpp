@@ -484,11 +484,25 @@ TEST(SanitizeCategory, FolderNames) {
       {std::string("a\0b", 3), "a-b"},
       {"x\ny\x7f", "x-y-"},
       {"\x01\x1f", "--"},
+      // The longest name that fits stays as it is.
+      {std::string(255, 'A'), std::string(255, 'a')},
+      // A longer one is cut, at a character boundary, and told apart by its hash.
+      {std::string(256, 'a'),
+       std::string(242, 'a') + "-" + Sha256Hex(std::string(256, 'a')).substr(0, 12)},
+      {std::string(241, 'a') + "éé" + std::string(20, 'a'),
+       std::string(241, 'a') + "-" +
+           Sha256Hex(std::string(241, 'a') + "éé" + std::string(20, 'a')).substr(0, 12)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.category);
     EXPECT_EQ(sanitizeCategory(c.category), c.folder);
   }
+  // Long categories that differ only after the cut get folders of their own.
+  const std::string common(300, 'x');
+  EXPECT_NE(sanitizeCategory(common + "1"), sanitizeCategory(common + "2"));
+  std::string greek;
+  for (int i = 0; i < 200; ++i) greek += "Ω";
+  EXPECT_EQ(sanitizeCategory(greek).size(), 242u + 13u);
 }
 
 }  // namespace
