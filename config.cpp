@@ -8,6 +8,8 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "processor/builtin/builtin_analyzer.h"
+#include "processor/builtin/page_reader.h"
 
 namespace tessaly {
 namespace {
@@ -105,9 +107,21 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
     }
     config.workers = count;
   }
+  config.analysis = getenv("TESSALY_ANALYSIS").value_or("");
+  if (!config.analysis.empty() && config.analysis != processor::builtin::kBuiltinName) {
+    return Fail("Invalid TESSALY_ANALYSIS " + Quoted(config.analysis),
+                Error("the only analysis that can be chosen is \"builtin\""));
+  }
+  const std::string languages = getenv("TESSALY_OCR_LANGS").value_or("");
+  if (!languages.empty()) config.ocrLanguages = languages;
+  if (!languages.empty() || !config.analysis.empty()) {
+    if (Status installed = processor::builtin::CheckLanguages(config.ocrLanguages); !installed) {
+      return Fail("Invalid TESSALY_OCR_LANGS " + Quoted(config.ocrLanguages), installed.error());
+    }
+  }
   config.baseDir = JoinPath({getenv("HOME").value_or(""), "documents"});
   config.apiKey = getenv("FIREWORKS_API_KEY").value_or("");
-  if (config.apiKey.empty()) {
+  if (config.apiKey.empty() && config.analysis.empty()) {
     Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
     config.apiKey = "MISSING_CREDENTIALS";
   }

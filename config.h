@@ -37,6 +37,12 @@ struct Config {
   std::string token;                    // TESSALY_TOKEN
   std::vector<api::WebOrigin> origins;  // TESSALY_ORIGINS
   std::vector<std::string> hosts;       // TESSALY_HOSTS
+  // The analysis new papers get, TESSALY_ANALYSIS: empty for the model,
+  // "builtin" for the built-in analysis (processor/builtin/).
+  std::string analysis;
+  // The languages the built-in analysis reads scans in, TESSALY_OCR_LANGS:
+  // Tesseract's names joined by '+'.
+  std::string ocrLanguages = "eng+deu+fra";
   // How many inbox files are analysed at once, TESSALY_WORKERS: 1 (one
   // after another) when unset or empty, at most kMaxWorkers.
   int workers = 1;
@@ -53,7 +59,11 @@ Result<ListenSetting> ParseListenAddress(std::string_view addr);
 // The settings from `getenv` (a variable's value, nothing when unset).
 // Fails with "Invalid TESSALY_ADDR \"<value>\": <reason>" and the like for a
 // value that cannot be read (for TESSALY_WORKERS, anything but a whole number
-// from 1 to kMaxWorkers); the texts escape control characters.
+// from 1 to kMaxWorkers; for TESSALY_ANALYSIS, anything but "builtin"; for
+// TESSALY_OCR_LANGS, when it is set or the built-in analysis is chosen,
+// languages whose Tesseract data is not installed); the texts escape control
+// characters. The FIREWORKS_API_KEY warning is logged only when the model is
+// used.
 Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // ReadConfig over the process's environment.

@@ -17,9 +17,9 @@ int main() {
     Log(config.error().text());
     return 1;
   }
-  auto proc = processor::Processor::Open({.baseDir = config->baseDir,
-                                          .analyzer = std::make_unique<processor::KimiClient>(
-                                              processor::KimiSettings{.apiKey = config->apiKey})});
+  auto proc = processor::Processor::Open(ProcessorSettings(
+      *config,
+      std::make_unique<processor::KimiClient>(processor::KimiSettings{.apiKey = config->apiKey})));
   if (!proc) {
     Log("Failed to open the archive: " + proc.error().text());
     return 1;

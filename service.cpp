@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "processor/builtin/builtin_analyzer.h"
 #include "watcher/watcher.h"
 
 namespace tessaly {
@@ -40,6 +41,22 @@ std::string MachineName() {
 }
 
 }  // namespace
+
+processor::Settings ProcessorSettings(const Config& config,
+                                      std::unique_ptr<processor::Analyzer> model) {
+  processor::Settings settings{.baseDir = config.baseDir};
+  if (config.analysis != processor::builtin::kBuiltinName) {
+    settings.analyzer = std::move(model);
+    return settings;
+  }
+  processor::builtin::BuiltinAnalysis builtin =
+      processor::builtin::NewBuiltinAnalysis({.text = {.languages = config.ocrLanguages}});
+  settings.analyzer = std::move(builtin.analyzer);
+  settings.knowledge = std::move(builtin.knowledge);
+  Log("Built-in analysis: documents are read on this machine (OCR languages " +
+      EscapeControl(config.ocrLanguages) + ")");
+  return settings;
+}
 
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,
                watcher::Settings watching) {

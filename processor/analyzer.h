@@ -30,6 +30,9 @@ class DocumentContent {
 
   uint64_t size() const { return file_ ? file_->size() : bytes_.size(); }
 
+  // The file's path, for a reader that opens it itself; nullptr for bytes.
+  const std::string* path() const { return file_ ? &file_->path() : nullptr; }
+
   // Fills `into` with the bytes from `offset` on, which lie within size();
   // a file fails as FileReader::ReadAt does.
   Status ReadAt(uint64_t offset, std::span<char> into) const {

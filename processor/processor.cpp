@@ -16,12 +16,14 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
   proc->changes.Recover();
   proc->inboxTrash.Recover();
   proc->ledger.Backfill(proc->catalogue.List());
+  if (proc->knowledge) proc->knowledge->LearnArchive(proc->catalogue.List());
   return proc;
 }
 
 Processor::Processor(Settings settings)
     : baseDir(std::move(settings.baseDir)),
       analyzer(std::move(settings.analyzer)),
+      knowledge(std::move(settings.knowledge)),
       // The resaver is made before any save can happen.
       catalogue(JoinPath({baseDir, "index", "master.json"}), [this] { resaver.Saved(); }),
       ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
@@ -58,7 +60,9 @@ void Processor::removeLeftovers() {
 void Processor::SetObserver(DocumentObserver told) { observer = std::move(told); }
 
 void Processor::tell(std::string_view id, DocumentChange::Kind kind) const {
-  if (observer && !id.empty()) observer({.id = std::string(id), .kind = kind});
+  if (id.empty()) return;
+  if (knowledge) knowledge->Know(id, catalogue.Get(id));
+  if (observer) observer({.id = std::string(id), .kind = kind});
 }
 
 Status Processor::ProcessFile(const std::string& path) {

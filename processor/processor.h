@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "processor/analyzer.h"
+#include "processor/builtin/archive_knowledge.h"
 #include "processor/catalogue.h"
 #include "processor/changes.h"
 #include "processor/claims.h"
@@ -56,6 +57,10 @@ using DocumentObserver = std::function<void(const DocumentChange&)>;
 struct Settings {
   std::string baseDir;                 // the data root
   std::unique_ptr<Analyzer> analyzer;  // the analysis service
+  // What the built-in analysis learns from the archive, when it is used: told
+  // of every document at start (learned on a thread of its own) and of each
+  // change after. May be nullptr.
+  std::shared_ptr<builtin::ArchiveKnowledge> knowledge;
   ResaveSettings resave;               // the pauses before index saves are tried again
 };
 
@@ -171,6 +176,7 @@ class Processor {
   // Set once at construction.
   const std::string baseDir;
   const std::unique_ptr<const Analyzer> analyzer;
+  const std::shared_ptr<builtin::ArchiveKnowledge> knowledge;  // may be nullptr
   DocumentObserver observer;  // set once by SetObserver; may be empty
 
   void tell(std::string_view id, DocumentChange::Kind kind) const;

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
   processor::KimiSettings analysis{.apiKey = config->apiKey, .apiURL = analysisURL};
   if (timeoutMs > 0) analysis.timeout = std::chrono::milliseconds(timeoutMs);
   auto proc = processor::Processor::Open(
-      {.baseDir = config->baseDir,
-       .analyzer = std::make_unique<processor::KimiClient>(std::move(analysis))});
+      ProcessorSettings(*config, std::make_unique<processor::KimiClient>(std::move(analysis))));
   if (!proc) {
     Log("Failed to open the archive: " + proc.error().text());
     return 1;

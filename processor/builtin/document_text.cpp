@@ -1,0 +1,88 @@
+#include "processor/builtin/document_text.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <memory>
+
+#include "processor/builtin/page_reader.h"
+#include "render/page_image.h"
+
+namespace tessaly::processor::builtin {
+namespace {
+
+// A page whose text layer holds fewer letters or digits than this is a scan.
+constexpr int kLeastLayerCharacters = 16;
+
+int CountAlnum(std::string_view text) {
+  int n = 0;
+  for (char c : text) n += (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return n;
+}
+
+// Poppler's text without its trailing white space on each line.
+std::string LayerText(const poppler::page& page) {
+  const poppler::byte_array bytes =
+      page.text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
+  std::string text(bytes.begin(), bytes.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\f'))
+      line.remove_suffix(1);
+    out.append(line);
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> ReadScanPage(const std::string& path, int page, int dpi,
+                                 const std::string& languages) {
+  Result<render::Raster> raster = render::RenderPage(path, page, {.dpi = dpi, .gray = true});
+  if (!raster) return tessaly::unexpected(std::move(raster.error()));
+  return ReadPageText(*raster, languages, dpi);
+}
+
+Result<std::string> ReadPdfText(const std::string& path, const TextSettings& settings) {
+  // Poppler writes its complaints about damaged files to stderr otherwise.
+  static const bool quiet = [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  if (!doc) return Fail("cannot read " + path + " as a PDF");
+  if (doc->is_locked()) return Fail("cannot read " + path + ": the PDF is encrypted");
+  const int pages = std::min(doc->pages(), settings.maxPages);
+  std::string text;
+  for (int i = 0; i < pages; ++i) {
+    if (i > 0) text += "\f\n";
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    std::string layer = page ? LayerText(*page) : "";
+    if (CountAlnum(layer) >= kLeastLayerCharacters) {
+      text += layer;
+      continue;
+    }
+    Result<std::string> scanned = ReadScanPage(path, i, settings.dpi, settings.languages);
+    if (!scanned) return tessaly::unexpected(std::move(scanned.error()));
+    text += *scanned;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
+                                     const TextSettings& settings) {
+  if (mimeType == "application/pdf") return ReadPdfText(path, settings);
+  Result<render::Raster> raster = render::RenderPage(path, 0, {.gray = true});
+  if (!raster) return tessaly::unexpected(std::move(raster.error()));
+  return ReadPageText(*raster, settings.languages, 0);
+}
+
+}  // namespace tessaly::processor::builtin

@@ -1,0 +1,29 @@
+// The text of a whole document for the built-in analysis: a PDF's own text
+// layer (poppler's C++ interface), else its pages rendered at 300 dpi
+// (render/page_image.h) and read by Tesseract, one page at a time; an image
+// read by Tesseract.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tessaly::processor::builtin {
+
+struct TextSettings {
+  std::string languages = "eng+deu+fra";  // Tesseract's, joined by '+'
+  int maxPages = 50;                      // the pages of a PDF that are read
+  int dpi = 300;                          // for PDF pages read by Tesseract
+};
+
+// The text of the file at `path` of the media type `mimeType` (application/pdf,
+// image/png, image/jpeg, ...), its pages in order, separated by a form feed
+// line: for each of the first maxPages pages of a PDF, its text layer when
+// that holds text, else what Tesseract reads on it. Empty for blank pages.
+// Fails, as a failure that does not pass, with "cannot read <path> as a PDF"
+// or render's reason for a file that is no readable PDF or image.
+Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
+                                     const TextSettings& settings);
+
+}  // namespace tessaly::processor::builtin

@@ -1,0 +1,170 @@
+#include "processor/builtin/page_reader.h"
+
+#include <leptonica/allheaders.h>
+#include <sys/stat.h>
+#include <tesseract/baseapi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tessaly::processor::builtin {
+namespace {
+
+// The orientation detection is trusted from this confidence on (Tesseract
+// calls 15 reasonably confident).
+constexpr float kOrientationConfidence = 2.0f;
+
+// Tesseract's OpenMP threads are off before its first engine starts, and
+// Leptonica's complaints about odd page regions stay out of the log.
+void LimitThreads() {
+  static const bool limited = [] {
+    ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    setMsgSeverity(L_SEVERITY_NONE);
+    return true;
+  }();
+  (void)limited;
+}
+
+struct PixFree {
+  void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// The raster as a Leptonica image, gray or RGB.
+PixPtr ToPix(const render::Raster& raster) {
+  const int depth = raster.bands == 1 ? 8 : 32;
+  PixPtr pix(pixCreate(raster.width, raster.height, depth));
+  if (!pix) return nullptr;
+  l_uint32* data = pixGetData(pix.get());
+  const int wpl = pixGetWpl(pix.get());
+  for (int y = 0; y < raster.height; ++y) {
+    const uint8_t* row = raster.pixels.data() + static_cast<size_t>(y) * raster.width * raster.bands;
+    l_uint32* line = data + static_cast<size_t>(y) * wpl;
+    for (int x = 0; x < raster.width; ++x) {
+      if (raster.bands == 1) {
+        SET_DATA_BYTE(line, x, row[x]);
+      } else {
+        const uint8_t* p = row + static_cast<size_t>(x) * raster.bands;
+        composeRGBPixel(p[0], p[1], p[2], line + x);
+      }
+    }
+  }
+  return pix;
+}
+
+// One engine per thread for each purpose, made on first use.
+struct Engines {
+  std::unique_ptr<tesseract::TessBaseAPI> text;
+  std::string textLanguages;
+  std::unique_ptr<tesseract::TessBaseAPI> orientation;
+};
+thread_local Engines engines;
+
+Result<tesseract::TessBaseAPI*> TextEngine(const std::string& languages) {
+  if (engines.text && engines.textLanguages == languages) return engines.text.get();
+  LimitThreads();
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(LanguageDataDir().c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    return Fail("cannot start Tesseract for " + languages);
+  }
+  // One column of lines keeps a table's rows whole ("Total ... 84,20 EUR"),
+  // where Tesseract's own page layout splits them into columns.
+  api->SetPageSegMode(tesseract::PSM_SINGLE_COLUMN);
+  // Tesseract's own text of where words lie is not needed.
+  api->SetVariable("debug_file", "/dev/null");
+  engines.text = std::move(api);
+  engines.textLanguages = languages;
+  return engines.text.get();
+}
+
+Result<tesseract::TessBaseAPI*> OrientationEngine() {
+  if (engines.orientation) return engines.orientation.get();
+  LimitThreads();
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(LanguageDataDir().c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+    return Fail("cannot start Tesseract's orientation detection");
+  }
+  api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+  api->SetVariable("debug_file", "/dev/null");
+  engines.orientation = std::move(api);
+  return engines.orientation.get();
+}
+
+// How far the page is turned clockwise (0, 90, 180 or 270) when the detection
+// is sure; 0 when it is not, or finds too little text to tell.
+int DetectedTurn(Pix* pix) {
+  Result<tesseract::TessBaseAPI*> api = OrientationEngine();
+  if (!api) return 0;
+  (*api)->SetImage(pix);
+  int degrees = 0;
+  float confidence = 0, scriptConfidence = 0;
+  const char* script = nullptr;
+  const bool found = (*api)->DetectOrientationScript(&degrees, &confidence, &script,
+                                                     &scriptConfidence);
+  (*api)->Clear();
+  return found && confidence >= kOrientationConfidence ? degrees : 0;
+}
+
+}  // namespace
+
+std::string LanguageDataDir() {
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix && *prefix) return prefix;
+  return "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+Status CheckLanguages(std::string_view languages) {
+  if (languages.empty()) return Fail("no language given");
+  const std::string dir = LanguageDataDir();
+  std::string_view rest = languages;
+  auto check = [&dir](std::string_view name) -> Status {
+    for (char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-')) {
+        return Fail("not a language name: \"" + std::string(name) + "\"");
+      }
+    }
+    if (name.empty()) return Fail("an empty language name");
+    struct stat info;
+    const std::string file = dir + "/" + std::string(name) + ".traineddata";
+    if (::stat(file.c_str(), &info) != 0) {
+      std::string package(name);
+      for (char& c : package) c = c == '_' ? '-' : static_cast<char>(std::tolower(c));
+      return Fail("no " + std::string(name) + ".traineddata in " + dir + " (install tesseract-ocr-" +
+                  package + ")");
+    }
+    return {};
+  };
+  while (true) {
+    const size_t plus = rest.find('+');
+    if (Status ok = check(rest.substr(0, plus)); !ok) return ok;
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  return check("osd");
+}
+
+Result<std::string> ReadPageText(const render::Raster& page, const std::string& languages,
+                                 int dpi) {
+  if (page.width <= 0 || page.height <= 0 ||
+      page.pixels.size() != static_cast<size_t>(page.width) * page.height * page.bands ||
+      (page.bands != 1 && page.bands != 3)) {
+    return Fail("not a page image");
+  }
+  PixPtr pix = ToPix(page);
+  if (!pix) return Fail("out of memory for the page image");
+  if (dpi > 0) pixSetResolution(pix.get(), dpi, dpi);
+  if (const int turned = DetectedTurn(pix.get()); turned != 0) {
+    // Turned clockwise by `turned`: turn it back as many quarter turns.
+    PixPtr upright(pixRotateOrth(pix.get(), (360 - turned) / 90));
+    if (upright) pix = std::move(upright);
+  }
+  Result<tesseract::TessBaseAPI*> api = TextEngine(languages);
+  if (!api) return tessaly::unexpected(std::move(api.error()));
+  (*api)->SetImage(pix.get());
+  std::unique_ptr<char[]> text((*api)->GetUTF8Text());
+  (*api)->Clear();
+  if (!text) return Fail("Tesseract could not read the page");
+  return std::string(text.get());
+}
+
+}  // namespace tessaly::processor::builtin

@@ -1,0 +1,239 @@
+// The built-in analysis over papers drawn at test time (tests/support/papers.h):
+// the fields it finds in each form and language, a blank page, a file it
+// cannot read, and what it learns from the archive: a vendor and category
+// corrected in the archive are what the next paper of that vendor gets.
+#include <gtest/gtest.h>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/sha256.h"
+#include "processor/amount.h"
+#include "processor/builtin/builtin_analyzer.h"
+#include "processor/processor.h"
+#include "processor/store.h"
+#include "tests/support/papers.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaly::testing {
+namespace {
+
+using processor::KimiResult;
+using processor::builtin::ArchiveKnowledge;
+using processor::builtin::BuiltinAnalyzer;
+
+// The first paper of `kind`, `language` and `form` from seed `seed` on that
+// `wanted` accepts.
+Paper FirstPaper(const std::string& kind, const std::string& language, PaperForm form,
+                 const std::function<bool(const Paper&)>& wanted, unsigned seed = 1) {
+  for (;; ++seed) {
+    Paper paper = MakePaper(kind, language, form, seed);
+    if (wanted(paper)) return paper;
+  }
+}
+bool Any(const Paper&) { return true; }
+
+Result<KimiResult> AnalyzeFile(const processor::Analyzer& analyzer, const std::string& path) {
+  auto file = FileReader::Open(path);
+  if (!file) return tessaly::unexpected(file.error());
+  return analyzer.Analyze(*file, processor::MediaTypeOf(path));
+}
+
+void ExpectFields(const Paper& paper, const KimiResult& found) {
+  SCOPED_TRACE(paper.name + (paper.upsideDown ? " (upside down)" : "") + "\n" + found.FullText);
+  EXPECT_EQ(found.Category, paper.category);
+  EXPECT_EQ(found.IsExpense, paper.isExpense);
+  if (paper.isExpense) {
+    auto amount = processor::ReadAmount(found.Amount), expected = processor::ReadAmount(paper.amount);
+    ASSERT_TRUE(amount.has_value()) << found.Amount;
+    EXPECT_EQ(amount->thousandths, expected->thousandths) << found.Amount;
+    EXPECT_EQ(amount->code(), expected->code()) << found.Amount;
+  } else {
+    EXPECT_EQ(found.Amount, "");
+  }
+  EXPECT_EQ(found.Vendor, paper.vendor);
+  EXPECT_EQ(found.Date, paper.date);
+  EXPECT_TRUE(found.Summary.find(paper.vendor) != std::string::npos) << found.Summary;
+  EXPECT_TRUE(found.Parsed);
+}
+
+TEST(BuiltinAnalysisTest, FindsTheFieldsOfEachFormAndLanguage) {
+  const Paper papers[] = {
+      // A text layer, its total on the second page after a long table.
+      FirstPaper("invoice", "de", PaperForm::kTextPdf,
+                 [](const Paper& p) { return p.totalOnLaterPage; }),
+      FirstPaper("receipt", "fr", PaperForm::kScanPdf, Any),
+      FirstPaper("utility bill", "en", PaperForm::kPhotoJpeg,
+                 [](const Paper& p) { return p.upsideDown; }),
+      FirstPaper("medical letter", "de", PaperForm::kPhotoPng, Any),
+      FirstPaper("bank statement", "fr", PaperForm::kTextPdf, Any),
+      FirstPaper("tax", "en", PaperForm::kScanPdf, Any),
+  };
+  TempDir dir;
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  for (const Paper& paper : papers) {
+    const std::string path = dir / paper.name;
+    ASSERT_TRUE(WritePaper(paper, path)) << paper.name;
+    Result<KimiResult> found = AnalyzeFile(analyzer, path);
+    ASSERT_TRUE(found) << paper.name << ": " << found.error().text();
+    ExpectFields(paper, *found);
+  }
+  EXPECT_TRUE(papers[0].totalOnLaterPage);
+  EXPECT_TRUE(papers[2].upsideDown);
+}
+
+TEST(BuiltinAnalysisTest, BytesInMemoryAreReadAsAFileIs) {
+  TempDir dir;
+  const Paper paper = FirstPaper("invoice", "en", PaperForm::kTextPdf, Any);
+  ASSERT_TRUE(WritePaper(paper, dir / paper.name));
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  const std::string bytes = ReadTestFile(dir / paper.name);
+  Result<KimiResult> found = analyzer.Analyze(bytes, "application/pdf");
+  ASSERT_TRUE(found) << found.error().text();
+  ExpectFields(paper, *found);
+}
+
+// A PDF of one white page, and a white PNG.
+void WriteBlankPages(const std::string& pdf, const std::string& png) {
+  cairo_surface_t* page = cairo_pdf_surface_create(pdf.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(page);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(page);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 800, 1100);
+  cr = cairo_create(image);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(image, png.c_str());
+  cairo_surface_destroy(image);
+}
+
+TEST(BuiltinAnalysisTest, ABlankPageIsOtherWithoutText) {
+  TempDir dir;
+  WriteBlankPages(dir / "blank.pdf", dir / "blank.png");
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  for (const std::string name : {"blank.pdf", "blank.png"}) {
+    Result<KimiResult> found = AnalyzeFile(analyzer, dir / name);
+    ASSERT_TRUE(found) << name << ": " << found.error().text();
+    EXPECT_EQ(found->Category, "other") << name;
+    EXPECT_EQ(found->FullText.find_first_not_of(" \n\f"), std::string::npos) << name;
+    EXPECT_EQ(found->Summary, "Blank page.") << name;
+    EXPECT_FALSE(found->IsExpense) << name;
+  }
+}
+
+TEST(BuiltinAnalysisTest, AFileItCannotReadFailsForGood) {
+  TempDir dir;
+  struct Case {
+    std::string name, content, reason;
+  } cases[] = {
+      {"scan.pdf", "%PDF-1.4\nnot a document\n%%EOF\n",
+       "cannot read the document: cannot read " + dir.path() + "/scan.pdf as a PDF"},
+      {"photo.png", "\x89PNG\r\n\x1a\nnot an image IEND\xae\x42\x60\x82",
+       "cannot read the document: cannot render " + dir.path() + "/photo.png page 0"},
+  };
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  for (const Case& c : cases) {
+    WriteTestFile(dir / c.name, c.content);
+    Result<KimiResult> found = AnalyzeFile(analyzer, dir / c.name);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_TRUE(found.error().text().starts_with(c.reason)) << found.error().text();
+    EXPECT_FALSE(found.error().mayPass()) << c.name;
+  }
+}
+
+TEST(BuiltinAnalysisTest, ACorrectedVendorAndCategoryAreWhatTheNextPaperGets) {
+  TempDir home;
+  const std::string baseDir = home / "documents";
+  auto builtin = processor::builtin::NewBuiltinAnalysis({});
+  auto opened = processor::Processor::Open({.baseDir = baseDir,
+                                            .analyzer = std::move(builtin.analyzer),
+                                            .knowledge = builtin.knowledge});
+  ASSERT_TRUE(opened) << opened.error().text();
+  processor::Processor& proc = **opened;
+
+  // Two invoices of the same electrician, on different days.
+  const Paper first = FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 7), "Elektro Wagner GmbH");
+  const Paper next = FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 8), "Elektro Wagner GmbH");
+  auto archive = [&](const Paper& paper) -> processor::DocumentRef {
+    const std::string path = baseDir + "/inbox/" + paper.name;
+    std::filesystem::create_directories(baseDir + "/inbox");
+    EXPECT_TRUE(WritePaper(paper, path));
+    const std::string id = Sha256Hex(ReadTestFile(path)).substr(0, 12);
+    Status processed = proc.ProcessFile(path);
+    EXPECT_TRUE(processed) << processed.error().text();
+    return proc.GetDocument(id);
+  };
+  processor::DocumentRef doc = archive(first);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->Vendor, "Elektro Wagner GmbH");
+  EXPECT_EQ(doc->Category, "invoice");
+
+  // The user files the electrician's papers as bills, under a shorter name.
+  ASSERT_TRUE(proc.EditDocument(doc->ID, {.category = "bill", .vendor = "Elektro Wagner"}));
+  processor::DocumentRef later = archive(next);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->Vendor, "Elektro Wagner");
+  EXPECT_EQ(later->Category, "bill");
+  EXPECT_TRUE(later->IsExpense);
+
+  // Once the corrected paper is gone, the vendor is no longer known.
+  ASSERT_TRUE(proc.DeleteDocument(doc->ID));
+  ASSERT_TRUE(proc.DeleteDocument(later->ID));
+  EXPECT_EQ(builtin.knowledge->Vendors().size(), 0u);
+  EXPECT_EQ(builtin.knowledge->CategoryOfVendor("Elektro Wagner"), std::nullopt);
+}
+
+TEST(BuiltinAnalysisTest, TheArchiveIsLearnedAtStart) {
+  TempDir home;
+  const std::string baseDir = home / "documents";
+  {
+    auto builtin = processor::builtin::NewBuiltinAnalysis({});
+    auto opened = processor::Processor::Open(
+        {.baseDir = baseDir, .analyzer = std::move(builtin.analyzer), .knowledge = builtin.knowledge});
+    ASSERT_TRUE(opened);
+    const Paper paper = MakePaper("receipt", "de", PaperForm::kTextPdf, 3);
+    std::filesystem::create_directories(baseDir + "/inbox");
+    ASSERT_TRUE(WritePaper(paper, baseDir + "/inbox/" + paper.name));
+    ASSERT_TRUE((*opened)->ProcessFile(baseDir + "/inbox/" + paper.name));
+    const auto docs = (*opened)->ListDocuments();
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_TRUE((*opened)->EditDocument(docs[0]->ID, {.category = "expense", .vendor = "Bäcker"}));
+  }
+  auto builtin = processor::builtin::NewBuiltinAnalysis({});
+  auto opened = processor::Processor::Open(
+      {.baseDir = baseDir, .analyzer = std::move(builtin.analyzer), .knowledge = builtin.knowledge});
+  ASSERT_TRUE(opened);
+  builtin.knowledge->WaitLearned();
+  EXPECT_EQ(builtin.knowledge->documents(), 1u);
+  EXPECT_EQ(builtin.knowledge->CategoryOfVendor("BÄCKER"), "expense");
+}
+
+TEST(CategoryModelTest, LearnsAndUnlearnsCategoriesFromWords) {
+  processor::builtin::CategoryModel model;
+  const auto club = processor::builtin::ClassifiedWords("Vereinsbeitrag Tennisclub Saison");
+  const auto shop = processor::builtin::ClassifiedWords("Kassenbon Milch Brot Butter");
+  const size_t other = processor::builtin::CategoryIndex("other");
+  const size_t receipt = processor::builtin::CategoryIndex("receipt");
+  EXPECT_EQ(model.Probabilities(club, 1), std::nullopt);
+  for (int i = 0; i < 3; ++i) model.Count(club, other);
+  for (int i = 0; i < 3; ++i) model.Count(shop, receipt);
+  auto p = model.Probabilities(processor::builtin::ClassifiedWords("Tennisclub Beitrag"), 6);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_GT((*p)[other], 0.7);
+  for (int i = 0; i < 3; ++i) model.Count(club, other, -1);
+  p = model.Probabilities(processor::builtin::ClassifiedWords("Tennisclub Beitrag"), 3);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_GT((*p)[receipt], 0.99);
+  EXPECT_EQ(model.documents(), 3u);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
