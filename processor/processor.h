@@ -61,7 +61,7 @@ struct Settings {
   // of every document at start (learned on a thread of its own) and of each
   // change after. May be nullptr.
   std::shared_ptr<builtin::ArchiveKnowledge> knowledge;
-  ResaveSettings resave;               // the pauses before index saves are tried again
+  ResaveSettings resave;  // the pauses before index saves are tried again
 };
 
 class Processor {

@@ -2,10 +2,9 @@
 // the fields it finds in each form and language, a blank page, a file it
 // cannot read, and what it learns from the archive: a vendor and category
 // corrected in the archive are what the next paper of that vendor gets.
-#include <gtest/gtest.h>
-
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -50,7 +49,8 @@ void ExpectFields(const Paper& paper, const KimiResult& found) {
   EXPECT_EQ(found.Category, paper.category);
   EXPECT_EQ(found.IsExpense, paper.isExpense);
   if (paper.isExpense) {
-    auto amount = processor::ReadAmount(found.Amount), expected = processor::ReadAmount(paper.amount);
+    auto amount = processor::ReadAmount(found.Amount),
+         expected = processor::ReadAmount(paper.amount);
     ASSERT_TRUE(amount.has_value()) << found.Amount;
     EXPECT_EQ(amount->thousandths, expected->thousandths) << found.Amount;
     EXPECT_EQ(amount->code(), expected->code()) << found.Amount;
@@ -160,8 +160,10 @@ TEST(BuiltinAnalysisTest, ACorrectedVendorAndCategoryAreWhatTheNextPaperGets) {
   processor::Processor& proc = **opened;
 
   // Two invoices of the same electrician, on different days.
-  const Paper first = FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 7), "Elektro Wagner GmbH");
-  const Paper next = FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 8), "Elektro Wagner GmbH");
+  const Paper first =
+      FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 7), "Elektro Wagner GmbH");
+  const Paper next =
+      FromVendor(MakePaper("invoice", "de", PaperForm::kTextPdf, 8), "Elektro Wagner GmbH");
   auto archive = [&](const Paper& paper) -> processor::DocumentRef {
     const std::string path = baseDir + "/inbox/" + paper.name;
     std::filesystem::create_directories(baseDir + "/inbox");
@@ -196,8 +198,9 @@ TEST(BuiltinAnalysisTest, TheArchiveIsLearnedAtStart) {
   const std::string baseDir = home / "documents";
   {
     auto builtin = processor::builtin::NewBuiltinAnalysis({});
-    auto opened = processor::Processor::Open(
-        {.baseDir = baseDir, .analyzer = std::move(builtin.analyzer), .knowledge = builtin.knowledge});
+    auto opened = processor::Processor::Open({.baseDir = baseDir,
+                                              .analyzer = std::move(builtin.analyzer),
+                                              .knowledge = builtin.knowledge});
     ASSERT_TRUE(opened);
     const Paper paper = MakePaper("receipt", "de", PaperForm::kTextPdf, 3);
     std::filesystem::create_directories(baseDir + "/inbox");
@@ -208,8 +211,9 @@ TEST(BuiltinAnalysisTest, TheArchiveIsLearnedAtStart) {
     ASSERT_TRUE((*opened)->EditDocument(docs[0]->ID, {.category = "expense", .vendor = "Bäcker"}));
   }
   auto builtin = processor::builtin::NewBuiltinAnalysis({});
-  auto opened = processor::Processor::Open(
-      {.baseDir = baseDir, .analyzer = std::move(builtin.analyzer), .knowledge = builtin.knowledge});
+  auto opened = processor::Processor::Open({.baseDir = baseDir,
+                                            .analyzer = std::move(builtin.analyzer),
+                                            .knowledge = builtin.knowledge});
   ASSERT_TRUE(opened);
   builtin.knowledge->WaitLearned();
   EXPECT_EQ(builtin.knowledge->documents(), 1u);

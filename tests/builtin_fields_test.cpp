@@ -31,8 +31,7 @@ TEST(BuiltinFieldsTest, TotalIsTheLabelledSumToPay) {
       // Of equal labels the last: a total on a later page after a carried one.
       {"Summe 10,00\n\f\nSumme 310,50\n", "310,50 EUR"},
       // A receipt: the total, not what was given, the change or the tax in it.
-      {"SUMME EUR 12,34\nGegeben BAR 20,00\nRückgeld 7,66\nMwSt 7% enthalten 0,81\n",
-       "12,34 EUR"},
+      {"SUMME EUR 12,34\nGegeben BAR 20,00\nRückgeld 7,66\nMwSt 7% enthalten 0,81\n", "12,34 EUR"},
       {"TOTAL GBP 23.39\nCash 30.00\nChange 6.61\n", "23.39 GBP"},
       {"Montant à régler : 63,00 €\n", "63,00 EUR"},
       // The amount on the next line when the label stands alone.
@@ -122,8 +121,8 @@ TEST(BuiltinFieldsTest, CategoryAndExpenseByTheMarkingWords) {
       {"Kontoauszug Nr. 3\nAlter Kontostand 1.200,00\nNeuer Kontostand 900,00\n", "bank", false},
       {"Avis d'impôt sur le revenu\nNuméro fiscal 12 34\n", "tax", false},
       {"Versicherungsschein 88-1234\nIhr Beitrag wird abgebucht\n", "insurance", false},
-      {"Note d'honoraires médicaux\nPatient : Pierre Martin\nMontant à régler 63,00 €\n",
-       "medical", true},
+      {"Note d'honoraires médicaux\nPatient : Pierre Martin\nMontant à régler 63,00 €\n", "medical",
+       true},
       // A letter about a blood test is medical, and no expense without a sum to pay.
       {"Dear Mr Smith,\nplease find the results of your blood test from the clinic.\nYours "
        "faithfully\n",

@@ -48,7 +48,8 @@ std::string Percent(int n, int of) {
 }
 
 void PrintTable(const std::string& by, const std::map<std::string, Tally>& rows) {
-  std::printf("\n| %s | papers | category | is_expense | amount (of expenses) | vendor | date |\n", by.c_str());
+  std::printf("\n| %s | papers | category | is_expense | amount (of expenses) | vendor | date |\n",
+              by.c_str());
   std::printf("|---|---|---|---|---|---|---|\n");
   Tally all;
   for (const auto& [name, t] : rows) {
@@ -84,13 +85,17 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && flag == "--keep") {
       keep = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--variants N] [--seed S] [--threads T] [--keep DIR] [--verbose]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--variants N] [--seed S] [--threads T] [--keep DIR] [--verbose]\n",
+                   argv[0]);
       return 2;
     }
   }
   const std::vector<Paper> papers = testing::PaperSet(variants, seed);
-  const std::string dir =
-      keep.empty() ? (std::filesystem::temp_directory_path() / ("tessaly-papers-" + std::to_string(::getpid()))).string() : keep;
+  const std::string dir = keep.empty() ? (std::filesystem::temp_directory_path() /
+                                          ("tessaly-papers-" + std::to_string(::getpid())))
+                                             .string()
+                                       : keep;
   std::filesystem::create_directories(dir);
 
   auto knowledge = std::make_shared<processor::builtin::ArchiveKnowledge>();
@@ -125,21 +130,26 @@ int main(int argc, char** argv) {
       byForm[testing::FormName(paper.form)].Add(t);
       byLanguage[paper.language].Add(t);
       byKind[paper.kind].Add(t);
-      if (verbose && (!t.category || !t.expense || (t.expenses && !t.amount) || !t.vendor || !t.date)) {
-        std::printf("%s%s:%s%s%s%s%s%s\n", paper.name.c_str(), paper.upsideDown ? " (upside down)" : "",
-                    result ? "" : (" FAILED " + result.error().text()).c_str(),
-                    t.category ? "" : (" category " + r.Category + " not " + paper.category).c_str(),
-                    t.expense ? "" : (" is_expense " + std::to_string(r.IsExpense)).c_str(),
-                    !t.expenses || t.amount ? "" : (" amount \"" + r.Amount + "\" not \"" + paper.amount + "\"").c_str(),
-                    t.vendor ? "" : (" vendor \"" + r.Vendor + "\" not \"" + paper.vendor + "\"").c_str(),
-                    t.date ? "" : (" date \"" + r.Date + "\" not " + paper.date).c_str());
+      if (verbose &&
+          (!t.category || !t.expense || (t.expenses && !t.amount) || !t.vendor || !t.date)) {
+        std::printf(
+            "%s%s:%s%s%s%s%s%s\n", paper.name.c_str(), paper.upsideDown ? " (upside down)" : "",
+            result ? "" : (" FAILED " + result.error().text()).c_str(),
+            t.category ? "" : (" category " + r.Category + " not " + paper.category).c_str(),
+            t.expense ? "" : (" is_expense " + std::to_string(r.IsExpense)).c_str(),
+            !t.expenses || t.amount
+                ? ""
+                : (" amount \"" + r.Amount + "\" not \"" + paper.amount + "\"").c_str(),
+            t.vendor ? "" : (" vendor \"" + r.Vendor + "\" not \"" + paper.vendor + "\"").c_str(),
+            t.date ? "" : (" date \"" + r.Date + "\" not " + paper.date).c_str());
       }
     }
   };
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu papers (seed %u), %d threads, %.0f s\n", papers.size(), seed, threads, seconds);
   PrintTable("form", byForm);
   PrintTable("language", byLanguage);

@@ -45,7 +45,8 @@ void ArchiveKnowledge::WaitLearned() const {
 
 void ArchiveKnowledge::Know(std::string_view id, DocumentRef doc) {
   const std::string key(id);
-  const std::vector<std::string> words = doc ? ClassifiedWords(doc->FullText) : std::vector<std::string>{};
+  const std::vector<std::string> words =
+      doc ? ClassifiedWords(doc->FullText) : std::vector<std::string>{};
   std::unique_lock lock(mu);
   if (learning) toldDuringStart.insert(key);
   if (auto it = learned.find(key); it != learned.end()) {

@@ -1,7 +1,7 @@
 #include "processor/builtin/builtin_analyzer.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -339,8 +339,8 @@ std::string_view BestCategory(const std::array<double, kCategories.size()>& scor
     if (i == kCorrespondence) continue;
     if (scores[i] > 0 && (best == kOther || scores[i] > scores[best])) best = i;
   }
-  if (scores[kCorrespondence] > 0 &&
-      (best == kOther || (scores[best] < kClearlyMarked && scores[kCorrespondence] > scores[best]))) {
+  if (scores[kCorrespondence] > 0 && (best == kOther || (scores[best] < kClearlyMarked &&
+                                                         scores[kCorrespondence] > scores[best]))) {
     best = kCorrespondence;
   }
   return kCategories[best];

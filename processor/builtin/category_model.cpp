@@ -32,8 +32,8 @@ void CategoryModel::Count(const std::vector<std::string>& words, size_t index, i
   for (const std::string& word : words) {
     auto it = wordCounts.try_emplace(word).first;
     it->second[index] += weight;
-    if (weight < 0 && std::all_of(it->second.begin(), it->second.end(),
-                                  [](uint32_t n) { return n == 0; })) {
+    if (weight < 0 &&
+        std::all_of(it->second.begin(), it->second.end(), [](uint32_t n) { return n == 0; })) {
       wordCounts.erase(it);
     }
   }

@@ -12,23 +12,41 @@ namespace {
 
 using std::chrono::year_month_day;
 
-constexpr std::string_view kDateLabels[] = {
-    "invoice date",    "date of invoice", "date of issue",  "issue date",     "issued on",
-    "statement date",  "letter date",     "receipt date",   "bill date",      "document date",
-    "rechnungsdatum",  "belegdatum",      "ausstellungsdatum", "datum",       "bescheiddatum",
-    "date de facture", "date de la facture", "date d'emission", "date d emission", "facture du",
-    "date du document", "date",           "dated",          "le",             "vom"};
+constexpr std::string_view kDateLabels[] = {"invoice date",
+                                            "date of invoice",
+                                            "date of issue",
+                                            "issue date",
+                                            "issued on",
+                                            "statement date",
+                                            "letter date",
+                                            "receipt date",
+                                            "bill date",
+                                            "document date",
+                                            "rechnungsdatum",
+                                            "belegdatum",
+                                            "ausstellungsdatum",
+                                            "datum",
+                                            "bescheiddatum",
+                                            "date de facture",
+                                            "date de la facture",
+                                            "date d'emission",
+                                            "date d emission",
+                                            "facture du",
+                                            "date du document",
+                                            "date",
+                                            "dated",
+                                            "le",
+                                            "vom"};
 
 // Lines about another date than the document's.
 constexpr std::string_view kOtherDates[] = {
-    "due",        "payable by", "pay by",     "faellig",   "fallig",    "zahlbar",
-    "bis zum",    "echeance",   "a regler avant", "avant le", "period",  "periode",
-    "zeitraum",   "leistung",   "service",    "delivery",  "lieferdatum", "livraison",
-    "birth",      "geburt",     "naissance",  "valid",     "gultig",    "expires",
-    "expiry",     "ablauf",     "from",       "until",
-    "bis",        "abbuchung",  "debit on",  "prelevement", "start",
-    "beginn",     "ende",       "end",        "last payment", "letzte",  "prochain",
-    "next",       "naechste",   "nachste",    "frist",     "deadline",  "limite"};
+    "due",      "payable by",     "pay by",      "faellig",     "fallig",  "zahlbar",  "bis zum",
+    "echeance", "a regler avant", "avant le",    "period",      "periode", "zeitraum", "leistung",
+    "service",  "delivery",       "lieferdatum", "livraison",   "birth",   "geburt",   "naissance",
+    "valid",    "gultig",         "expires",     "expiry",      "ablauf",  "from",     "until",
+    "bis",      "abbuchung",      "debit on",    "prelevement", "start",   "beginn",   "ende",
+    "end",      "last payment",   "letzte",      "prochain",    "next",    "naechste", "nachste",
+    "frist",    "deadline",       "limite"};
 
 // Dates as written, on a folded line: numbers, or a day and a month's name.
 const std::regex& DatePattern() {

@@ -16,7 +16,8 @@ constexpr int kLeastLayerCharacters = 16;
 
 int CountAlnum(std::string_view text) {
   int n = 0;
-  for (char c : text) n += (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  for (char c : text)
+    n += (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   return n;
 }
 

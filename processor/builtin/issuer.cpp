@@ -21,19 +21,19 @@ const std::regex& LegalForm() {
 }
 
 // Separators after which a letterhead line goes on with the address.
-constexpr std::string_view kSeparators[] = {" · ", " | ", " • ", " - ", " – ", ", ", " : ",
-                                            ": ", "·", "|", "•", "\t"};
+constexpr std::string_view kSeparators[] = {" · ", " | ", " • ", " - ", " – ", ", ",
+                                            " : ", ": ",  "·",   "|",   "•",   "\t"};
 
 // Words of a footer's bank details: a company named after them is the bank.
-constexpr std::string_view kBankWords[] = {"iban", "bic", "swift", "sort code", "bank",
+constexpr std::string_view kBankWords[] = {"iban",           "bic",   "swift",  "sort code", "bank",
                                            "bankverbindung", "konto", "banque", "rib"};
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '-')) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == ',' ||
-                           text.back() == '\r')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == ',' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
   return text;
@@ -43,9 +43,9 @@ bool HasDigit(std::string_view text) { return text.find_first_of("0123456789") !
 
 // Lines that belong to the recipient or the body rather than the letterhead.
 bool IsAddressee(std::string_view folded) {
-  for (std::string_view word : {"to:", "an:", "a :", "bill to", "rechnungsempfanger", "kunde",
-                                "customer", "client", "destinataire", "herrn", "frau", "mr",
-                                "mrs", "ms", "m.", "mme", "madame", "monsieur"}) {
+  for (std::string_view word :
+       {"to:", "an:", "a :", "bill to", "rechnungsempfanger", "kunde", "customer", "client",
+        "destinataire", "herrn", "frau", "mr", "mrs", "ms", "m.", "mme", "madame", "monsieur"}) {
     if (folded.starts_with(word) && (folded.size() == word.size() || folded[word.size()] == ' ' ||
                                      word.back() == ':' || word.back() == '.')) {
       return true;
@@ -66,9 +66,9 @@ bool ReadsAsName(const TextLine& line) {
   }
   if (letters * 10 < static_cast<int>(text.size()) * 7) return false;
   for (std::string_view word :
-       {"invoice", "rechnung", "facture", "receipt", "quittung", "kassenbon", "ticket", "dear",
-        "sehr geehrte", "madame", "monsieur", "page", "seite", "statement", "kontoauszug",
-        "releve", "betreff", "subject", "objet", "date", "datum"}) {
+       {"invoice",     "rechnung",     "facture", "receipt",  "quittung", "kassenbon", "ticket",
+        "dear",        "sehr geehrte", "madame",  "monsieur", "page",     "seite",     "statement",
+        "kontoauszug", "releve",       "betreff", "subject",  "objet",    "date",      "datum"}) {
     if (line.folded.starts_with(word)) return false;
   }
   return !IsAddressee(line.folded);

@@ -38,7 +38,8 @@ PixPtr ToPix(const render::Raster& raster) {
   l_uint32* data = pixGetData(pix.get());
   const int wpl = pixGetWpl(pix.get());
   for (int y = 0; y < raster.height; ++y) {
-    const uint8_t* row = raster.pixels.data() + static_cast<size_t>(y) * raster.width * raster.bands;
+    const uint8_t* row =
+        raster.pixels.data() + static_cast<size_t>(y) * raster.width * raster.bands;
     l_uint32* line = data + static_cast<size_t>(y) * wpl;
     for (int x = 0; x < raster.width; ++x) {
       if (raster.bands == 1) {
@@ -99,8 +100,8 @@ int DetectedTurn(Pix* pix) {
   int degrees = 0;
   float confidence = 0, scriptConfidence = 0;
   const char* script = nullptr;
-  const bool found = (*api)->DetectOrientationScript(&degrees, &confidence, &script,
-                                                     &scriptConfidence);
+  const bool found =
+      (*api)->DetectOrientationScript(&degrees, &confidence, &script, &scriptConfidence);
   (*api)->Clear();
   return found && confidence >= kOrientationConfidence ? degrees : 0;
 }
@@ -129,8 +130,8 @@ Status CheckLanguages(std::string_view languages) {
     if (::stat(file.c_str(), &info) != 0) {
       std::string package(name);
       for (char& c : package) c = c == '_' ? '-' : static_cast<char>(std::tolower(c));
-      return Fail("no " + std::string(name) + ".traineddata in " + dir + " (install tesseract-ocr-" +
-                  package + ")");
+      return Fail("no " + std::string(name) + ".traineddata in " + dir +
+                  " (install tesseract-ocr-" + package + ")");
     }
     return {};
   };

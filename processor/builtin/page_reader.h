@@ -30,7 +30,6 @@ Status CheckLanguages(std::string_view languages);
 // when the orientation detection is sure it is not. `dpi` is the page's
 // resolution, 0 when it is not known. Empty for a blank page. Fails when
 // Tesseract cannot start or read the image.
-Result<std::string> ReadPageText(const render::Raster& page, const std::string& languages,
-                                 int dpi);
+Result<std::string> ReadPageText(const render::Raster& page, const std::string& languages, int dpi);
 
 }  // namespace tessaly::processor::builtin

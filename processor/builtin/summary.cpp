@@ -8,18 +8,23 @@ namespace {
 // How a summary names a document of each category.
 const std::map<std::string_view, std::string_view>& Nouns() {
   static const std::map<std::string_view, std::string_view> nouns = {
-      {"tax", "Tax document"},          {"expense", "Expense claim"},
-      {"bill", "Bill"},                 {"invoice", "Invoice"},
-      {"medical", "Medical document"},  {"receipt", "Receipt"},
-      {"bank", "Bank statement"},       {"insurance", "Insurance document"},
-      {"legal", "Legal document"},      {"correspondence", "Letter"},
+      {"tax", "Tax document"},
+      {"expense", "Expense claim"},
+      {"bill", "Bill"},
+      {"invoice", "Invoice"},
+      {"medical", "Medical document"},
+      {"receipt", "Receipt"},
+      {"bank", "Bank statement"},
+      {"insurance", "Insurance document"},
+      {"legal", "Legal document"},
+      {"correspondence", "Letter"},
       {"other", "Document"}};
   return nouns;
 }
 
-constexpr std::string_view kSubjectLabels[] = {"betreff:", "betreff :", "subject:",
-                                               "subject :", "objet:",   "objet :",
-                                               "re:",       "concerne:", "concerne :"};
+constexpr std::string_view kSubjectLabels[] = {
+    "betreff:", "betreff :", "subject:",  "subject :", "objet:",
+    "objet :",  "re:",       "concerne:", "concerne :"};
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

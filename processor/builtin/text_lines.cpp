@@ -18,14 +18,15 @@ bool IsBlank(std::string_view line) {
 
 // Words that are common in one language and rare in the others.
 constexpr std::string_view kEnglishWords[] = {
-    "the", "and", "of", "to", "your", "you", "for", "is", "with", "this", "invoice", "total",
-    "date", "please", "amount", "we", "our", "from", "dear", "thank"};
+    "the",     "and",   "of",   "to",     "your",   "you", "for", "is",   "with", "this",
+    "invoice", "total", "date", "please", "amount", "we",  "our", "from", "dear", "thank"};
 constexpr std::string_view kGermanWords[] = {
-    "der", "die", "und", "das", "ist", "nicht", "mit", "fur", "sie", "ihre", "ihr", "wir",
-    "rechnung", "betrag", "datum", "bitte", "vom", "zum", "sehr", "geehrte", "summe", "gesamt"};
+    "der", "die",  "und",  "das",     "ist",      "nicht",  "mit",   "fur",
+    "sie", "ihre", "ihr",  "wir",     "rechnung", "betrag", "datum", "bitte",
+    "vom", "zum",  "sehr", "geehrte", "summe",    "gesamt"};
 constexpr std::string_view kFrenchWords[] = {
-    "le", "la", "les", "des", "et", "est", "pour", "vous", "une", "du", "au", "votre", "nous",
-    "facture", "montant", "madame", "monsieur", "merci", "date", "de", "ttc"};
+    "le",    "la",   "les",     "des",     "et",     "est",      "pour",  "vous", "une", "du", "au",
+    "votre", "nous", "facture", "montant", "madame", "monsieur", "merci", "date", "de",  "ttc"};
 
 }  // namespace
 
@@ -55,7 +56,8 @@ size_t FindWord(std::string_view folded, std::string_view word, size_t from) {
 }
 
 bool HasStem(std::string_view folded, std::string_view stem) {
-  for (size_t at = folded.find(stem); at != std::string_view::npos; at = folded.find(stem, at + 1)) {
+  for (size_t at = folded.find(stem); at != std::string_view::npos;
+       at = folded.find(stem, at + 1)) {
     if (at == 0 || !IsWordByte(folded[at - 1])) return true;
   }
   return false;

@@ -15,37 +15,74 @@ struct Label {
   int strength;
 };
 constexpr Label kLabels[] = {
-    {"amount due", 3},     {"total due", 3},         {"balance due", 3},
-    {"amount payable", 3}, {"total payable", 3},     {"grand total", 3},
-    {"total to pay", 3},   {"please pay", 3},        {"invoice total", 3},
-    {"total amount", 3},   {"rechnungsbetrag", 3},   {"gesamtbetrag", 3},
-    {"endbetrag", 3},      {"zahlbetrag", 3},        {"zu zahlen", 3},
-    {"zu zahlender", 3},   {"bruttobetrag", 3},      {"gesamtsumme", 3},
-    {"total ttc", 3},      {"montant ttc", 3},       {"net a payer", 3},
-    {"montant a payer", 3}, {"montant a regler", 3}, {"reste a payer", 3},
-    {"montant total", 3},  {"total a payer", 3},     {"summe brutto", 3},
-    {"gesamt brutto", 3},  {"total", 2},             {"summe", 2},
-    {"gesamt", 2},         {"montant", 1},           {"amount", 1},
-    {"betrag", 1},         {"a payer", 2},
+    {"amount due", 3},    {"total due", 3},       {"balance due", 3},      {"amount payable", 3},
+    {"total payable", 3}, {"grand total", 3},     {"total to pay", 3},     {"please pay", 3},
+    {"invoice total", 3}, {"total amount", 3},    {"rechnungsbetrag", 3},  {"gesamtbetrag", 3},
+    {"endbetrag", 3},     {"zahlbetrag", 3},      {"zu zahlen", 3},        {"zu zahlender", 3},
+    {"bruttobetrag", 3},  {"gesamtsumme", 3},     {"total ttc", 3},        {"montant ttc", 3},
+    {"net a payer", 3},   {"montant a payer", 3}, {"montant a regler", 3}, {"reste a payer", 3},
+    {"montant total", 3}, {"total a payer", 3},   {"summe brutto", 3},     {"gesamt brutto", 3},
+    {"total", 2},         {"summe", 2},           {"gesamt", 2},           {"montant", 1},
+    {"amount", 1},        {"betrag", 1},          {"a payer", 2},
 };
 
 // Words that make a line something else than the total.
-constexpr std::string_view kNotTotal[] = {
-    "subtotal",  "sub-total",  "sub total",  "zwischensumme", "sous-total", "sous total",
-    "total ht",  "montant ht", "net amount", "nettobetrag",   "summe netto", "netto",
-    "previous",  "vorheriger", "vormonat",   "precedent",     "ancien solde", "opening",
-    "brought forward", "ubertrag", "report",  "paid",          "bezahlt",     "gegeben",
-    "ruckgeld",  "change",     "rendu",      "cash",          "bar",         "especes",
-    "tendered",  "deposit",    "anzahlung",  "acompte",       "discount",    "rabatt",
-    "remise",    "abschlag bereits", "bereits gezahlt", "deja paye", "already paid",
-    "excl",      "exkl",       "hors taxe",  "items",         "artikel",     "articles",
-    "pages",     "seite",      "page"};
+constexpr std::string_view kNotTotal[] = {"subtotal",
+                                          "sub-total",
+                                          "sub total",
+                                          "zwischensumme",
+                                          "sous-total",
+                                          "sous total",
+                                          "total ht",
+                                          "montant ht",
+                                          "net amount",
+                                          "nettobetrag",
+                                          "summe netto",
+                                          "netto",
+                                          "previous",
+                                          "vorheriger",
+                                          "vormonat",
+                                          "precedent",
+                                          "ancien solde",
+                                          "opening",
+                                          "brought forward",
+                                          "ubertrag",
+                                          "report",
+                                          "paid",
+                                          "bezahlt",
+                                          "gegeben",
+                                          "ruckgeld",
+                                          "change",
+                                          "rendu",
+                                          "cash",
+                                          "bar",
+                                          "especes",
+                                          "tendered",
+                                          "deposit",
+                                          "anzahlung",
+                                          "acompte",
+                                          "discount",
+                                          "rabatt",
+                                          "remise",
+                                          "abschlag bereits",
+                                          "bereits gezahlt",
+                                          "deja paye",
+                                          "already paid",
+                                          "excl",
+                                          "exkl",
+                                          "hors taxe",
+                                          "items",
+                                          "artikel",
+                                          "articles",
+                                          "pages",
+                                          "seite",
+                                          "page"};
 
 // Tax words: the line is the tax unless it says the total includes it.
-constexpr std::string_view kTaxWords[] = {"vat", "tax", "mwst", "ust", "tva", "mehrwertsteuer",
-                                          "umsatzsteuer", "taxe"};
-constexpr std::string_view kIncludesTax[] = {"incl", "inkl", "including", "ttc", "brutto",
-                                             "inclus", "einschl"};
+constexpr std::string_view kTaxWords[] = {
+    "vat", "tax", "mwst", "ust", "tva", "mehrwertsteuer", "umsatzsteuer", "taxe"};
+constexpr std::string_view kIncludesTax[] = {"incl",   "inkl",   "including", "ttc",
+                                             "brutto", "inclus", "einschl"};
 
 struct Currency {
   std::string_view sign;  // as written, folded where letters

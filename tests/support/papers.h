@@ -25,8 +25,8 @@ struct PaperLine {
 };
 
 struct Paper {
-  std::string name;  // a file name with its extension, unique in a set
-  std::string kind;  // "invoice", "receipt", "utility bill", ...
+  std::string name;      // a file name with its extension, unique in a set
+  std::string kind;      // "invoice", "receipt", "utility bill", ...
   std::string language;  // "en", "de", "fr"
   PaperForm form = PaperForm::kTextPdf;
   // The fields expected.

@@ -43,6 +43,7 @@ TracedCall Parse(int pid, const std::string& text, size_t started, size_t ended)
       text.substr(open + 1, equals == std::string::npos ? std::string::npos : equals - open - 1);
   const std::string result = equals == std::string::npos ? "" : text.substr(equals + 4);
   call.ok = !result.empty() && !result.starts_with("-1") && result != "?";
+  call.arguments = args;
   if (call.name == "openat" || call.name == "open") {
     const std::vector<std::string> quoted = QuotedArguments(args);
     if (!quoted.empty()) call.paths.push_back(quoted.front());
@@ -66,7 +67,7 @@ std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/
 
 }  // namespace
 
-std::vector<std::string> StraceArgs(const std::string& output) {
+std::vector<std::string> StraceArgs(const std::string& output, std::string_view moreCalls) {
   return {"-f",
           "-y",
           "-qq",
@@ -76,7 +77,8 @@ std::vector<std::string> StraceArgs(const std::string& output) {
           output,
           "-e",
           "trace=open,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,"
-          "unlinkat,mkdir,mkdirat"};
+          "unlinkat,mkdir,mkdirat" +
+              std::string(moreCalls.empty() ? "" : ",") + std::string(moreCalls)};
 }
 
 std::vector<TracedCall> ReadTrace(std::string_view trace) {

@@ -9,8 +9,9 @@
 namespace tessaly::testing {
 
 // The strace command line that records what ReadTrace reads into `output`,
-// ahead of the traced program and its arguments.
-std::vector<std::string> StraceArgs(const std::string& output);
+// ahead of the traced program and its arguments: the file-system calls below,
+// and `moreCalls` (strace's names, comma-separated: "connect").
+std::vector<std::string> StraceArgs(const std::string& output, std::string_view moreCalls = "");
 
 // One finished system call.
 struct TracedCall {
@@ -18,6 +19,7 @@ struct TracedCall {
   std::string name;                // "openat", "fsync", "rename", ...
   std::vector<std::string> paths;  // the paths it names: quoted arguments and fd<path> forms
   std::string flags;               // openat's flags, "O_WRONLY|O_CREAT|..."
+  std::string arguments;           // as strace printed them
   bool ok = false;                 // it returned without an error
   size_t started = 0;              // its position in the trace: where it began
   size_t ended = 0;                //   and where it returned
