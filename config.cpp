@@ -37,36 +37,38 @@ std::string Quoted(std::string_view value) { return "\"" + EscapeControl(value) 
 
 }  // namespace
 
-Result<ListenSetting> ParseListenAddress(std::string_view addr) {
+Result<ListenAddress> ParseHostPort(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail("missing port");
-  const std::string_view host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view portText = addr.substr(colon + 1);
   unsigned port = 0;
   auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      port == 0 || port > 65535) {
+      port > 65535) {
     return Fail("invalid port " + Quoted(portText));
   }
-  ListenSetting listen{{std::string(addr)}, std::string(addr), false};
   if (host.starts_with('[') || host.ends_with(']')) {
+    const bool bracketed = host.size() >= 2 && host.starts_with('[') && host.ends_with(']');
+    const std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : "";
     boost::system::error_code ec;
-    boost::asio::ip::address_v6 address;
-    if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
-      address = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    }
-    if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']') || ec) {
-      return Fail("invalid IPv6 address " + Quoted(host));
-    }
-    listen.loopbackOnly = address.is_loopback();
-    return listen;
-  }
-  if (host.find_first_of(":/ ") != std::string_view::npos) {
+    if (!inner.empty()) (void)boost::asio::ip::make_address_v6(std::string(inner), ec);
+    if (inner.empty() || ec) return Fail("invalid IPv6 address " + Quoted(host));
+    host = inner;
+  } else if (host.find_first_of(":/ ") != std::string_view::npos) {
     return Fail("invalid host " + Quoted(host) + " (IPv6 addresses go in brackets)");
   }
+  return ListenAddress{std::string(host), static_cast<uint16_t>(port), std::string(addr)};
+}
+
+Result<ListenSetting> ParseListenAddress(std::string_view addr) {
+  Result<ListenAddress> address = ParseHostPort(addr);
+  if (!address) return tessaly::unexpected(std::move(address.error()));
+  if (address->port == 0) return Fail("invalid port " + Quoted(addr.substr(addr.rfind(':') + 1)));
   boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
-  listen.loopbackOnly = ec ? host == "localhost" : address.is_loopback();
-  return listen;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address->host, ec);
+  const bool loopbackOnly = ec ? address->host == "localhost" : ip.is_loopback();
+  return ListenSetting{{std::move(*address)}, std::string(addr), loopbackOnly};
 }
 
 Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv) {
@@ -74,7 +76,9 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
   const std::string addr = getenv("TESSALY_ADDR").value_or("");
   if (addr.empty()) {
     const std::string port(kDefaultPort);
-    config.listen = {{"127.0.0.1:" + port, "[::1]:" + port}, "localhost:" + port, true};
+    config.listen = {{*ParseHostPort("127.0.0.1:" + port), *ParseHostPort("[::1]:" + port)},
+                     "localhost:" + port,
+                     true};
   } else {
     Result<ListenSetting> listen = ParseListenAddress(addr);
     if (!listen) return Fail("Invalid TESSALY_ADDR " + Quoted(addr), listen.error());

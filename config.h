@@ -2,6 +2,7 @@
 // handed to RunService.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,11 +16,22 @@ namespace tessaly {
 
 inline constexpr std::string_view kDefaultPort = "9900";
 
+// One address to listen on, as read from "host:port".
+struct ListenAddress {
+  // Empty for every interface (IPv6 and IPv4), an IP address (an IPv6
+  // address without its brackets), or a host name.
+  std::string host;
+  uint16_t port = 0;  // 0: a free port
+  std::string text;   // as written: "127.0.0.1:9900", "[::1]:9900", ":9900"
+
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
 // Where the API server listens.
 struct ListenSetting {
-  // "127.0.0.1:9900" and "[::1]:9900" by default, else the one address
+  // 127.0.0.1 and [::1] on port 9900 by default, else the one address
   // TESSALY_ADDR gives.
-  std::vector<std::string> addresses;
+  std::vector<ListenAddress> addresses;
   // How the banners name it: "localhost:9900" by default, else TESSALY_ADDR.
   std::string shown;
   // Only loopback addresses: nobody else on the network can connect.
@@ -50,10 +62,13 @@ struct Config {
 
 inline constexpr int kMaxWorkers = 64;
 
-// Reads a listen address: "host:port" with a port from 1 to 65535 and a
-// host that is empty (every interface), an IPv4 address, an IPv6 address in
-// brackets, or a name. Fails with the reason ("missing port", "invalid port
-// \"x\"", ...).
+// Reads "host:port" with a port from 0 to 65535 and a host that is empty
+// (every interface), an IPv4 address, an IPv6 address in brackets, or a
+// name. Fails with the reason ("missing port", "invalid port \"x\"", ...).
+Result<ListenAddress> ParseHostPort(std::string_view addr);
+
+// Reads TESSALY_ADDR's value: ParseHostPort's form with a port from 1, as
+// the setting of that one address.
 Result<ListenSetting> ParseListenAddress(std::string_view addr);
 
 // The settings from `getenv` (a variable's value, nothing when unset).

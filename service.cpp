@@ -104,7 +104,7 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   api::Server* const server =
       api::NewServer(processor, std::move(serverSettings), inboxWatcher).release();
   std::thread([server, listen, mainThread] {
-    const Status failed = server->Start(listen.shown, listen.addresses);
+    const Status failed = server->Start(listen);
     Log("Server failed: " + failed.error().text());
     serverFailed = true;
     pthread_kill(mainThread, SIGTERM);

@@ -1,54 +1,127 @@
 #include "api/listener.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <array>
 #include <cerrno>
-#include <charconv>
-#include <memory>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
+#include <cstring>
 
 #include "api/connection.h"
-#include "common/file.h"
 #include "common/log.h"
 
 namespace tessaly::api {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
-// Accept failures that pass: the process or the system is out of
-// descriptors or memory for the moment.
-bool IsTemporary(int code) {
-  switch (code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+// "127.0.0.1:41234" or "[::]:9900"; empty for another kind of address.
+std::string AddressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
   }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return "";
 }
 
-int SystemErrno(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() ? ec.value() : 0;
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
 }
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
-  const std::string host = endpoint.address().to_string();
-  const std::string port = std::to_string(endpoint.port());
-  return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+// The socket address to bind for `address`: the IPv6 wildcard for every
+// interface, else the host's first address, looked up when it is a name.
+Result<sockaddr_storage> Resolve(const ListenAddress& address, bool ipv4Wildcard) {
+  sockaddr_storage out{};
+  if (address.host.empty()) {
+    if (ipv4Wildcard) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      v4.sin_port = htons(address.port);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_any;
+      v6.sin6_port = htons(address.port);
+    }
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  if (const int code = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+      code != 0) {
+    const int err = code == EAI_SYSTEM ? errno : 0;
+    std::string reason = code == EAI_SYSTEM ? ErrnoText(err) : ::gai_strerror(code);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return tessaly::unexpected(Error("lookup " + address.host + ": " + reason, err));
+  }
+  std::memcpy(&out, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof out));
+  ::freeaddrinfo(found);
+  return out;
+}
+
+socklen_t SizeOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// A listening socket on `address`, not blocking, with its address as bound.
+Result<std::pair<FileDescriptor, sockaddr_storage>> OpenListening(const ListenAddress& address) {
+  Result<sockaddr_storage> endpoint = Resolve(address, false);
+  if (!endpoint) return tessaly::unexpected(std::move(endpoint.error()));
+  auto open = [](const sockaddr_storage& at) {
+    return FileDescriptor(::socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  };
+  FileDescriptor socket = open(*endpoint);
+  if (!socket.valid() && errno == EAFNOSUPPORT && address.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface, then.
+    endpoint = Resolve(address, true);
+    socket = open(*endpoint);
+  }
+  auto failed = [](std::string_view op) {
+    const int err = errno;
+    return tessaly::unexpected(Error(std::string(op) + ": " + ErrnoText(err), err));
+  };
+  if (!socket.valid()) return failed("socket");
+  const int on = 1, off = 0;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (address.host.empty() && endpoint->ss_family == AF_INET6 &&
+       ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    return failed("setsockopt");
+  }
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*endpoint), SizeOf(*endpoint)) != 0) {
+    return failed("bind");
+  }
+  if (::listen(socket.get(), SOMAXCONN) != 0) return failed("listen");
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    local = *endpoint;
+  }
+  return std::pair{std::move(socket), local};
+}
+
+Error AcceptError(const std::string& address, int code) {
+  Error error("accept tcp " + address + ": accept: " + ErrnoText(code), code);
+  // Beside those of Error::mayPass: the system short of buffers, or slow.
+  if (code == ENOBUFS || code == ETIMEDOUT) error.MayPass();
+  return error;
 }
 
 }  // namespace
@@ -72,159 +145,89 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return text + "s";
 }
 
-Listener::Listener(Handler serve) : handler(std::move(serve)) {}
-
-Listener::~Listener() {
-  Close();
-  if (readiness >= 0) ::close(readiness);
+Listener::Listener(Handler serve)
+    : handler(std::move(serve)), readiness(::epoll_create1(EPOLL_CLOEXEC)), threads([this](int fd) {
+        // It no longer waits for its first bytes.
+        ::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, fd, nullptr);
+        ServeConnection(fd, handler);
+      }) {
+  bound.reserve(kMaxAddresses);  // Serve holds pointers into it
 }
 
-Status Listener::Listen(std::string_view addr) {
-  const std::string context = "listen tcp " + std::string(addr);
-  auto fail = [&context](std::string_view op, const boost::system::error_code& ec) {
-    return tessaly::unexpected(
-        Error(context + ": " + std::string(op) + ": " + ErrorText(ec), SystemErrno(ec)));
-  };
+Listener::~Listener() { Close(); }
+
+Status Listener::Listen(const ListenAddress& address) {
+  const std::string context = "listen tcp " + address.text;
+  std::lock_guard lock(mu);
   if (bound.size() == kMaxAddresses) return Fail(context + ": too many addresses");
-  auto self = std::make_unique<Bound>(ioc);
-  tcp::acceptor& acceptor = self->acceptor;
-
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(context + ": address " + std::string(addr) + ": missing port in address");
-  }
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned port = 0;
-  auto [end, parseError] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (parseError != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return Fail(context + ": address " + std::string(addr) + ": invalid port");
-  }
-
-  boost::system::error_code ec;
-  tcp::endpoint endpoint;
-  const bool everyInterface = host.empty();
-  if (everyInterface) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
-  } else {
-    net::ip::address address = net::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      endpoint = tcp::endpoint(address, static_cast<uint16_t>(port));
-    } else {
-      tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(host, portText, ec);
-      if (ec) return fail("lookup " + std::string(host), ec);
-      if (results.empty())
-        return Fail(context + ": lookup " + std::string(host) + ": no such host");
-      endpoint = results.begin()->endpoint();
-    }
-  }
-
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec == net::error::address_family_not_supported && everyInterface) {
-    // No IPv6 on this machine: every IPv4 interface, then.
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  boost::system::error_code ignored;
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec && endpoint.address().is_v6() && everyInterface) {
-    acceptor.set_option(net::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    acceptor.close(ignored);
-    return fail("setsockopt", ec);
-  }
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    acceptor.close(ignored);
-    return fail("bind", ec);
-  }
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor.close(ignored);
-    return fail("listen", ec);
-  }
-  if (readiness < 0) readiness = ::epoll_create1(EPOLL_CLOEXEC);
+  if (!readiness.valid()) return Fail(context, Error("epoll: " + ErrnoText(EMFILE), EMFILE));
+  auto listening = OpenListening(address);
+  if (!listening) return Fail(context, std::move(listening.error()));
+  auto& [socket, local] = *listening;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = bound.size();
-  if (readiness < 0 ||
-      ::epoll_ctl(readiness, EPOLL_CTL_ADD, acceptor.native_handle(), &event) != 0) {
-    acceptor.close(ignored);
-    return fail("epoll", boost::system::error_code(errno, boost::system::system_category()));
+  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, socket.get(), &event) != 0) {
+    const int err = errno;
+    return Fail(context, Error("epoll: " + ErrnoText(err), err));
   }
-  // Threads wait for any of the addresses before they accept; another
-  // thread may take the connection, or it may go away, in between.
-  acceptor.non_blocking(true, ec);
-  if (ec) {
-    acceptor.close(ignored);
-    return fail("setsockopt", ec);
-  }
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
-  self->address = ec ? std::string(addr) : FormatEndpoint(local);
-  if (bound.empty()) boundPort = ec ? static_cast<uint16_t>(port) : local.port();
-  self->fd = acceptor.native_handle();
-  listenFds[bound.size()] = self->fd;
-  bound.push_back(std::move(self));
-  listening = bound.size();
+  std::string text = AddressText(local);
+  bound.push_back({std::move(socket), text.empty() ? address.text : std::move(text)});
+  if (bound.size() == 1) boundPort = PortOf(local);
   return {};
+}
+
+uint16_t Listener::port() const {
+  std::lock_guard lock(mu);
+  return boundPort;
+}
+
+bool Listener::isClosed() {
+  std::lock_guard lock(mu);
+  return closed;
 }
 
 int Listener::nextEvents(std::span<epoll_event> events) {
   const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
   for (;;) {
     const bool poll = std::chrono::steady_clock::now() < busyUntil;
-    const int ready =
-        ::epoll_wait(readiness, events.data(), static_cast<int>(events.size()), poll ? 0 : -1);
+    const int ready = ::epoll_wait(readiness.get(), events.data(), static_cast<int>(events.size()),
+                                   poll ? 0 : -1);
     if (ready > 0) return ready;
     if (ready < 0 && errno != EINTR) return ready;
   }
 }
 
 Status Listener::Serve() {
+  std::vector<Bound*> listening;
   {
     std::lock_guard lock(mu);
     if (closed) return Fail("http: Server closed");
     if (bound.empty()) return Fail("http: Serve called before Listen");
     serving = true;
+    for (Bound& b : bound) listening.push_back(&b);
   }
   // Accepted connections whose first bytes have not come yet, each in
   // `readiness` until they do; owned by this thread.
   std::unordered_set<int> fresh;
-  int failures = 0;  // temporary failures in a row
+  int failures = 0;  // failures in a row that may pass
   Status result;
   std::array<epoll_event, 64> events;
-  while (result && !closed) {
-    const int ready = nextEvents(events);
-    std::optional<AcceptFailure> failure;
-    if (ready < 0) failure = acceptFailed(*bound[0], errno);
-    for (int i = 0; i < ready && !failure && !closed; ++i) {
-      const uint64_t key = events[i].data.u64;
-      if (key < bound.size()) {
-        failure = acceptAll(*bound[key], fresh);
-      } else if (const int fd = static_cast<int>(key - bound.size()); fresh.erase(fd) != 0) {
-        failure = handOver(FileDescriptor(fd));
-      }
-    }
-    if (!failure) {
+  while (result && !isClosed()) {
+    Status stepped = step(listening, events, fresh);
+    if (stepped) {
       failures = 0;
       continue;
     }
     std::unique_lock lock(mu);
     if (closed) break;
-    if (!failure->temporary) {
-      result = tessaly::unexpected(std::move(failure->error));
+    if (!stepped.error().mayPass()) {
+      result = std::move(stepped);
       break;
     }
     const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
-    Log("http: Accept error: " + failure->error.text() + "; retrying in " + FormatDuration(delay));
-    changed.wait_for(lock, delay, [this] { return closed.load(); });
+    Log("http: Accept error: " + stepped.error().text() + "; retrying in " + FormatDuration(delay));
+    changed.wait_for(lock, delay, [this] { return closed; });
   }
   for (int fd : fresh) ::close(fd);
   std::lock_guard lock(mu);
@@ -234,121 +237,56 @@ Status Listener::Serve() {
   return result;
 }
 
-std::optional<Listener::AcceptFailure> Listener::acceptAll(const Bound& from,
-                                                           std::unordered_set<int>& fresh) {
+Status Listener::step(const std::vector<Bound*>& listening, std::span<epoll_event> events,
+                      std::unordered_set<int>& fresh) {
+  const int ready = nextEvents(events);
+  if (ready < 0) return tessaly::unexpected(AcceptError(listening[0]->address, errno));
+  for (int i = 0; i < ready; ++i) {
+    const uint64_t key = events[i].data.u64;
+    Status done;
+    if (key < listening.size()) {
+      done = acceptAll(*listening[key], listening.size(), fresh);
+    } else if (const int fd = static_cast<int>(key - listening.size()); fresh.erase(fd) != 0) {
+      done = threads.Serve(FileDescriptor(fd));
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
+Status Listener::acceptAll(const Bound& from, size_t keys, std::unordered_set<int>& fresh) {
   for (;;) {
-    FileDescriptor conn(::accept4(from.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor conn(::accept4(from.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
       // None left, or the client has gone.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
-        return std::nullopt;
+        return {};
       }
-      return acceptFailed(from, errno);
+      return tessaly::unexpected(AcceptError(from.address, errno));
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = bound.size() + static_cast<uint64_t>(conn.get());
-    if (::epoll_ctl(readiness, EPOLL_CTL_ADD, conn.get(), &event) != 0) {
+    event.data.u64 = keys + static_cast<uint64_t>(conn.get());
+    if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, conn.get(), &event) != 0) {
       // Served at once, then, waiting in its first read.
-      if (std::optional<AcceptFailure> failed = handOver(std::move(conn))) return failed;
+      if (Status served = threads.Serve(std::move(conn)); !served) return served;
       continue;
     }
     fresh.insert(conn.release());
   }
 }
 
-Listener::AcceptFailure Listener::acceptFailed(const Bound& on, int code) const {
-  return {Error("accept tcp " + on.address + ": accept: " + ErrnoText(code), code),
-          IsTemporary(code)};
-}
-
-std::optional<Listener::AcceptFailure> Listener::handOver(FileDescriptor conn) {
-  std::unique_lock lock(mu);
-  if (closed) return std::nullopt;  // dropped
-  if (!idle.empty()) {
-    IdleThread* taker = idle.back();
-    idle.pop_back();
-    taker->conn.store(conn.release(), std::memory_order_release);
-    // Under the lock: the taker may leave, and its IdleThread with it, as
-    // soon as the lock is free.
-    if (taker->sleeping) taker->wake.notify_one();
-    return std::nullopt;
-  }
-  const int fd = conn.get();
-  try {
-    std::thread([this, fd] { serveConnections(fd); }).detach();
-  } catch (const std::system_error& e) {
-    return AcceptFailure{Error("cannot start a connection thread: " + ErrnoText(e.code().value())),
-                         true};
-  }
-  conn.release();
-  ++threads;
-  return std::nullopt;
-}
-
-void Listener::serveConnections(int fd) {
-  Slot slot;
+void Listener::Close() {
   {
     std::lock_guard lock(mu);
-    slots.push_back(&slot);
+    closed = true;
+    // Wakes Serve, whose accepts then fail.
+    for (const Bound& b : bound) ::shutdown(b.fd.get(), SHUT_RDWR);
+    changed.notify_all();
   }
-  for (FileDescriptor conn(fd); conn.valid(); conn = nextConnection()) {
-    // It no longer waits for its first bytes.
-    ::epoll_ctl(readiness, EPOLL_CTL_DEL, conn.get(), nullptr);
-    serve(slot, std::move(conn));
-  }
-  std::lock_guard lock(mu);
-  std::erase(slots, &slot);
-  --threads;
-  changed.notify_all();
-}
-
-FileDescriptor Listener::nextConnection() {
-  IdleThread self;
+  threads.Close();
   std::unique_lock lock(mu);
-  if (closed) return FileDescriptor();
-  idle.push_back(&self);
-  lock.unlock();
-  // A connection handed over within kBusyPollTime is taken without sleeping.
-  const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
-  while (self.conn.load(std::memory_order_acquire) < 0 && !closed &&
-         std::chrono::steady_clock::now() < busyUntil) {
-    std::this_thread::yield();
-  }
-  lock.lock();  // the hand-over is done with `self` once the lock is free
-  self.sleeping = true;
-  self.wake.wait_for(lock, kIdleThreadTime, [&] { return self.conn >= 0 || closed; });
-  if (self.conn < 0) std::erase(idle, &self);
-  return FileDescriptor(self.conn);  // handed over even when closed since: served, then ended
-}
-
-void Listener::serve(Slot& slot, FileDescriptor conn) {
-  {
-    std::lock_guard lock(slot.mu);
-    if (closed) return;
-    slot.fd = conn.get();
-  }
-  ServeConnection(conn.get(), handler);
-  {
-    // Leave the slot before the descriptor is closed, so that Close never
-    // shuts down a number that has been reused.
-    std::lock_guard lock(slot.mu);
-    slot.fd = -1;
-  }
-  conn.reset();
-}
-
-void Listener::Close() {
-  std::unique_lock lock(mu);
-  closed = true;
-  for (size_t i = 0; i < listening; ++i) ::shutdown(listenFds[i], SHUT_RDWR);
-  for (Slot* slot : slots) {
-    std::lock_guard slotLock(slot->mu);
-    if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
-  }
-  for (IdleThread* waiter : idle) waiter->wake.notify_one();
-  changed.notify_all();
-  changed.wait(lock, [this] { return !serving && threads == 0; });
+  changed.wait(lock, [this] { return !serving; });
 }
 
 }  // namespace tessaly::api

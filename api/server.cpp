@@ -88,14 +88,12 @@ Server::Server(processor::Processor* core, ServerSettings settings, watcher::Wat
 
 Server::~Server() = default;
 
-Status Server::Start(std::string_view addr) { return Start(addr, {std::string(addr)}); }
-
-Status Server::Start(std::string_view shownAs, const std::vector<std::string>& addrs) {
-  Log("API server starting on " + std::string(shownAs));
+Status Server::Start(const ListenSetting& listen) {
+  Log("API server starting on " + listen.shown);
   Status firstFailure;
   bool anyBound = false;
-  for (const std::string& addr : addrs) {
-    Status listening = Listen(addr);
+  for (const ListenAddress& address : listen.addresses) {
+    Status listening = Listen(address);
     if (listening) {
       anyBound = true;
       continue;
@@ -108,7 +106,13 @@ Status Server::Start(std::string_view shownAs, const std::vector<std::string>& a
   return Serve();
 }
 
-Status Server::Listen(std::string_view addr) { return listener->Listen(addr); }
+Status Server::Listen(const ListenAddress& address) { return listener->Listen(address); }
+
+Status Server::Listen(std::string_view addr) {
+  Result<ListenAddress> address = ParseHostPort(addr);
+  if (!address) return Fail("listen tcp " + std::string(addr), std::move(address.error()));
+  return Listen(*address);
+}
 
 uint16_t Server::port() const { return listener->port(); }
 

@@ -46,6 +46,7 @@
 #include "api/request_origin.h"
 #include "api/router.h"
 #include "common/error.h"
+#include "config.h"
 
 namespace tessaly {
 class EventHub;
@@ -93,19 +94,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "API server starting on <addr>", listens on `addr` and serves.
-  // Returns only when serving has failed, with that failure (for example
-  // "listen tcp :9900: bind: address already in use").
-  Status Start(std::string_view addr);
-  // The same over several addresses, logged as `shownAs` ("localhost:9900").
-  // An address whose kind this machine lacks (no IPv6, say) is skipped while
-  // another one is bound.
-  Status Start(std::string_view shownAs, const std::vector<std::string>& addrs);
+  // Logs "API server starting on <listen.shown>", listens on every address
+  // of `listen` and serves. An address whose kind this machine lacks (no
+  // IPv6, say) is skipped while another one is bound. Returns only when
+  // serving has failed, with that failure (for example "listen tcp :9900:
+  // bind: address already in use").
+  Status Start(const ListenSetting& listen);
 
   // The two steps of Start, for callers that need the port in between:
-  // Listen binds `addr` ("host:port"; an empty host is every interface,
-  // port 0 a free one), port() tells the bound port, Serve accepts until
-  // accepting fails for good or Close is called.
+  // Listen binds `address` (port 0 is a free one), port() tells the bound
+  // port, Serve accepts until accepting fails for good or Close is called.
+  Status Listen(const ListenAddress& address);
+  // Listen on "host:port", read as ParseHostPort reads it.
   Status Listen(std::string_view addr);
   uint16_t port() const;
   Status Serve();

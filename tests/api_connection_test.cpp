@@ -31,7 +31,9 @@ class ApiConnectionTest : public ::testing::Test {
  protected:
   void Serve(api::Handler handler, const std::string& addr = "127.0.0.1:0") {
     listener = std::make_unique<api::Listener>(std::move(handler));
-    ASSERT_TRUE(listener->Listen(addr));
+    Result<ListenAddress> address = ParseHostPort(addr);
+    ASSERT_TRUE(address) << address.error().text();
+    ASSERT_TRUE(listener->Listen(*address));
     serving = std::thread([this] { serveResult = listener->Serve(); });
   }
 
@@ -374,21 +376,25 @@ TEST_F(ApiConnectionTest, ListensOnEveryInterfaceOrFailsWithTheReason) {
 
   const std::string taken = "127.0.0.1:" + std::to_string(port());
   struct Case {
-    std::string addr;
+    ListenAddress address;
     std::string failure;
+    int sysErrno;
   };
   const Case cases[] = {
-      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
-      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port"},
-      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
-      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {{"127.0.0.1", port(), taken},
+       "listen tcp " + taken + ": bind: address already in use",
+       EADDRINUSE},
+      {{"192.0.2.1", 0, "192.0.2.1:0"},
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address",
+       EADDRNOTAVAIL},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
+    SCOPED_TRACE(c.address.text);
     api::Listener other(Ignore);
-    Status status = other.Listen(c.addr);
+    Status status = other.Listen(c.address);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), c.failure);
+    EXPECT_EQ(status.error().sysErrno(), c.sysErrno);
   }
 }
 
@@ -435,7 +441,7 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
   EXPECT_EQ(api::ErrorText(tooMany), "too many open files");
   listener = std::make_unique<api::Listener>(Ignore);
-  ASSERT_TRUE(listener->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(listener->Listen({"127.0.0.1", 0, "127.0.0.1:0"}));
   // accept() takes its descriptor when it starts waiting, so Serve starts
   // only once the descriptors have run out.
   std::atomic<bool> go{false};

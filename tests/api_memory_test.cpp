@@ -78,7 +78,7 @@ class ApiMemoryTest : public ::testing::Test {
     GTEST_SKIP() << "memory figures mean nothing under a sanitizer's allocator";
 #endif
     listener = std::make_unique<api::Listener>(Answer);
-    ASSERT_TRUE(listener->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(listener->Listen({"127.0.0.1", 0, "127.0.0.1:0"}));
     serving = std::thread([this] { (void)listener->Serve(); });
     // One exchange first, so that what every connection shares is in place.
     ASSERT_TRUE(Exchange(listener->port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));

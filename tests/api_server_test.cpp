@@ -460,7 +460,7 @@ TEST_F(ApiServerTest, ManyClientsAtOnceWhileOthersStayIdle) {
 TEST_F(ApiServerTest, StartLogsAndFailsWhenTheAddressIsTaken) {
   api::Server second(proc);
   const std::string addr = "127.0.0.1:" + std::to_string(server->port());
-  const Status status = second.Start(addr);
+  const Status status = second.Start(*ParseListenAddress(addr));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "listen tcp " + addr + ": bind: address already in use");
   const std::vector<std::string> messages = log.messages();

@@ -96,24 +96,34 @@ TEST(ConfigTest, ReadsTheSettings) {
 
   const Result<Config> defaults = read({});
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->listen.addresses, (std::vector<std::string>{"127.0.0.1:9900", "[::1]:9900"}));
+  EXPECT_EQ(defaults->listen.addresses,
+            (std::vector<ListenAddress>{{"127.0.0.1", 9900, "127.0.0.1:9900"},
+                                        {"::1", 9900, "[::1]:9900"}}));
   EXPECT_EQ(defaults->listen.shown, "localhost:9900");
   EXPECT_TRUE(defaults->listen.loopbackOnly);
   EXPECT_EQ(read({{"TESSALY_ADDR", ""}})->listen.shown, "localhost:9900");
 
   struct Case {
     std::string addr;
+    std::string host;
+    uint16_t port;
     bool loopbackOnly;
   };
   const Case addresses[] = {
-      {":9900", false},         {"0.0.0.0:9900", false},   {"192.168.1.20:9900", false},
-      {"[::]:9900", false},     {"box.example:80", false}, {"127.0.0.1:9901", true},
-      {"127.1.2.3:9900", true}, {"[::1]:9900", true},      {"localhost:9900", true},
+      {":9900", "", 9900, false},
+      {"0.0.0.0:9900", "0.0.0.0", 9900, false},
+      {"192.168.1.20:9900", "192.168.1.20", 9900, false},
+      {"[::]:9900", "::", 9900, false},
+      {"box.example:80", "box.example", 80, false},
+      {"127.0.0.1:9901", "127.0.0.1", 9901, true},
+      {"127.1.2.3:9900", "127.1.2.3", 9900, true},
+      {"[::1]:9900", "::1", 9900, true},
+      {"localhost:65535", "localhost", 65535, true},
   };
   for (const Case& c : addresses) {
     const Result<Config> config = read({{"TESSALY_ADDR", c.addr}});
     ASSERT_TRUE(config) << c.addr;
-    EXPECT_EQ(config->listen.addresses, std::vector<std::string>{c.addr});
+    EXPECT_EQ(config->listen.addresses, (std::vector<ListenAddress>{{c.host, c.port, c.addr}}));
     EXPECT_EQ(config->listen.shown, c.addr);
     EXPECT_EQ(config->listen.loopbackOnly, c.loopbackOnly) << c.addr;
   }
