@@ -1,9 +1,10 @@
 // The document dialog: a document's fields, transcription and stored file;
 // editing it, analysing it again, moving it to the trash.
-import { $, closeOnBackdrop, el, showToast, state } from "./state.js";
+import { $, closeOnBackdrop, el, foldOnPhones, showToast, state, wide } from "./state.js";
 import { api, errorText } from "./api.js";
-import { fromURL, refreshList, urlFor } from "./list.js";
+import { focusRow, fromURL, refreshList, urlFor } from "./list.js";
 import { restoreFromTrash } from "./trash.js";
+import { dateTimeText, failureView } from "./words.js";
 
 let viewerURL = "";
 
@@ -36,8 +37,10 @@ export async function openDocument(doc, { fromHistory = false } = {}) {
 // The dialog has closed: the URL no longer names the document. The entry
 // is replaced, not left with Back, which would land after whatever the user
 // does next (a search typed at once) and undo it.
+// Focus goes back to the document's row.
 function closeDocument() {
   if (fromURL().doc) history.replaceState(null, "", urlFor(state.search, ""));
+  if (state.open) focusRow(state.open.id);
   state.open = null;
   state.openETag = "";
   state.editing = false;
@@ -54,14 +57,20 @@ function renderDocument() {
 // The open document's title, fields, transcription and tools.
 function renderFields() {
   const doc = state.open;
-  $("doc-title").textContent = doc.filename || doc.id;
+  const name = doc.filename || doc.id;
+  $("doc-title").textContent = name;
+  // Each tool names the document it acts on.
+  for (const [id, verb] of [["doc-edit-open", "Edit"], ["doc-analyze", "Analyse again"], ["doc-delete", "Delete"],
+                            ["doc-close", "Close"]]) {
+    $(id).setAttribute("aria-label", verb + " " + name);
+  }
   $("doc-edit").hidden = !state.editing;
   for (const id of ["doc-edit-open", "doc-analyze", "doc-delete"]) $(id).disabled = state.busy;
   $("doc-edit-open").hidden = state.editing;
   const fields = [
     ["Category", doc.category], ["Date", doc.date], ["Vendor", doc.vendor], ["Amount", doc.amount],
     ["Expense", doc.is_expense ? "yes" : "no"], ["Summary", doc.summary], ["File name", doc.filename],
-    ["Processed", doc.processed_at], ["ID", doc.id], ["Hash", doc.hash],
+    ["Processed", doc.processed_at && dateTimeText(doc.processed_at)], ["ID", doc.id], ["Hash", doc.hash],
     ["Stored as", doc.pdf_path], ["Record", doc.record_path],
   ];
   $("doc-fields").replaceChildren(...fields.filter(([, value]) => value !== undefined && value !== "")
@@ -93,7 +102,8 @@ function replaceDocument(doc) {
   refreshList();
 }
 
-// A line under the dialog's title; `retry` adds a button that runs it.
+// A line under the dialog's title (text or an element); `retry` adds a
+// button that runs it.
 function setDocStatus(text, { bad = false, retry = null } = {}) {
   const box = $("doc-status");
   box.className = bad ? "bad" : "";
@@ -136,6 +146,7 @@ async function settleChange(response, done, retry = null) {
     state.editing = false;
     renderFields();
     setDocStatus(done);
+    $("doc-title").focus();
     return true;
   }
   if (response.status === 412) {
@@ -145,7 +156,7 @@ async function settleChange(response, done, retry = null) {
     setDocStatus("This document was changed elsewhere meanwhile; its latest version is shown now.", { bad: true });
     return false;
   }
-  setDocStatus(await errorText(response), { bad: true, retry });
+  setDocStatus(failureView(await errorText(response)), { bad: true, retry });
   return false;
 }
 
@@ -161,6 +172,9 @@ async function whileBusy(work, retry = null) {
   } finally {
     state.busy = false;
     if (state.open) renderFields();
+    // The tools were disabled meanwhile, which took the focus from them.
+    const dialog = $("doc-dialog");
+    if (dialog.open && !dialog.contains(document.activeElement)) $("doc-title").focus();
   }
 }
 
@@ -189,6 +203,7 @@ async function saveEdit(event) {
   if (Object.keys(changes).length === 0) {
     state.editing = false;
     renderFields();
+    $("doc-title").focus();
     return;
   }
   await whileBusy(async () => {
@@ -248,6 +263,11 @@ $("doc-edit").addEventListener("submit", saveEdit);
 $("doc-analyze").addEventListener("click", analyseAgain);
 $("doc-delete").addEventListener("click", deleteOpen);
 $("doc-dialog").addEventListener("close", closeDocument);
+// On a phone the tools fold into one menu, which closes once one is chosen.
+foldOnPhones($("doc-actions"));
+$("doc-actions").addEventListener("click", (event) => {
+  if (!wide.matches && event.target.closest(".menu-items button")) $("doc-actions").open = false;
+});
 
 // Escape closes the dialog from anywhere in it: the stored PDF's viewer
 // keeps the keys it is given, so focus does not stay there.

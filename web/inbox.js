@@ -1,19 +1,16 @@
 // The inbox panel: what the service does with each file of the inbox
-// (/status), with Retry and Remove.
-import { $, el, showToast, state } from "./state.js";
+// (/status), with Retry and Remove; on a phone folded into one line with
+// its counts.
+import { $, el, foldOnPhones, showToast, state } from "./state.js";
 import { api, errorText } from "./api.js";
 import { refreshList } from "./list.js";
+import { dateTimeText, failureView, kNextStart } from "./words.js";
 
 const waitingReasons = {
   being_written: "being written", waiting_for_stillness: "waiting until it holds still",
   looks_incomplete: "looks incomplete: waiting for the rest", empty: "empty: waiting for content",
-  queued: "queued", next_start: "at the next start",
+  queued: "queued", next_start: kNextStart,
 };
-
-function timeText(text) {
-  const t = Date.parse(text);
-  return Number.isNaN(t) ? text : new Date(t).toLocaleTimeString();
-}
 
 // The inbox as /status tells it; the list is loaded again when files have
 // left it (archived, most likely) or the archive's size changed.
@@ -41,9 +38,12 @@ export async function loadStatus() {
 function renderStatus() {
   const status = state.status;
   const rows = [];
+  // A file's row; `why` is text or elements, and each button is named for
+  // the file it acts on ("Retry scan-03.pdf").
   const row = (kind, name, why, ...buttons) => {
     const li = el("li", { className: kind, "data-name": name },
-      el("span", { className: "name", text: name }), el("span", { className: "why", text: why }));
+      el("span", { className: "name", text: name }), el("span", { className: "why" }, ...[why].flat()));
+    for (const b of buttons) b.setAttribute("aria-label", b.textContent + " " + name);
     if (buttons.length) li.append(el("span", { className: "buttons" }, ...buttons));
     rows.push(li);
   };
@@ -52,23 +52,29 @@ function renderStatus() {
     b.addEventListener("click", run);
     return b;
   };
-  for (const f of status.analysing) row("analysing", f.name, "analysing since " + timeText(f.since));
+  for (const f of status.analysing) row("analysing", f.name, "analysing since " + dateTimeText(f.since));
   for (const f of status.waiting) row("waiting", f.name, waitingReasons[f.reason] || f.reason);
   for (const f of status.failed) {
-    const next = f.next_try === "at the next start" ? "tried again at the next start" : "next try " + timeText(f.next_try);
-    row("failed", f.name, f.reason + " (" + f.tries + (f.tries === 1 ? " try" : " tries") + "; " + next + ")",
+    const tries = f.tries + (f.tries === 1 ? " try" : " tries");
+    const next = f.next_try === "at the next start" ? tries + ". " + kNextStart
+        : tries + "; next try " + dateTimeText(f.next_try);
+    row("failed", f.name, [failureView(f.reason), el("span", { className: "next", text: next })],
         button("Retry", () => inboxAction("POST", "/status/retry?name=" + encodeURIComponent(f.name))),
         button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
   }
   for (const f of status.refused) {
-    row("refused", f.name, f.reason, button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
+    row("refused", f.name, failureView(f.reason), button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
   }
   if (status.paused_until) {
     rows.unshift(el("li", { className: "waiting" }, el("span", { className: "why",
-      text: "The analysis service asked to wait: nothing starts before " + timeText(status.paused_until) + "." })));
+      text: "The analysis service asked to wait: nothing starts before " + dateTimeText(status.paused_until) + "." })));
   }
   $("inbox-files").replaceChildren(...rows);
   $("inbox-status").hidden = rows.length === 0;
+  const counts = [[status.failed, "failed"], [status.refused, "refused"], [status.waiting, "waiting"],
+                  [status.analysing, "analysing"]];
+  $("inbox-counts").textContent = counts.filter(([files]) => files.length)
+      .map(([files, what]) => files.length + " " + what).join(", ");
   $("retry-all").hidden = status.failed.length === 0;
 }
 
@@ -83,3 +89,4 @@ async function inboxAction(method, path) {
 }
 
 $("retry-all").addEventListener("click", () => inboxAction("POST", "/status/retry"));
+foldOnPhones($("inbox-status"));

@@ -1,13 +1,14 @@
 // The list of documents: /find, a page at a time, with the search in the
 // URL; the search box, the filters and the matches.
-import { $, el, emptySearch, searchKeys, state } from "./state.js";
+import { $, el, emptySearch, foldOnPhones, searchKeys, state } from "./state.js";
 import { api, errorText } from "./api.js";
 import { analysisFailed, openDocument, showDocumentOf } from "./document.js";
+import { documentDateText } from "./words.js";
 
 const kPageSize = 50;
 // How long typing must pause before the page asks: long enough that a word
 // typed at speed is one search, short enough that results follow the last key.
-const kTypingPause = 100;
+const kTypingPause = 120;
 
 // The search and the open document that the URL holds.
 export function fromURL() {
@@ -35,6 +36,10 @@ function filtered(search) {
 
 let findSerial = 0;  // the search whose pages the list shows
 let findAbort = null;  // cancels the requests of a search that a newer one replaced
+// Whether the archive may have changed since state.total was learnt: the
+// whole count is asked beside a filtered search only then, so that typing
+// sends one request at a time.
+let totalStale = true;
 
 // Loads the first page of the current search (`reset`), or the next one.
 // With `keep`, the first load takes as many documents as the list shows now,
@@ -54,9 +59,10 @@ export async function loadPage({ reset = false, keep = false } = {}) {
   params.set("limit", String(limit));
   params.set("offset", String(reset ? 0 : state.docs.length));
   try {
+    const askTotal = reset && totalStale && filtered(state.search);
     const [response, whole] = await Promise.all([
       api("/find?" + params, { signal }),
-      reset && filtered(state.search) ? api("/find?limit=0", { signal }) : null,
+      askTotal ? api("/find?limit=0", { signal }) : null,
     ]);
     if (!response.ok) throw new Error(await errorText(response));
     const body = await response.json();
@@ -67,7 +73,13 @@ export async function loadPage({ reset = false, keep = false } = {}) {
     state.count = body.count;
     state.expenses = body.expenses;
     state.categories = body.categories;
-    if (reset) state.total = whole && whole.ok ? (await whole.json()).count : body.count;
+    if (!filtered(state.search)) {
+      state.total = body.count;
+      totalStale = false;
+    } else if (whole?.ok) {
+      state.total = (await whole.json()).count;
+      totalStale = false;
+    }
     state.exhausted = body.docs.length === 0 || state.docs.length >= body.count;
     state.loaded = true;
     state.searchedFor = state.search.q;
@@ -83,6 +95,7 @@ export async function loadPage({ reset = false, keep = false } = {}) {
 
 // The list again after a change to the archive, as long as it is now.
 export function refreshList() {
+  totalStale = true;
   return loadPage({ reset: true, keep: true });
 }
 
@@ -164,6 +177,15 @@ function highlighted(text, terms) {
   return line;
 }
 
+// The document's date: as read, or as written when it could not be read for
+// certain, or "no date".
+function dateView(doc) {
+  const { text, kind } = documentDateText(doc);
+  const view = el("span", { className: "date " + kind, text });
+  if (kind === "written") view.title = "As written on the paper";
+  return view;
+}
+
 function shortText(text, length) {
   const flat = String(text || "").replace(/\s+/g, " ").trim();
   return flat.length > length ? flat.slice(0, length - 1) + "…" : flat;
@@ -179,6 +201,9 @@ function formatTotal({ currency, total }) {
 }
 
 function renderFilters() {
+  // Folded on a phone, the filters' toggle says how many are set.
+  const set = ["category", "expense", "vendor", "from", "to"].filter((key) => state.search[key]).length;
+  $("filters-on").textContent = set ? " (" + set + " set)" : "";
   const select = $("category");
   const counts = new Map((state.categories || []).map(({ category, count }) => [category, count]));
   if (state.search.category && !counts.has(state.search.category)) counts.set(state.search.category, 0);
@@ -222,7 +247,7 @@ export function renderList() {
            analysisFailed(doc) ? el("span", { className: "flag", text: "analysis failed" }) : null),
         el("span", { className: "vendor", text: doc.vendor || doc.filename || "" }),
         el("span", { className: "amount", text: doc.amount || "" }),
-        el("span", { className: "date" + (doc.document_date ? "" : " none"), text: doc.document_date || "no date" }),
+        dateView(doc),
         el("span", { className: "summary", text: shortText(doc.summary, 180) }),
         terms.length && doc.snippet ? el("span", { className: "match" }, highlighted(doc.snippet, terms)) : null);
     button.addEventListener("click", () => openDocument(doc));
@@ -236,6 +261,13 @@ export function renderList() {
   const fresh = el("ul", { className: "docs" });
   fresh.append(...items);
   list.replaceChildren(fresh);
+}
+
+// Focus on the row of the document `id`, as when its dialog closed; on the
+// list when the document is not in it (any more).
+export function focusRow(id) {
+  const row = [...$("list").querySelectorAll("button.doc")].find((button) => button.dataset.id === id);
+  (row || $("list")).focus();
 }
 
 // The list loaded again for news of a document; news that comes while it
@@ -274,6 +306,20 @@ window.addEventListener("popstate", async () => {
     loadPage({ reset: true });
   }
   await showDocumentOf(doc);
+});
+foldOnPhones($("filters-box"));
+// "Back to top" once the list has been scrolled two screens down: back at
+// the top, the focus is in the search box.
+const toTop = $("to-top");
+let toTopFrame = 0;
+window.addEventListener("scroll", () => {
+  cancelAnimationFrame(toTopFrame);
+  toTopFrame = requestAnimationFrame(() => { toTop.hidden = window.scrollY < 2 * window.innerHeight; });
+}, { passive: true });
+toTop.addEventListener("click", () => {
+  window.scrollTo({ top: 0 });
+  $("search").focus({ preventScroll: true });
+  toTop.hidden = true;
 });
 // More matches as the end of the list comes into view.
 new IntersectionObserver((entries) => {

@@ -64,6 +64,16 @@ export function showToast(text, action = null) {
   toastTimer = setTimeout(() => { toast.hidden = true; }, 10000);
 }
 
+// Whether the screen is wide; on a phone it is not.
+export const wide = matchMedia("(min-width: 52.01rem)");
+
+// `details` open on a wide screen and folded on a phone, where it opens on
+// a tap; set again when the screen's width crosses over.
+export function foldOnPhones(details) {
+  details.open = wide.matches;
+  wide.addEventListener("change", () => { details.open = wide.matches; });
+}
+
 // A click on the backdrop of `dialog` closes it.
 export function closeOnBackdrop(dialog) {
   dialog.addEventListener("click", (event) => {

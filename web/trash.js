@@ -50,9 +50,11 @@ function renderTrash() {
     return;
   }
   $("trash-list").replaceChildren(...state.trash.map((doc) => {
-    const restore = el("button", { className: "secondary", type: "button", text: "Restore" });
+    const name = doc.filename || doc.id;
+    const restore = el("button", { className: "secondary", type: "button", text: "Restore", "aria-label": "Restore " + name });
     restore.addEventListener("click", () => restoreFromTrash(doc.id));
-    const purge = el("button", { className: "secondary danger", type: "button", text: "Delete for good" });
+    const purge = el("button", { className: "secondary danger", type: "button", text: "Delete for good",
+                                 "aria-label": "Delete for good " + name });
     purge.addEventListener("click", () => deleteForGood(doc.id));
     return el("li", { "data-id": doc.id },
       el("span", { className: "what", text: doc.filename || doc.id },
@@ -63,7 +65,11 @@ function renderTrash() {
 
 // ---- Wiring. ----------------------------------------------------------------------
 
-$("trash-open").addEventListener("click", () => { $("trash-dialog").showModal(); loadTrash(); });
+$("trash-open").addEventListener("click", () => {
+  $("trash-dialog").showModal();
+  $("trash-title").focus();
+  loadTrash();
+});
 $("trash-close").addEventListener("click", () => $("trash-dialog").close());
 $("trash-empty").addEventListener("click", emptyTrash);
 closeOnBackdrop($("trash-dialog"));

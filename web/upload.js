@@ -1,6 +1,6 @@
 // Uploads: files chosen or dropped, sent to /ingest one at a time, each
 // with its progress and outcome.
-import { $, el, state } from "./state.js";
+import { $, el, foldOnPhones, state } from "./state.js";
 import { authHeaders, tokenRefused } from "./api.js";
 import { showDocumentOf } from "./document.js";
 import { loadStatus } from "./inbox.js";
@@ -97,10 +97,13 @@ async function uploadFiles(files) {
 
 // ---- Wiring. ----------------------------------------------------------------------
 
-$("picker").addEventListener("change", (event) => {
-  if (event.target.files.length) uploadFiles(event.target.files);
-  event.target.value = "";
-});
+// Files chosen, or a photo taken with the camera (offered on phones).
+for (const id of ["picker", "camera"]) {
+  $(id).addEventListener("change", (event) => {
+    if (event.target.files.length) uploadFiles(event.target.files);
+    event.target.value = "";
+  });
+}
 const drop = $("drop");
 for (const name of ["dragenter", "dragover"]) {
   drop.addEventListener(name, (event) => { event.preventDefault(); drop.classList.add("over"); });
@@ -118,6 +121,4 @@ window.addEventListener("drop", (event) => event.preventDefault());
 
 // On a wide screen the uploads are listed; on a phone they fold into their
 // summary, so that the documents stay in view.
-const wide = matchMedia("(min-width: 52.01rem)");
-$("uploads-box").open = wide.matches;
-wide.addEventListener("change", () => { $("uploads-box").open = wide.matches; });
+foldOnPhones($("uploads-box"));

@@ -111,12 +111,13 @@ describe("the page", { timeout: 120000 }, () => {
     await withPage({}, {}, async (page, service) => {
       await waitForCount(page, "4 documents");
       const searches = [];
-      page.on("request", (req) => { if (/\/find\?q=/.test(req.url())) searches.push(req.url()); });
+      page.on("request", (req) => { if (new URL(req.url()).pathname === "/find") searches.push(req.url()); });
       await page.locator("#search").pressSequentially("kwh", { delay: 30 });
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
       assert.deepEqual(await listIds(page), ["c00000000003"]);
       assert.equal(await page.locator("#list mark").textContent(), "kWh");
       assert.match(await page.locator("#list .match").textContent(), /212 kWh/);
+      // One request for the word: the archive's whole count is known already.
       assert.equal(searches.length, 1, "typing is debounced into one search: " + searches.join(" "));
       assert.match(searches[0], /\/find\?q=kwh&limit=50&offset=0$/);
 
@@ -129,6 +130,51 @@ describe("the page", { timeout: 120000 }, () => {
 
       await page.fill("#search", "");
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 4, null, { timeout });
+    });
+  });
+
+  test("sends one search at a time while one types: a newer one calls off the older", async () => {
+    await withPage({}, {}, async (page) => {
+      // A probe in the page counts its searches for typed words under way
+      // (not the inbox panel's look at the archive's size): one is over when
+      // answered, failed or called off (its signal's abort, which comes at
+      // once).
+      await page.addInitScript(() => {
+        const probe = { sent: [], underWay: 0, most: 0, calledOff: [] };
+        window.__finds = probe;
+        const original = window.fetch;
+        window.fetch = (input, options = {}) => {
+          const url = new URL(String(input), location.href);
+          if (url.pathname !== "/find" || !url.searchParams.has("q")) return original(input, options);
+          const q = url.searchParams.get("q");
+          probe.sent.push(q);
+          probe.most = Math.max(probe.most, ++probe.underWay);
+          let over = false;
+          const end = () => { if (!over) { over = true; probe.underWay--; } };
+          options.signal?.addEventListener("abort", () => { probe.calledOff.push(q); end(); });
+          return original(input, options).finally(end);
+        };
+      });
+      await page.reload();
+      await waitForCount(page, "4 documents");
+      // Searches are held until let go, as by a slow service.
+      const held = [];
+      await page.route((url) => url.pathname === "/find", (route) => { held.push(route); });
+      const asked = (q) => page.waitForRequest((req) => new URL(req.url()).searchParams.get("q") === q, { timeout });
+      const city = asked("city");
+      await page.locator("#search").pressSequentially("city", { delay: 20 });
+      await city;
+      const cityPower = asked("city power");
+      await page.locator("#search").pressSequentially(" power", { delay: 20 });
+      await cityPower;
+      await page.unroute((url) => url.pathname === "/find");
+      for (const route of held) await route.continue().catch(() => { /* called off meanwhile */ });
+      await waitForCount(page, "1 of 4 documents");
+      assert.deepEqual(await listIds(page), ["c00000000003"]);
+      const probe = await page.evaluate(() => window.__finds);
+      assert.deepEqual(probe.sent, ["city", "city power"], "one search per pause");
+      assert.deepEqual(probe.calledOff, ["city"]);
+      assert.equal(probe.most, 1, "never more than one search under way");
     });
   });
 
@@ -227,7 +273,7 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await card.locator(".category").textContent(), hostile.category);
       assert.equal(await card.locator(".vendor").textContent(), hostile.vendor);
       assert.equal(await card.locator(".amount").textContent(), hostile.amount);
-      assert.equal(await card.locator(".date").textContent(), "no date", "a date that cannot be read");
+      assert.equal(await card.locator(".date").textContent(), hostile.date, "a date that cannot be read, as written");
       assert.equal(await card.locator(".summary").textContent(), hostile.summary);
       assert.deepEqual(await page.$$eval("#category option", (o) => o.map((x) => x.textContent)),
         ["All categories", hostile.category, "receipt"]);
