@@ -14,7 +14,9 @@
 //     `#search` a key at a time, from the last key until the list holds the
 //     word's first page and is painted; split into the page's wait for a
 //     pause in the typing (until its /find request starts), the answers,
-//     and the parsing and rendering after them;
+//     and the parsing and rendering after them; with the number of /find
+//     requests the page sent from the first key until then (target: 2 at
+//     most);
 // and, as references, the same requests timed with fetch from node, and a
 // static copy of the page with its first results already in the markup,
 // served by node and loaded in the same browser. The first repetition warms
@@ -34,7 +36,8 @@ const documentCount = Number(process.argv[3] || 100000);
 // The rare word of bench/corpus.cpp (in about 1 % of the documents), and a
 // word in nearly every document.
 const words = ["zephyrquartz", "meter"];
-const keyDelayMs = 80;  // between keys: well inside the page's pause of 250 ms
+const keyDelayMs = 80;  // between keys: inside the page's pause of 120 ms
+const requestTarget = 2;  // /find requests sent for one typed word, at most
 const timeout = 60000;
 
 if (!serviceBinary || !makeIndex) {
@@ -150,10 +153,15 @@ async function measurePage(browser, url, expected) {
     for (const word of words) {
       await page.keyboard.press("Control+A");
       const since = await page.evaluate(() => performance.now());
+      // Every /find the page sends for the word, answered or called off.
+      let sent = 0;
+      const count = (req) => { if (new URL(req.url()).pathname === "/find") sent++; };
+      page.on("request", count);
       const shown = page.evaluate(([id, count]) => window.__bench.await(id, count),
                                   [expected.firstIds[word], expected.countTexts[word]]);
       await page.keyboard.type(word, { delay: keyDelayMs });
       const times = await shown;
+      page.off("request", count);
       const lastKey = await page.evaluate(() => window.__bench.lastKey);
       const answers = await resourceTimes(page, "/find?", since);
       const sought = answers.find((e) => e.name.includes("q=" + encodeURIComponent(word) + "&"));
@@ -163,7 +171,7 @@ async function measurePage(browser, url, expected) {
         painted: times.painted - lastKey, inserted: times.inserted - lastKey,
         wait: sought.start - lastKey, answers: answered - sought.start,
         findServer: sought.responseStart - sought.requestStart, render: times.inserted - answered,
-        paint: times.painted - times.inserted, requests: answers.length,
+        paint: times.painted - times.inserted, requests: sent,
       };
       await sleep(200);
     }
@@ -300,11 +308,14 @@ try {
     const shown = (r) => r.page.words[word].painted;
     const afterWait = w((x) => x.painted - x.wait);
     const reference = m((r) => r.reference.words[word]);
-    console.log(`\n"${word}" typed (${expected.counts[word]} matches), from the last key ` +
-                `(${runs[0].page.words[word].requests} requests to /find):`);
+    const requests = runs.map((r) => r.page.words[word].requests);
+    console.log(`\n"${word}" typed (${expected.counts[word]} matches, ${keyDelayMs} ms between keys), from the last key:`);
     line("  shown (in the list and painted)", m(shown), `${verdict(m(shown), 300)}; ${spread(shown)}`);
+    console.log("  requests to /find sent for the word".padEnd(60) + String(median(requests)).padStart(9) +
+                `   target ≤ ${requestTarget}: ${Math.max(...requests) <= requestTarget ? "met" : "not met"}; ` +
+                `${Math.min(...requests)} to ${Math.max(...requests)} over the repetitions`);
     line("    the page's wait for a pause in the typing", w((x) => x.wait));
-    line("    the answers (/find and the whole count)", w((x) => x.answers));
+    line("    the answers", w((x) => x.answers));
     line("      of which the service's time to the first byte", w((x) => x.findServer));
     line("    parsing and rendering", w((x) => x.render));
     line("    until painted", w((x) => x.paint));

@@ -110,8 +110,9 @@ function setDocStatus(text, { bad = false, retry = null } = {}) {
   box.replaceChildren(text);
   if (retry) {
     const button = el("button", { className: "secondary", type: "button", text: retry.label });
+    if (state.open) button.setAttribute("aria-label", retry.label + " " + (state.open.filename || state.open.id));
     button.addEventListener("click", retry.run);
-    box.append(button);
+    box.append(" ", button);
   }
 }
 

@@ -55,7 +55,9 @@ export function showToast(text, action = null) {
   const toast = $("toast");
   toast.replaceChildren(text);
   if (action) {
-    const button = el("button", { className: "secondary", type: "button", text: action.label });
+    // Named for what it acts on: "Undo: Moved “power.pdf” to the trash."
+    const button = el("button", { className: "secondary", type: "button", text: action.label,
+                                  "aria-label": action.label + ": " + text });
     button.addEventListener("click", action.run);
     toast.append(button);
   }

@@ -5,6 +5,7 @@ import { authHeaders, tokenRefused } from "./api.js";
 import { showDocumentOf } from "./document.js";
 import { loadStatus } from "./inbox.js";
 import { refreshList } from "./list.js";
+import { failureView } from "./words.js";
 
 // What an upload shows while it runs and once it has ended.
 function uploadStatus(upload) {
@@ -14,7 +15,7 @@ function uploadStatus(upload) {
   }
   const outcome = el("span", { className: "outcome " + (upload.ok ? "good" : "bad") });
   if (!upload.ok) {
-    outcome.textContent = upload.outcome;
+    outcome.append(failureView(upload.outcome));
     return outcome;
   }
   const link = el("a", { href: "?doc=" + encodeURIComponent(upload.id), text: upload.duplicate ? "open it" : "open" });

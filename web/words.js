@@ -7,6 +7,8 @@ import { el } from "./state.js";
 
 // The service's failure texts, first match wins: a pattern, and the plain
 // words for it (a function of the match where the words take part of it).
+// A failure's text is a chain of prefixes ("Failed to process file:
+// unsupported file type: .txt"): a pattern finds its part anywhere in it.
 // The service's own text stays behind "Details".
 const failureTexts = [
   [/analysis failed: API error (401|403)\b/, (m) => `The analysis service did not accept the API key (HTTP ${m[1]})`],
@@ -19,12 +21,12 @@ const failureTexts = [
   [/analysis failed: .*(resolve|connect|refused|unreachable|network)/i, () => "The analysis service could not be reached"],
   [/analysis failed: json|could not be parsed/, () => "The analysis service's answer could not be read"],
   [/analysis failed/, () => "The analysis failed"],
-  [/^unsupported file type: no extension/, () => "The file has no extension: Tessaly takes PDF, PNG and JPEG files"],
-  [/^unsupported file type: (\S+)/, (m) => `Tessaly does not take ${m[1]} files, only PDF, PNG and JPEG`],
-  [/^(file is empty|empty file)/i, () => "The file is empty"],
-  [/^failed to read file/, () => "The file could not be read"],
-  [/^failed to store/, () => "The file could not be stored in the archive"],
-  [/^failed to write record/, () => "The document's record could not be written"],
+  [/(?:^|: )unsupported file type: no extension/, () => "The file has no extension: Tessaly takes PDF, PNG and JPEG files"],
+  [/(?:^|: )unsupported file type: (\S+)/, (m) => `Tessaly does not take ${m[1]} files, only PDF, PNG and JPEG`],
+  [/(?:^|: )(file is empty|empty file)/i, () => "The file is empty"],
+  [/(?:^|: )failed to read file/, () => "The file could not be read"],
+  [/(?:^|: )failed to store/, () => "The file could not be stored in the archive"],
+  [/(?:^|: )failed to write record/, () => "The document's record could not be written"],
   [/already belongs to a different content/, () => "Another document in the archive has this file's ID"],
   [/body too large|message too large/i, () => "The file is larger than the service accepts"],
 ];

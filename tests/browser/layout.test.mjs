@@ -99,10 +99,17 @@ describe("from the keyboard", { timeout: 120000 }, () => {
   test("puts focus on the heading after Save and in the Trash, and on the document's row once closed", async () => {
     await withPage({}, { viewport: desktop }, async (page) => {
       await waitForCount(page, "4 documents");
-      const focused = () => page.evaluate(() => {
-        const node = document.activeElement;
-        return node.id || (node.dataset.id ? "row " + node.dataset.id : node.tagName);
-      });
+      // Where the focus is, once it is on `want` (the dialog's close event,
+      // which moves it, comes a moment after the dialog is hidden), or
+      // where it is when the wait ends.
+      const focused = async (want) => {
+        const where = () => {
+          const node = document.activeElement;
+          return node.id || (node.dataset.id ? "row " + node.dataset.id : node.tagName);
+        };
+        await page.waitForFunction(`(${where})() === ${JSON.stringify(want)}`, null, { timeout }).catch(() => {});
+        return page.evaluate(where);
+      };
       await page.locator('#list button.doc[data-id="a00000000001"]').focus();
       await page.keyboard.press("Enter");
       await page.locator("#doc-dialog[open]").waitFor({ timeout });
@@ -110,24 +117,24 @@ describe("from the keyboard", { timeout: 120000 }, () => {
       await page.locator('#doc-edit [name="vendor"]').fill("Joe's Grill");
       await page.keyboard.press("Enter");
       await page.locator("#doc-status").filter({ hasText: "Saved." }).waitFor({ timeout });
-      assert.equal(await focused(), "doc-title");
+      assert.equal(await focused("doc-title"), "doc-title");
       // The list was drawn again after the save; focus finds the new row.
       await page.locator('#list button.doc[data-id="a00000000001"] .vendor').filter({ hasText: "Joe's Grill" })
         .waitFor({ state: "attached", timeout });
       await page.click("#doc-close");
       await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
-      assert.equal(await focused(), "row a00000000001");
+      assert.equal(await focused("row a00000000001"), "row a00000000001");
 
       // Opened from its address, not from the list: closed, focus is on its row all the same.
       await page.goto(page.url().split("?")[0] + "?doc=c00000000003");
       await page.locator("#doc-dialog[open]").waitFor({ timeout });
       await page.keyboard.press("Escape");
       await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
-      assert.equal(await focused(), "row c00000000003");
+      assert.equal(await focused("row c00000000003"), "row c00000000003");
 
       await page.click("#trash-open");
       await page.locator("#trash-dialog[open]").waitFor({ timeout });
-      assert.equal(await focused(), "trash-title");
+      assert.equal(await focused("trash-title"), "trash-title");
     });
   });
 

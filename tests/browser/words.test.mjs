@@ -40,6 +40,7 @@ const failureCases = [
   ["Kimi analysis failed: Could not resolve host: api.example", "The analysis service could not be reached"],
   ["Kimi analysis failed: json: cannot decode string into the reply object", "The analysis service's answer could not be read"],
   ["unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
+  ["Failed to process file: unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
   ["unsupported file type: no extension", "The file has no extension: Tessaly takes PDF, PNG and JPEG files"],
   ["file is empty", "The file is empty"],
   ["failed to read file: cannot open scan.pdf: Permission denied", "The file could not be read"],
@@ -76,7 +77,8 @@ describe("words for people", { timeout: 120000 }, () => {
 
   test("says what failed in plain words with the service's text behind Details, and when it is tried again",
     async () => {
-      await withPage({ analysisStatus: 400 }, { context: reader, expected: [/status of 404/] }, async (page, service) => {
+      const expected = [/status of (400|404|415|422|500)/];
+      await withPage({ analysisStatus: 400 }, { context: reader, expected }, async (page, service) => {
         await waitForCount(page, "4 documents");
         writeFileSync(path.join(service.home, "documents", "inbox", "scan-03.pdf"), pdfWith("refused by the analysis"));
         const row = page.locator('#inbox-files li.failed[data-name="scan-03.pdf"]');
@@ -91,6 +93,13 @@ describe("words for people", { timeout: 120000 }, () => {
         assert.match(await row.textContent(), /Will be tried again when the service restarts, or now with Retry/);
         assert.doesNotMatch(await row.textContent(), /tried again at the next start/);
         await page.screenshot({ path: path.join(screenshotDir, "page-inbox-failure.png") });
+
+        // An upload's failure too.
+        await page.setInputFiles("#picker", [{ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("x") }]);
+        const outcome = page.locator("#uploads li .outcome");
+        await outcome.locator(".plain").filter({ hasText: "Tessaly does not take .txt files, only PDF, PNG and JPEG" })
+          .waitFor({ timeout });
+        assert.match(await outcome.locator("details.detail code").textContent(), /unsupported file type: \.txt$/);
       });
     });
 
