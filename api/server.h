@@ -165,9 +165,10 @@ class Server {
   // exported yet" while there is none.
   Response handleExpenses(const Request& req);
   // What the watcher does with the files of the inbox
-  // (watcher::Watcher::Snapshot) as JSON: {"workers", "paused_until",
-  // "waiting", "analysing", "failed", "refused"}, described in the README;
-  // 503 when no watcher runs.
+  // (watcher::Watcher::Snapshot) and the changes left unsettled
+  // (processor::Processor::Unsettled) as JSON: {"workers", "paused_until",
+  // "waiting", "analysing", "failed", "refused", "unsettled"}, described in
+  // the README; 503 when no watcher runs.
   Response handleStatus(const Request& req);
   // POST: tries the failed file named by the query's `name` again now, or
   // every failed file without one (watcher::Watcher::RetryNow), and answers

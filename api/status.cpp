@@ -1,6 +1,8 @@
 // The service's work on the inbox: what the watcher does with each file, and
-// the actions on failed and refused files.
+// the actions on failed and refused files; beside them, the changes of
+// documents left unsettled.
 #include <cerrno>
+#include <vector>
 
 #include "api/query.h"
 #include "api/server.h"
@@ -33,7 +35,8 @@ void WriteTime(JsonWriter& out, watcher::WallTime t) {
   out.String(FormatRFC3339(Timestamp::At(t)));
 }
 
-std::string StatusJson(const watcher::InboxStatus& status) {
+std::string StatusJson(const watcher::InboxStatus& status,
+                       const std::vector<processor::RetryingStep>& unsettled) {
   JsonWriter out;
   out.BeginObject();
   out.Key("workers"), out.Int(status.workers);
@@ -84,6 +87,17 @@ std::string StatusJson(const watcher::InboxStatus& status) {
     out.EndObject();
   }
   out.EndArray();
+  out.Key("unsettled"), out.BeginArray();
+  for (const processor::RetryingStep& step : unsettled) {
+    out.BeginObject();
+    out.Key("id"), out.String(step.id);
+    out.Key("what"), out.String(step.what);
+    out.Key("error"), out.String(step.error);
+    out.Key("tries"), out.Int(step.tries);
+    out.Key("next_try"), WriteTime(out, step.nextTry);
+    out.EndObject();
+  }
+  out.EndArray();
   out.EndObject();
   return out.Take();
 }
@@ -118,7 +132,7 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
-  return JsonResponse(StatusJson(inbox->Snapshot()));
+  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled()));
 }
 
 Response Server::handleRetry(const Request& req) {

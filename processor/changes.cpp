@@ -232,8 +232,8 @@ ChangeResult<DocumentRef> Changes::run(std::string_view id,
   }
 
   const DocumentRef& doc = change.next ? change.next : change.old;
-  const JournalEntry entry =
-      takeOver({.id = doc->ID, .kind = change.kind, .records = change.records});
+  const JournalEntry own{.id = doc->ID, .kind = change.kind, .records = change.records};
+  const JournalEntry entry = takeOver(own);
   if (auto marked = journal.Mark(entry); !marked) {
     return Failed("failed to mark the change", marked.error());
   }
@@ -241,14 +241,14 @@ ChangeResult<DocumentRef> Changes::run(std::string_view id,
     undo(entry);
     return Failed(change.layOutFailure, laid.error());
   }
-  if (auto done = commit(entry, change.old, change.next); !done) {
+  if (auto done = commit(entry, own, change.old, change.next); !done) {
     return tessaly::unexpected(done.error());
   }
   return change.next;
 }
 
-ChangeResult<void> Changes::commit(const JournalEntry& entry, const DocumentRef& old,
-                                   const DocumentRef& next) {
+ChangeResult<void> Changes::commit(const JournalEntry& entry, const JournalEntry& own,
+                                   const DocumentRef& old, const DocumentRef& next) {
   Status saved = next ? catalogue.Commit(next) : catalogue.Remove(entry.id);
   if (!saved) {
     // The catalogue takes the old state back; only once an index that holds
@@ -256,67 +256,71 @@ ChangeResult<void> Changes::commit(const JournalEntry& entry, const DocumentRef&
     const Status undone = old ? catalogue.Commit(old) : catalogue.Remove(entry.id);
     const Status settled = settle(entry);
     if (!undone) {
-      Log("Failed to undo a change of " + entry.id + ": " + EscapeControl(undone.error().text()));
-      settleLater(entry, catalogue.Version(), "undo a change of " + entry.id, nullptr);
+      settleLater(entry, catalogue.Version(), "undo a change of " + entry.id, undone.error());
     } else if (!settled) {
-      settleLater(entry, 0, "undo a change of " + entry.id, &settled.error());
-    } else if (auto cleared = journal.Clear(entry.id); !cleared) {
-      Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
+      settleLater(entry, 0, "undo a change of " + entry.id, settled.error());
+    } else {
+      done(entry.id);
     }
     return Failed("failed to save index", saved.error());
   }
-  if (auto settled = settle(entry); !settled) {
-    settleLater(entry, 0, "complete a change of " + entry.id, &settled.error());
+  // The change is answered by its own steps. What earlier changes of the ID
+  // left, and this one took over, is settled with them when it can be, and
+  // tried again later when it cannot: it never fails this change.
+  if (auto settled = settle(own); !settled) {
+    settleLater(entry, 0, "complete a change of " + entry.id, settled.error());
     return Failed("the index holds the change, but it is completed only later", settled.error());
   }
-  if (auto cleared = journal.Clear(entry.id); !cleared) {
-    Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
+  if (entry != own) {
+    if (auto settled = settle(entry); !settled) {
+      settleLater(entry, 0, "complete an earlier change of " + entry.id, settled.error());
+      return {};
+    }
   }
+  done(entry.id);
   return {};
 }
 
 void Changes::undo(const JournalEntry& entry) {
   if (auto settled = settle(entry); !settled) {
-    settleLater(entry, 0, "undo a change of " + entry.id, &settled.error());
+    settleLater(entry, 0, "undo a change of " + entry.id, settled.error());
     return;
   }
-  if (auto cleared = journal.Clear(entry.id); !cleared) {
+  done(entry.id);
+}
+
+void Changes::done(const std::string& id) {
+  {
+    std::lock_guard lock(unsettledMu);
+    unsettled.erase(id);
+  }
+  resaver.Drop(id);
+  if (auto cleared = journal.Clear(id); !cleared) {
     Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
   }
 }
 
 void Changes::settleLater(const JournalEntry& entry, uint64_t version, std::string what,
-                          const Error* failure) {
+                          const Error& failure) {
   {
     std::lock_guard lock(unsettledMu);
     unsettled[entry.id] = {entry, version};
   }
+  // The Resaver keeps one step per ID, so this one replaces any that an
+  // earlier change of the ID left; it settles whatever is left then.
   Resaver::Step step = [this, id = entry.id]() -> Status {
-    Unsettled left;
+    JournalEntry left;
     {
       std::lock_guard lock(unsettledMu);
       auto found = unsettled.find(id);
-      if (found == unsettled.end()) return {};  // settled by another step
-      left = found->second;
+      if (found == unsettled.end()) return {};  // settled by a later change
+      left = found->second.entry;
     }
-    // A later change took it over, and waits for a later save in a step of
-    // its own.
-    if (!catalogue.Saved(left.version)) return {};
-    if (auto settled = settle(left.entry); !settled) return settled;
-    {
-      std::lock_guard lock(unsettledMu);
-      unsettled.erase(id);
-    }
-    if (auto cleared = journal.Clear(id); !cleared) {
-      Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
-    }
+    if (auto settled = settle(left); !settled) return settled;
+    done(id);
     return {};
   };
-  if (failure) {
-    resaver.Retry(entry.id, std::move(what), *failure, std::move(step));
-  } else {
-    resaver.After(version, entry.id, std::move(what), std::move(step));
-  }
+  resaver.Retry(entry.id, std::move(what), failure, std::move(step), version);
 }
 
 JournalEntry Changes::takeOver(JournalEntry entry) {
@@ -335,56 +339,70 @@ JournalEntry Changes::takeOver(JournalEntry entry) {
 
 Status Changes::settle(const JournalEntry& entry) {
   const DocumentRef doc = catalogue.Get(entry.id);
-  if (doc) {
-    // The document is in the archive: so are its files.
-    if (entry.kind != ChangeKind::kEdit) {
-      const std::string copy = StoredCopy(baseDir, *doc);
-      if (!Exists(copy)) {
-        if (auto moved = MoveFile(trash.CopyOf(doc->ID, Extension(copy)), copy); !moved) {
-          return moved;
-        }
-      }
-    }
-    const std::string record = RecordLocation(baseDir, *doc);
-    auto text = ReadFile(record);
-    if (!text || *text != RecordText(*doc)) {
-      if (auto written = WriteRecord(record, *doc); !written) return written;
-    }
-    const std::string records = JoinPath({baseDir, "records"});
-    for (const std::string& path : entry.records) {
-      const std::string other = CleanPath(path);
-      // Only another record of this document, in this data root.
-      if (other == record || BaseName(other) != doc->ID + ".md" ||
-          !(DirName(other) == records || DirName(DirName(other)) == records)) {
-        continue;
-      }
-      if (auto removed = RemoveFile(other); !removed) return removed;
-    }
-    if (entry.kind != ChangeKind::kEdit) {
-      if (auto removed = trash.Remove(doc->ID); !removed) return removed;
-    }
-  } else if (entry.kind != ChangeKind::kEdit) {
-    // The document is in the trash: so are its files.
-    auto inTrash = trash.Get(entry.id);
-    if (!inTrash) return tessaly::unexpected(std::move(inTrash.error()));
-    if (*inTrash) {
-      const Document& was = *(*inTrash)->doc;
-      const std::string copy = StoredCopy(baseDir, was);
-      const std::string trashedCopy = trash.CopyOf(was.ID, Extension(copy));
-      if (!Exists(trashedCopy)) {
-        if (auto moved = MoveFile(copy, trashedCopy); !moved) return moved;
-      }
-      if (!Exists(trash.RecordOf(was.ID))) {
-        if (auto moved = MoveFile(RecordLocation(baseDir, was), trash.RecordOf(was.ID)); !moved) {
-          return moved;
-        }
-      }
-    }
+  if (Status placed = doc ? settleArchived(entry, *doc) : settleTrashed(entry); !placed) {
+    return placed;
   }
   if (auto mirrored = ledger.Mirror(entry.id, doc); !mirrored) {
     return tessaly::unexpected(Error("failed to rewrite the ledger", mirrored.error()));
   }
   return {};
+}
+
+Status Changes::settleArchived(const JournalEntry& entry, const Document& doc) {
+  if (entry.kind != ChangeKind::kEdit) {
+    const std::string copy = StoredCopy(baseDir, doc);
+    if (!Exists(copy)) {
+      if (auto moved = MoveFile(trash.CopyOf(doc.ID, Extension(copy)), copy); !moved) {
+        return moved;
+      }
+    }
+  }
+  const std::string record = RecordLocation(baseDir, doc);
+  auto text = ReadFile(record);
+  if (!text || *text != RecordText(doc)) {
+    if (auto written = WriteRecord(record, doc); !written) return written;
+  }
+  Status removed = removeRecords(entry, doc.ID, record);
+  if (entry.kind != ChangeKind::kEdit) {
+    if (auto gone = trash.Remove(doc.ID); !gone && removed) removed = gone;
+  }
+  return removed;
+}
+
+Status Changes::settleTrashed(const JournalEntry& entry) {
+  if (entry.kind == ChangeKind::kEdit) return {};
+  auto inTrash = trash.Get(entry.id);
+  if (!inTrash) return tessaly::unexpected(std::move(inTrash.error()));
+  if (!*inTrash) return {};
+  const Document& was = *(*inTrash)->doc;
+  const std::string copy = StoredCopy(baseDir, was);
+  const std::string trashedCopy = trash.CopyOf(was.ID, Extension(copy));
+  if (!Exists(trashedCopy)) {
+    if (auto moved = MoveFile(copy, trashedCopy); !moved) return moved;
+  }
+  if (!Exists(trash.RecordOf(was.ID))) {
+    if (auto moved = MoveFile(RecordLocation(baseDir, was), trash.RecordOf(was.ID)); !moved) {
+      return moved;
+    }
+  }
+  // The trash holds its record: none is left among the records.
+  return removeRecords(entry, was.ID, "");
+}
+
+Status Changes::removeRecords(const JournalEntry& entry, const std::string& id,
+                              const std::string& keep) {
+  const std::string records = JoinPath({baseDir, "records"});
+  Status removed;
+  for (const std::string& path : entry.records) {
+    const std::string other = CleanPath(path);
+    // Only a record of this document, in this data root.
+    if (other == keep || BaseName(other) != id + ".md" ||
+        !(DirName(other) == records || DirName(DirName(other)) == records)) {
+      continue;
+    }
+    if (auto gone = RemoveFile(other); !gone && removed) removed = gone;
+  }
+  return removed;
 }
 
 void Changes::Recover() {
@@ -394,12 +412,10 @@ void Changes::Recover() {
     if (!NamesAFile(entry.id)) continue;
     Log("Settling an interrupted change of " + entry.id);
     if (auto settled = settle(entry); !settled) {
-      settleLater(entry, 0, "settle a change of " + entry.id, &settled.error());
+      settleLater(entry, 0, "settle a change of " + entry.id, settled.error());
       continue;
     }
-    if (auto cleared = journal.Clear(entry.id); !cleared) {
-      Log("Failed to clear a change mark: " + EscapeControl(cleared.error().text()));
-    }
+    done(entry.id);
   }
 }
 

@@ -20,11 +20,15 @@
 // (the trash entry goes), with no mark to set. A failure before the commit
 // settles back to the old state. A failed commit is undone in the catalogue
 // and settled back. A settling that fails, before or after the commit,
-// leaves the mark, and the Resaver tries it again while the service runs
-// (once the index holds the undoing, when the commit failed); a later change
-// of the ID takes over what is left to settle. A crash at any moment leaves
-// the mark for the next start, with the index deciding between the old state
-// and the new.
+// leaves the mark, and the Resaver tries it again while the service runs,
+// with pauses that grow (once the index holds the undoing, when the commit
+// failed); GET /status lists it meanwhile. A later change of the ID takes
+// over what is left to settle: its mark and its settling cover both, and
+// the Resaver's one step for the ID settles both should that fail. The later
+// change is answered by its own steps alone, so one that cannot be finished
+// never fails the changes after it. A crash at any moment leaves the mark
+// for the next start, with the index deciding between the old state and the
+// new.
 #pragma once
 
 #include <functional>
@@ -145,20 +149,36 @@ class Changes {
   // The plan of an edit or a second analysis: `old` becomes `next`, whose
   // record path it sets.
   Plan replacement(const DocumentRef& old, std::shared_ptr<Document> next) const;
-  // Commits `next` (nullptr: the removal of entry.id) and settles; on
-  // failure, puts `old` (nullptr: no document) back and settles back.
-  ChangeResult<void> commit(const JournalEntry& entry, const DocumentRef& old,
-                            const DocumentRef& next);
+  // Commits `next` (nullptr: the removal of entry.id) and settles: `own`
+  // (the change's own steps) decides the answer, `entry` (`own` with what
+  // earlier changes of the ID left) is settled too, or later. On failure,
+  // puts `old` (nullptr: no document) back and settles back.
+  ChangeResult<void> commit(const JournalEntry& entry, const JournalEntry& own,
+                            const DocumentRef& old, const DocumentRef& next);
   // Settles a change that did not reach its commit, and clears its mark.
   void undo(const JournalEntry& entry);
   // Makes the stored copy, the record, the trash entry and the ledger row of
   // entry.id agree with the catalogue.
   Status settle(const JournalEntry& entry);
-  // Has the Resaver settle entry.id and clear its mark: after the first pause
-  // when `failure` (what settling it just failed with) is given, else once
-  // the index on disk holds catalogue version `version`.
+  // settle's steps for a document in the archive, and for one in the trash
+  // (or none): its files where that state has them, and none of its records
+  // left elsewhere among those entry.records names. A record that cannot be
+  // removed does not keep the other records and the trash from being seen
+  // to; the first failure is given.
+  Status settleArchived(const JournalEntry& entry, const Document& doc);
+  Status settleTrashed(const JournalEntry& entry);
+  // Removes the records of the document `id` that entry.records names in
+  // this data root, except `keep`.
+  Status removeRecords(const JournalEntry& entry, const std::string& id, const std::string& keep);
+  // For a change of `id` that is settled: clears its mark and drops what
+  // waited to settle it.
+  void done(const std::string& id);
+  // Has the Resaver settle entry.id, which just failed with `failure`, and
+  // clear its mark: after a pause that grows with each failed try, once the
+  // index on disk holds catalogue version `version`. It replaces what an
+  // earlier change of the ID left waiting.
   void settleLater(const JournalEntry& entry, uint64_t version, std::string what,
-                   const Error* failure);
+                   const Error& failure);
   // `entry`, for a new change of its ID, joined with what an earlier change
   // of it left to settle (the records it named, and a move between the
   // archive and the trash), so that the new change's mark and settling cover

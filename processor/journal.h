@@ -23,6 +23,8 @@ struct JournalEntry {
   // The record paths the change may leave behind (the old and the new place
   // of an edited record); only the one the index names is kept.
   std::vector<std::string> records;
+
+  bool operator==(const JournalEntry&) const = default;
 };
 
 // Holds no state of its own: marks for different IDs may be set and cleared

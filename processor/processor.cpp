@@ -119,6 +119,8 @@ ChangeResult<TrashEntry> Processor::DeleteDocument(std::string_view id,
 
 std::vector<TrashEntry> Processor::ListTrash() const { return changes.ListTrash(); }
 
+std::vector<RetryingStep> Processor::Unsettled() const { return resaver.Retrying(); }
+
 ChangeResult<DocumentRef> Processor::RestoreDocument(std::string_view id) {
   ChangeResult<DocumentRef> restored = changes.Restore(id);
   if (restored) tell(id, DocumentChange::Kind::kAdded);

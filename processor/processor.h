@@ -154,6 +154,10 @@ class Processor {
   Result<std::string> RestoreInboxFile(std::string_view id);
   Status PurgeInboxFile(std::string_view id);
 
+  // The changes whose files could not be made to agree with the index yet,
+  // each waiting to be settled again (Resaver::Retrying).
+  std::vector<RetryingStep> Unsettled() const;
+
   const std::string& BaseDir() const { return baseDir; }
 
   // Tells `observer` of every document archived (not a duplicate), edited,

@@ -1,6 +1,7 @@
 #include "processor/resaver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -38,11 +39,7 @@ void Resaver::After(uint64_t version, std::string id, std::string what, Step ste
   const bool saved = catalogue.Saved(version);
   std::lock_guard lock(mu);
   if (stopping) return;
-  if (!saved && !nextSave) {
-    failedSaves = 1;  // the save that left the caller waiting
-    nextSave = Clock::now() + pause(failedSaves);
-    Log("Saving the index again in " + DescribePause(pause(failedSaves)));
-  }
+  if (!saved) saveLater();
   add({.version = version,
        .id = std::move(id),
        .what = std::move(what),
@@ -50,20 +47,75 @@ void Resaver::After(uint64_t version, std::string id, std::string what, Step ste
        .due = Clock::now()});
 }
 
-void Resaver::Retry(std::string id, std::string what, const Error& failure, Step step) {
+void Resaver::Retry(std::string id, std::string what, const Error& failure, Step step,
+                    uint64_t version) {
+  const bool saved = catalogue.Saved(version);
   std::lock_guard lock(mu);
   if (stopping) return;
-  Log("Failed to " + what + ": " + EscapeControl(failure.text()) + "; trying again in " +
-      DescribePause(pause(1)));
-  add({.version = 0,
-       .id = std::move(id),
-       .what = std::move(what),
-       .step = std::move(step),
-       .failures = 1,
-       .due = Clock::now() + pause(1)});
+  if (!saved) saveLater();
+  Waiting next{.version = version,
+               .id = std::move(id),
+               .what = std::move(what),
+               .step = std::move(step),
+               .retried = true,
+               .error = failure.text(),
+               .failures = 1};
+  auto kept = std::find_if(waiting.begin(), waiting.end(),
+                           [&next](const Waiting& w) { return w.retried && w.id == next.id; });
+  if (kept != waiting.end()) next.failures = kept->failures + 1;
+  next.due = Clock::now() + pause(next.failures);
+  Log("Failed to " + next.what + ": " + EscapeControl(next.error) + "; trying again in " +
+      DescribePause(pause(next.failures)));
+  if (kept == waiting.end()) {
+    add(std::move(next));
+    return;
+  }
+  // The loop may be about to run the step it replaces, and then keeps this one.
+  next.number = kept->number;
+  next.running = kept->running;
+  next.replaced = kept->running;
+  *kept = std::move(next);
+  poked = true;
+  changed.notify_all();
+}
+
+void Resaver::Drop(std::string_view id) {
+  std::lock_guard lock(mu);
+  std::erase_if(waiting, [id](const Waiting& w) { return w.retried && w.id == id; });
+}
+
+std::vector<RetryingStep> Resaver::Retrying() const {
+  std::vector<RetryingStep> steps;
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  const auto wallNow = std::chrono::system_clock::now();
+  for (const Waiting& w : waiting) {
+    if (!w.retried) continue;
+    auto next = w.due;
+    if (nextSave && !catalogue.Saved(w.version)) next = std::max(next, *nextSave);
+    steps.push_back(
+        {.id = w.id,
+         .what = w.what,
+         .error = w.error,
+         .tries = w.failures,
+         .nextTry = wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::max(next, now) - now)});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const RetryingStep& a, const RetryingStep& b) {
+    return a.nextTry < b.nextTry;
+  });
+  return steps;
+}
+
+void Resaver::saveLater() {
+  if (nextSave) return;
+  failedSaves = 1;  // the save that left the caller waiting
+  nextSave = Clock::now() + pause(failedSaves);
+  Log("Saving the index again in " + DescribePause(pause(failedSaves)));
 }
 
 void Resaver::add(Waiting step) {
+  step.number = ++numbered;
   waiting.push_back(std::move(step));
   poked = true;
   if (!thread.joinable()) thread = std::thread([this] { loop(); });
@@ -97,7 +149,7 @@ void Resaver::loop() {
         unsaved = true;
       } else if (it->due > now) {
         wake = std::min(wake.value_or(it->due), it->due);
-      } else if (ready == waiting.end()) {
+      } else if (ready == waiting.end() && !it->running) {
         ready = it;
       }
     }
@@ -109,22 +161,32 @@ void Resaver::loop() {
     }
 
     if (ready != waiting.end()) {
-      Waiting next = std::move(*ready);
-      waiting.erase(ready);
+      ready->running = true;
+      const uint64_t number = ready->number;
+      const std::string id = ready->id;
+      const Step step = ready->step;
       lock.unlock();
       Status done;
       {
-        Claims::Claim claim(ids, next.id);
-        done = next.step();
+        Claims::Claim claim(ids, id);
+        done = step();
       }
       lock.lock();
-      if (!done) {
-        const auto wait = pause(++next.failures);
-        next.due = Clock::now() + wait;
-        Log("Failed to " + next.what + ": " + EscapeControl(done.error().text()) +
-            "; trying again in " + DescribePause(wait));
-        waiting.push_back(std::move(next));
+      // Dropped while it ran, or replaced: the step as it is now decides.
+      auto ran = std::find_if(waiting.begin(), waiting.end(),
+                              [number](const Waiting& w) { return w.number == number; });
+      if (ran == waiting.end()) continue;
+      ran->running = false;
+      if (std::exchange(ran->replaced, false)) continue;
+      if (done) {
+        waiting.erase(ran);
+        continue;
       }
+      const auto wait = pause(++ran->failures);
+      ran->due = Clock::now() + wait;
+      ran->error = done.error().text();
+      Log("Failed to " + ran->what + ": " + EscapeControl(ran->error) + "; trying again in " +
+          DescribePause(wait));
       continue;
     }
 

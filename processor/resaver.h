@@ -5,8 +5,9 @@
 // settles to. A thread of the Resaver's own saves the catalogue again after a
 // pause, and runs each waiting step once a save holds the catalogue version
 // it waits for, whichever save that is. The same thread tries again the
-// steps that failed: the settling of a change whose files could not yet be
-// made to agree with the index.
+// steps that failed, one per document ID, with pauses that grow: the
+// settling of a change whose files could not yet be made to agree with the
+// index. GET /status lists those (Retrying).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,15 @@ inline constexpr std::chrono::milliseconds kMaxSavePause{30 * 60 * 1000};
 struct ResaveSettings {
   std::chrono::milliseconds firstPause = kFirstSavePause;
   std::chrono::milliseconds maxPause = kMaxSavePause;
+};
+
+// A step that failed and waits to be tried again.
+struct RetryingStep {
+  std::string id;     // the document ID it works on
+  std::string what;   // what it does, as the log names it: "complete a change of <ID>"
+  std::string error;  // what its last try failed with
+  int tries = 0;      // how many tries failed
+  std::chrono::system_clock::time_point nextTry;  // when it is tried next (it may be now)
 };
 
 // One Resaver exists per Processor, which owns it and stops it before the
@@ -60,9 +71,23 @@ class Resaver {
   void After(uint64_t version, std::string id, std::string what, Step step);
 
   // Runs `step`, whose work has just failed with `failure`, on the Resaver's
-  // thread after the first pause, holding the claim on `id`. Logs the
-  // failure with the time of that try.
-  void Retry(std::string id, std::string what, const Error& failure, Step step);
+  // thread after a pause, holding the claim on `id`, and not before the
+  // index on disk holds catalogue version `version` (saved again as for
+  // After). One such step is kept per ID: a Retry for an ID whose step waits
+  // replaces that step and counts its tries on, so that however a step is
+  // tried, here or by its caller, each failure doubles the pause (from the
+  // first pause up to the cap). A step that fails again stays, with its
+  // failure, until it succeeds or is dropped. Logs the failure with the
+  // pause before the next try.
+  void Retry(std::string id, std::string what, const Error& failure, Step step,
+             uint64_t version = 0);
+
+  // Drops the step that Retry keeps for `id`, if there is one: what it was to
+  // do is done. May be called from within that step.
+  void Drop(std::string_view id);
+
+  // The steps that Retry keeps, the one due first first.
+  std::vector<RetryingStep> Retrying() const;
 
   // Looks at the waiting steps again: for the catalogue to call after each
   // save that succeeded.
@@ -80,12 +105,20 @@ class Resaver {
     std::string id;
     std::string what;
     Step step;
-    int failures = 0;  // failed runs so far
+    bool retried = false;  // kept by Retry: one per ID, listed by Retrying
+    std::string error;     // the last failure
+    int failures = 0;      // failed tries so far
     Clock::time_point due;
+    uint64_t number = 0;    // tells the step apart while it runs
+    bool running = false;   // the loop runs (a copy of) its step
+    bool replaced = false;  // Retry replaced it while it ran
   };
 
   // The pause after `failures` failed tries.
   std::chrono::milliseconds pause(int failures) const;
+  // Has the loop save the catalogue again after the first pause, unless it
+  // will already. Requires mu.
+  void saveLater();
   // Adds a step, starting the thread when it is the first. Requires mu.
   void add(Waiting waiting);
   void loop();
@@ -95,12 +128,13 @@ class Resaver {
   Claims& ids;
   const ResaveSettings settings;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable changed;  // notified on a new step, a save and Stop
   bool stopping = false;            // guarded by mu
   bool poked = false;               // a step arrived or a save succeeded since the loop
                                     // last looked; guarded by mu
   std::vector<Waiting> waiting;     // guarded by mu
+  uint64_t numbered = 0;            // the last Waiting::number given; guarded by mu
   // While a step waits for a version that is not saved: the failed saves so
   // far and when the next save is tried. Guarded by mu.
   int failedSaves = 0;

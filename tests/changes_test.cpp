@@ -241,5 +241,97 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
   }
 }
 
+// A step of a change that cannot be finished (a folder stands where the
+// document's record in its new category must go) is tried again with pauses
+// that grow, is listed meanwhile, and never fails the later changes of its
+// document: each takes it over, and the one step left for the ID finishes it
+// once the obstacle is gone.
+TEST(ChangesTest, AStepThatCannotBeFinishedNeverFailsTheLaterChanges) {
+  using namespace std::chrono_literals;
+  LogCapture logs;
+  TempDir home;
+  const std::string base = home / "documents";
+  auto analyzer = std::make_unique<FakeAnalyzer>();
+  analyzer->Answer(KimiResult{.Category = "receipt", .IsExpense = true, .Amount = "$1"});
+  auto opened = Processor::Open({.baseDir = base,
+                                 .analyzer = std::move(analyzer),
+                                 .resave = {.firstPause = 50ms, .maxPause = 200ms}});
+  ASSERT_TRUE(opened);
+  std::unique_ptr<Processor> proc = std::move(*opened);
+  const std::string content = "a receipt";
+  const std::string id = IdOf(content);
+  WriteTestFile(base + "/inbox/r.pdf", content);
+  ASSERT_TRUE(proc->ProcessFile(base + "/inbox/r.pdf"));
+  const std::string blocked = base + "/records/tax/" + id + ".md";
+  fs::create_directories(blocked + "/in the way");
+
+  // The edit fails and changes nothing, but the folder cannot be cleared away.
+  DocumentEdit toTax;
+  toTax.category = "tax";
+  const auto refused = proc->EditDocument(id, toTax);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().error.text().starts_with("failed to write record: "))
+      << refused.error().error.text();
+  // The pauses before the tries of its step, in the order they were logged.
+  auto pauses = [&] {
+    std::vector<std::string> seen;
+    for (const std::string& message : logs.messages()) {
+      const size_t at = message.rfind("; trying again in ");
+      if (message.find(" change of " + id + ": ") == std::string::npos || at == std::string::npos) {
+        continue;
+      }
+      seen.push_back(message.substr(at + 18));
+    }
+    return seen;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pauses().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> first = pauses();
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(std::vector(first.begin(), first.begin() + 4),
+            (std::vector<std::string>{"50 ms", "100 ms", "200 ms", "200 ms"}));
+
+  // Every later change is made, whatever its kind.
+  DocumentEdit amount;
+  amount.amount = "$2";
+  const auto edited = proc->EditDocument(id, amount);
+  ASSERT_TRUE(edited) << edited.error().error.text();
+  EXPECT_EQ((*edited)->Amount, "$2");
+  const auto deleted = proc->DeleteDocument(id);
+  ASSERT_TRUE(deleted) << deleted.error().error.text();
+  const auto restored = proc->RestoreDocument(id);
+  ASSERT_TRUE(restored) << restored.error().error.text();
+  // One step is left for the ID, its tries counted on: the pauses never
+  // start again from the first.
+  const std::vector<RetryingStep> left = proc->Unsettled();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, id);
+  EXPECT_EQ(left[0].what, "complete an earlier change of " + id);
+  EXPECT_EQ(left[0].error, "remove " + blocked + ": is a directory");
+  EXPECT_GE(left[0].tries, 7);
+  const std::vector<std::string> all = pauses();
+  for (size_t i = 2; i < all.size(); ++i) EXPECT_EQ(all[i], "200 ms") << i;
+
+  fs::remove_all(blocked);
+  const std::string mark = base + "/index/changes/" + id + ".json";
+  const auto settled = std::chrono::steady_clock::now() + 20s;
+  while ((fs::exists(mark) || !proc->Unsettled().empty()) &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(proc->Unsettled().empty());
+  const ArchiveState disk = ReadArchive(base);
+  ExpectConsistent(disk);
+  ASSERT_NE(disk.Find(id), nullptr);
+  EXPECT_EQ(disk.Find(id)->Amount, "$2");
+  EXPECT_EQ(disk.Find(id)->RecordPath, base + "/records/receipt/" + id + ".md");
+  EXPECT_FALSE(fs::exists(blocked));
+  ASSERT_EQ(disk.RowsFor(id), 1u);
+  EXPECT_EQ(disk.ledgerRows[0][3], "$2");
+}
+
 }  // namespace
 }  // namespace tessaly::processor

@@ -378,6 +378,68 @@ TEST_F(StatusTest, RemovesOnlyRefusedAndFailedFilesDirectlyInTheInbox) {
   EXPECT_EQ(Send("DELETE", "/inbox/failed.pdf").statusLine, "HTTP/1.1 404 Not Found");
 }
 
+// A change of a document that cannot be finished is listed with its failure
+// and its next try, and never fails the later changes of that document: the
+// next one takes it over, and finishes it once it can.
+TEST_F(StatusTest, ListsAChangeLeftUnsettledUntilALaterOneFinishesIt) {
+  Start();
+  const std::string path = base + "/elsewhere/a.pdf";
+  WriteTestFile(path, PdfWith("a letter"));
+  ASSERT_TRUE(proc->ProcessFile(path));
+  const std::string id = Sha256Hex(PdfWith("a letter")).substr(0, 12);
+  // A folder stands where the record in the new category must go.
+  const std::string blocked = base + "/records/tax/" + id + ".md";
+  fs::create_directories(blocked + "/in the way");
+  auto patch = [&](const std::string& body) {
+    const std::string request =
+        "PATCH /doc/" + id + " HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port()) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    return testing::Exchange(server->port(), request).value_or(RawResponse{});
+  };
+  // The one entry in `unsettled`, and its next try in seconds from now.
+  auto unsettled = [&](double* nextTry) {
+    const json::value status = Status();
+    const json::array& steps = status.at("unsettled").as_array();
+    EXPECT_EQ(steps.size(), 1u) << json::serialize(status);
+    if (steps.empty()) return json::object();
+    *nextTry = SecondsUntil(steps[0].at("next_try")).value_or(-1);
+    return steps[0].as_object();
+  };
+
+  // Refused, with nothing changed; the folder cannot be cleared away.
+  RawResponse resp = patch(R"({"category":"tax"})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error") << resp.body;
+  double nextTry = 0;
+  json::object step = unsettled(&nextTry);
+  EXPECT_EQ(step["id"].as_string(), id);
+  EXPECT_EQ(step["what"].as_string(), "undo a change of " + id);
+  EXPECT_EQ(step["error"].as_string(), "remove " + blocked + ": is a directory");
+  EXPECT_EQ(step["tries"].as_int64(), 1);
+  EXPECT_GT(nextTry, 0);
+  EXPECT_LE(nextTry, 10.5);  // the first pause
+
+  resp = patch(R"({"summary":"kept"})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  step = unsettled(&nextTry);
+  EXPECT_EQ(step["what"].as_string(), "complete an earlier change of " + id);
+  EXPECT_EQ(step["tries"].as_int64(), 2);
+  EXPECT_GT(nextTry, 10);  // the pause has doubled
+  EXPECT_LE(nextTry, 20.5);
+
+  fs::remove_all(blocked);
+  resp = patch(R"({"summary":"mended"})");
+  EXPECT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  const json::value status = Status();
+  EXPECT_TRUE(status.at("unsettled").as_array().empty()) << json::serialize(status);
+  EXPECT_FALSE(fs::exists(base + "/index/changes/" + id + ".json"));
+  const testing::ArchiveState disk = testing::ReadArchive(base);
+  testing::ExpectConsistent(disk);
+  ASSERT_NE(disk.Find(id), nullptr);
+  EXPECT_EQ(disk.Find(id)->Summary, "mended");
+  EXPECT_EQ(disk.Find(id)->Category, "other");
+}
+
 }  // namespace
 }  // namespace tessaly::api
 
