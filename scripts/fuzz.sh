@@ -7,6 +7,7 @@
 # runs into the per-input time-out; the input is then in
 # build-fuzz/artifacts/<name>/ and the target's output in build-fuzz/logs/.
 # Extra arguments after SECONDS go to every target (e.g. -jobs=4).
+# `scripts/fuzz.sh build` only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -16,6 +17,7 @@ dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALY_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "${TESSALY_BUILD_JOBS:-$(nproc)}" >/dev/null
+[ "$seconds" != build ] || exit 0
 
 rm -rf "$dir/tmp" "$dir/logs"
 mkdir -p "$dir/tmp" "$dir/logs"
