@@ -75,11 +75,12 @@ TEST(BuiltinServiceTest, ReadsPapersWithoutAnyConnectionAndKeepsTheCommitOrder) 
   ASSERT_TRUE(Eventually([&] {
     return !std::filesystem::exists(baseDir + "/inbox/" + invoice.name);
   })) << service.output();
-  std::optional<RawResponse> uploaded;
-  ASSERT_TRUE(Eventually([&] {
-    uploaded = Exchange(port, UploadRequest(port, receipt.name, receiptBytes));
-    return uploaded.has_value();
-  }));
+  // The upload is answered once the photo is read, which OCR makes slow on a busy machine.
+  RawConnection upload;
+  ASSERT_TRUE(Eventually([&] { return upload.Connect(port); }));
+  upload.Send(UploadRequest(port, receipt.name, receiptBytes));
+  const std::optional<RawResponse> uploaded = upload.Read(false, kTimeout);
+  ASSERT_TRUE(uploaded.has_value()) << service.output();
   ASSERT_EQ(uploaded->statusLine, "HTTP/1.1 200 OK") << uploaded->body << service.output();
 
   // The fields the service keeps are the built-in analysis's.
