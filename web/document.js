@@ -1,6 +1,6 @@
 // The document dialog: a document's fields, transcription and stored file;
 // editing it, analysing it again, moving it to the trash.
-import { $, closeOnBackdrop, el, foldOnPhones, showToast, state, wide } from "./state.js";
+import { $, ask, closeOnBackdrop, el, emptySearch, foldOnPhones, showToast, state, wide } from "./state.js";
 import { api, errorText } from "./api.js";
 import { focusRow, fromURL, refreshList, urlFor } from "./list.js";
 import { restoreFromTrash } from "./trash.js";
@@ -44,6 +44,8 @@ function closeDocument() {
   state.open = null;
   state.openETag = "";
   state.editing = false;
+  state.conflicts = {};
+  renderConflicts();
   if (viewerURL) URL.revokeObjectURL(viewerURL);
   viewerURL = "";
   $("doc-viewer").replaceChildren();
@@ -61,11 +63,13 @@ function renderFields() {
   $("doc-title").textContent = name;
   // Each tool names the document it acts on.
   for (const [id, verb] of [["doc-edit-open", "Edit"], ["doc-analyze", "Analyse again"], ["doc-delete", "Delete"],
-                            ["doc-close", "Close"]]) {
+                            ["doc-close", "Close"], ["doc-copy-link", "Copy link to"]]) {
     $(id).setAttribute("aria-label", verb + " " + name);
   }
   $("doc-edit").hidden = !state.editing;
-  for (const id of ["doc-edit-open", "doc-analyze", "doc-delete"]) $(id).disabled = state.busy;
+  for (const id of ["doc-analyze", "doc-delete"]) $(id).disabled = state.busy;
+  // The form is filled from the whole document, which the list's copy is not.
+  $("doc-edit-open").disabled = state.busy || !state.openETag;
   $("doc-edit-open").hidden = state.editing;
   const fields = [
     ["Category", doc.category], ["Date", doc.date], ["Vendor", doc.vendor], ["Amount", doc.amount],
@@ -116,19 +120,33 @@ function setDocStatus(text, { bad = false, retry = null } = {}) {
   }
 }
 
-// Loads the open document again, with the version that guards changes to it.
-async function refreshOpen() {
+// The open document as the service has it now, with the version that
+// guards changes to it: {doc, etag}, or null when it cannot be had.
+async function latestOpen() {
   const doc = state.open;
-  if (!doc) return;
+  if (!doc) return null;
   try {
     const response = await api("/doc/" + encodeURIComponent(doc.id));
-    if (!response.ok || state.open?.id !== doc.id) return;
-    state.open = await response.json();
-    state.openETag = response.headers.get("ETag") || "";
-    if (!state.editing) renderFields();
+    if (!response.ok || state.open?.id !== doc.id) return null;
+    return { doc: await response.json(), etag: response.headers.get("ETag") || "" };
   } catch (error) {
     console.warn("reloading the document failed:", error.message);
+    return null;
   }
+}
+
+// Loads the open document again. A form being edited keeps what was typed
+// (takeNewerVersion).
+async function refreshOpen() {
+  const latest = await latestOpen();
+  if (!latest || latest.etag === state.openETag) return;
+  if (state.editing && state.openETag) {
+    takeNewerVersion(latest.doc, latest.etag);
+    return;
+  }
+  state.open = latest.doc;
+  state.openETag = latest.etag;
+  renderFields();
 }
 
 // Sends a change of the open document, guarded by the version it shows.
@@ -144,21 +162,41 @@ async function settleChange(response, done, retry = null) {
   if (response.ok) {
     state.openETag = response.headers.get("ETag") || "";
     replaceDocument(await response.json());
-    state.editing = false;
-    renderFields();
+    stopEditing();
     setDocStatus(done);
     $("doc-title").focus();
     return true;
   }
   if (response.status === 412) {
-    state.editing = false;
-    await refreshOpen();
+    const latest = await latestOpen();
+    if (latest && state.editing) {
+      takeNewerVersion(latest.doc, latest.etag);
+      return false;
+    }
+    if (latest) [state.open, state.openETag] = [latest.doc, latest.etag];
     renderFields();
     setDocStatus("This document was changed elsewhere meanwhile; its latest version is shown now.", { bad: true });
     return false;
   }
   setDocStatus(failureView(await errorText(response)), { bad: true, retry });
   return false;
+}
+
+// News from the service (/events) that document `id` changed. The open
+// document is shown as it is now; while a change of this page's own is
+// under way, the news waits until it has settled.
+let newsWhileBusy = false;
+export function documentNews({ id, change }) {
+  if (!state.open || state.open.id !== id) return;
+  if (change === "removed") {
+    setDocStatus("This document was moved to the trash elsewhere.", { bad: true });
+    return;
+  }
+  if (state.busy) {
+    newsWhileBusy = true;
+    return;
+  }
+  refreshOpen();
 }
 
 // Runs `work` with the dialog's tools disabled; a failure to reach the
@@ -176,34 +214,145 @@ async function whileBusy(work, retry = null) {
     // The tools were disabled meanwhile, which took the focus from them.
     const dialog = $("doc-dialog");
     if (dialog.open && !dialog.contains(document.activeElement)) $("doc-title").focus();
+    if (newsWhileBusy) {
+      newsWhileBusy = false;
+      refreshOpen();
+    }
   }
+}
+
+// ---- Editing: the form keeps what was typed until it is saved or discarded. ----
+
+const textFields = ["category", "date", "vendor", "amount", "filename", "summary", "full_text"];
+const fieldLabels = {
+  category: "Category", date: "Date", vendor: "Vendor", amount: "Amount", filename: "File name",
+  summary: "Summary", full_text: "Transcription", is_expense: "Expense",
+};
+
+// The editable fields of `doc` as the form holds them.
+function editableValues(doc) {
+  const values = Object.fromEntries(textFields.map((name) => [name, doc[name] || ""]));
+  values.is_expense = Boolean(doc.is_expense);
+  return values;
+}
+
+function formValues() {
+  const form = $("doc-edit");
+  const values = Object.fromEntries(textFields.map((name) => [name, form.elements[name].value]));
+  values.is_expense = form.elements.is_expense.checked;
+  return values;
+}
+
+function setFormValue(name, value) {
+  const input = $("doc-edit").elements[name];
+  if (name === "is_expense") input.checked = value;
+  else input.value = value;
+}
+
+// What the form changes in the version it was filled from (state.editBase).
+function formChanges() {
+  const typed = formValues();
+  return Object.fromEntries(Object.entries(typed).filter(([name, value]) => value !== state.editBase[name]));
+}
+
+// Whether closing the form would lose something typed.
+function hasUnsavedChanges() {
+  return state.editing && Object.keys(formChanges()).length > 0;
+}
+
+// Resolves with whether the open document may be left: at once when nothing
+// typed would be lost, else when the person chooses to discard it.
+export async function mayLeaveDocument() {
+  if (!hasUnsavedChanges()) return true;
+  return ask({
+    title: "Discard your changes to “" + (state.open.filename || state.open.id) + "”?",
+    text: "What you typed in the form has not been saved.",
+    yes: "Discard changes",
+    no: "Keep editing",
+  });
+}
+
+// Closes the dialog unless that would lose typed text the person keeps.
+async function requestClose() {
+  if (await mayLeaveDocument()) $("doc-dialog").close();
 }
 
 function showEditor() {
   const doc = state.open;
-  const form = $("doc-edit");
-  for (const name of ["category", "date", "vendor", "amount", "filename", "summary", "full_text"]) {
-    form.elements[name].value = doc[name] || "";
-  }
-  form.elements.is_expense.checked = Boolean(doc.is_expense);
+  state.editBase = editableValues(doc);
+  state.conflicts = {};
+  for (const [name, value] of Object.entries(state.editBase)) setFormValue(name, value);
   state.editing = true;
   setDocStatus("");
   renderFields();
-  form.elements.category.focus();
+  renderConflicts();
+  $("doc-edit").elements.category.focus();
+}
+
+function stopEditing() {
+  state.editing = false;
+  state.conflicts = {};
+  renderConflicts();
+  renderFields();
+}
+
+// A newer version of the open document was saved elsewhere while the form
+// is open. What was typed stays. A field typed over and changed there too
+// shows the saved value beside it, to keep the typed one or take the saved
+// one; a field not typed over takes the saved value. Saving then changes
+// the newer version.
+function takeNewerVersion(doc, etag) {
+  const before = state.editBase;
+  const saved = editableValues(doc);
+  const typed = formValues();
+  for (const name of Object.keys(saved)) {
+    if (saved[name] === before[name]) continue;
+    if (typed[name] === before[name]) setFormValue(name, saved[name]);
+    else if (typed[name] !== saved[name]) state.conflicts[name] = saved[name];
+  }
+  for (const name of Object.keys(state.conflicts)) {
+    if (formValues()[name] === saved[name]) delete state.conflicts[name];
+  }
+  state.open = doc;
+  state.openETag = etag;
+  state.editBase = saved;
+  renderFields();
+  renderConflicts();
+  const conflicting = Object.keys(state.conflicts).map((name) => fieldLabels[name]);
+  setDocStatus("This document was saved elsewhere while you were editing it. The form keeps what you typed" +
+               (conflicting.length ? "; the saved version differs in " + conflicting.join(", ") +
+                                     ", shown beside your text. Keep yours or use the saved one, then save."
+                                   : ", with the other changes taken in."), { bad: true });
+}
+
+// Beside each field in conflict, the value saved elsewhere and a button that
+// takes it.
+function renderConflicts() {
+  const form = $("doc-edit");
+  for (const note of form.querySelectorAll(".saved-meanwhile")) note.remove();
+  for (const [name, value] of Object.entries(state.conflicts || {})) {
+    const shown = name === "is_expense" ? (value ? "yes" : "no") : value === "" ? "(empty)" : value;
+    const use = el("button", { className: "secondary", type: "button",
+                               text: "Use the saved " + fieldLabels[name].toLowerCase() });
+    use.addEventListener("click", () => {
+      setFormValue(name, value);
+      delete state.conflicts[name];
+      renderConflicts();
+      form.elements[name].focus();
+    });
+    const note = el("div", { className: "saved-meanwhile", "data-field": name },
+      el("span", { text: "Saved elsewhere: " }),
+      el("span", { className: "saved-value", text: shown, tabindex: "0" }), use);
+    form.elements[name].closest("label").after(note);
+  }
 }
 
 async function saveEdit(event) {
   event.preventDefault();
   const doc = state.open;
-  const form = $("doc-edit");
-  const changes = {};
-  for (const name of ["category", "date", "vendor", "amount", "filename", "summary", "full_text"]) {
-    if (form.elements[name].value !== (doc[name] || "")) changes[name] = form.elements[name].value;
-  }
-  if (form.elements.is_expense.checked !== Boolean(doc.is_expense)) changes.is_expense = form.elements.is_expense.checked;
+  const changes = formChanges();
   if (Object.keys(changes).length === 0) {
-    state.editing = false;
-    renderFields();
+    stopEditing();
     $("doc-title").focus();
     return;
   }
@@ -233,7 +382,7 @@ async function deleteOpen() {
     }
     $("doc-dialog").close();
     refreshList();
-    showToast("Moved “" + (doc.filename || doc.id) + "” to the trash.",
+    showToast("“" + (doc.filename || doc.id) + "” moved to Trash.",
               { label: "Undo", run: () => restoreFromTrash(doc.id) });
   });
 }
@@ -255,14 +404,35 @@ export async function showDocumentOf(id) {
   }
 }
 
+// Copies the open document's address, which opens it: with the clipboard
+// where the page may use it (this computer's address), else by selecting
+// it; or shows it, to copy by hand.
+async function copyLink() {
+  const link = location.origin + urlFor(emptySearch(), state.open.id);
+  try {
+    await navigator.clipboard.writeText(link);
+    showToast("Link copied: " + link);
+    return;
+  } catch { /* no clipboard here: the address is not this computer's */ }
+  const field = el("textarea", { className: "visually-hidden", readonly: "", "aria-hidden": "true" });
+  field.value = link;
+  $("doc-dialog").append(field);
+  field.select();
+  const copied = document.execCommand("copy");
+  field.remove();
+  $("doc-copy-link").focus();
+  showToast(copied ? "Link copied: " + link : "Copy this link: " + link);
+}
+
 // ---- Wiring. ----------------------------------------------------------------------
 
-$("doc-close").addEventListener("click", () => $("doc-dialog").close());
+$("doc-close").addEventListener("click", requestClose);
 $("doc-edit-open").addEventListener("click", showEditor);
-$("doc-edit-cancel").addEventListener("click", () => { state.editing = false; renderFields(); });
+$("doc-edit-cancel").addEventListener("click", stopEditing);
 $("doc-edit").addEventListener("submit", saveEdit);
 $("doc-analyze").addEventListener("click", analyseAgain);
 $("doc-delete").addEventListener("click", deleteOpen);
+$("doc-copy-link").addEventListener("click", copyLink);
 $("doc-dialog").addEventListener("close", closeDocument);
 // On a phone the tools fold into one menu, which closes once one is chosen.
 foldOnPhones($("doc-actions"));
@@ -279,4 +449,21 @@ window.addEventListener("blur", () => setTimeout(keepFocusOutOfViewer));
 // The window's blur is not told every time the viewer takes the focus: look
 // again now and then while the dialog is open.
 setInterval(keepFocusOutOfViewer, 250);
-closeOnBackdrop($("doc-dialog"));
+closeOnBackdrop($("doc-dialog"), requestClose);
+// Escape asks first too when it would lose typed text: its key is held
+// back, so that the dialog does not close, and so is the close request a
+// browser may make without it.
+$("doc-dialog").addEventListener("keydown", (event) => {
+  if (event.key !== "Escape" || !hasUnsavedChanges()) return;
+  event.preventDefault();
+  requestClose();
+});
+$("doc-dialog").addEventListener("cancel", (event) => {
+  if (!hasUnsavedChanges()) return;
+  event.preventDefault();
+  requestClose();
+});
+// Leaving or reloading the page with typed text unsaved: the browser asks.
+window.addEventListener("beforeunload", (event) => {
+  if (hasUnsavedChanges()) event.preventDefault();
+});

@@ -1,9 +1,10 @@
 // The inbox panel: what the service does with each file of the inbox
-// (/status), with Retry and Remove; on a phone folded into one line with
-// its counts.
+// (/status), with Retry, and Remove, which moves the file to the trash; on a
+// phone folded into one line with its counts.
 import { $, el, foldOnPhones, showToast, state } from "./state.js";
 import { api, errorText } from "./api.js";
 import { refreshList } from "./list.js";
+import { restoreFromTrash } from "./trash.js";
 import { dateTimeText, failureView, kNextStart } from "./words.js";
 
 const waitingReasons = {
@@ -60,10 +61,10 @@ function renderStatus() {
         : tries + "; next try " + dateTimeText(f.next_try);
     row("failed", f.name, [failureView(f.reason), el("span", { className: "next", text: next })],
         button("Retry", () => inboxAction("POST", "/status/retry?name=" + encodeURIComponent(f.name))),
-        button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
+        button("Remove", () => removeFromInbox(f.name), true));
   }
   for (const f of status.refused) {
-    row("refused", f.name, failureView(f.reason), button("Remove", () => inboxAction("DELETE", "/inbox/" + encodeURIComponent(f.name)), true));
+    row("refused", f.name, failureView(f.reason), button("Remove", () => removeFromInbox(f.name), true));
   }
   if (status.paused_until) {
     rows.unshift(el("li", { className: "waiting" }, el("span", { className: "why",
@@ -76,6 +77,22 @@ function renderStatus() {
   $("inbox-counts").textContent = counts.filter(([files]) => files.length)
       .map(([files, what]) => files.length + " " + what).join(", ");
   $("retry-all").hidden = status.failed.length === 0;
+}
+
+// Moves the inbox file `name` to the trash, with Undo.
+async function removeFromInbox(name) {
+  try {
+    const response = await api("/inbox/" + encodeURIComponent(name), { method: "DELETE" });
+    if (response.ok) {
+      const { trash_id: trashId } = await response.json();
+      showToast("“" + name + "” moved to Trash.", { label: "Undo", run: () => restoreFromTrash(trashId) });
+    } else {
+      showToast(await errorText(response));
+    }
+  } catch (error) {
+    showToast("Cannot reach the Tessaly service: " + error.message);
+  }
+  await loadStatus();
 }
 
 async function inboxAction(method, path) {

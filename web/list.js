@@ -2,7 +2,7 @@
 // URL; the search box, the filters and the matches.
 import { $, el, emptySearch, foldOnPhones, searchKeys, state } from "./state.js";
 import { api, errorText } from "./api.js";
-import { analysisFailed, openDocument, showDocumentOf } from "./document.js";
+import { analysisFailed, mayLeaveDocument, openDocument, showDocumentOf } from "./document.js";
 import { documentDateText } from "./words.js";
 
 const kPageSize = 50;
@@ -298,8 +298,14 @@ $("sort").addEventListener("change", (event) => {
   searchChanged();
 });
 // Back and Forward: the search and the open document the URL names now.
+// Leaving a document with typed text unsaved asks first; kept, its address
+// comes back.
 window.addEventListener("popstate", async () => {
   const { search, doc } = fromURL();
+  if (state.open && doc !== state.open.id && !(await mayLeaveDocument())) {
+    history.pushState({ doc: state.open.id }, "", urlFor(state.search, state.open.id));
+    return;
+  }
   if (!sameSearch(search, state.search)) {
     state.search = search;
     showSearch();

@@ -4,7 +4,7 @@ import { $, el, showToast, state } from "./state.js";
 import { api, errorText, renderNotice } from "./api.js";
 import { loadStatus } from "./inbox.js";
 import { fromURL, listChanged, loadPage, renderList, showSearch } from "./list.js";
-import { showDocumentOf } from "./document.js";
+import { documentNews, showDocumentOf } from "./document.js";
 import "./trash.js";
 import "./upload.js";
 
@@ -31,15 +31,19 @@ async function downloadLedger() {
 
 $("ledger").addEventListener("click", downloadLedger);
 
-// The service tells of each change as it happens (/events): a document
-// loads the list again, the inbox's news the status panel. An EventSource
+// The service tells of each change as it happens (/events): a document's
+// news loads the list again, and the document if it is open; the inbox's
+// news the status panel. An EventSource
 // cannot send the token as a header, so it goes in the query. One that the
 // service refused (a token not accepted, say) is tried again a little later,
 // with the token as it is by then.
 let events = null;
 function listen() {
   events = new EventSource("/events" + (state.token ? "?token=" + encodeURIComponent(state.token) : ""));
-  events.addEventListener("document", listChanged);
+  events.addEventListener("document", (event) => {
+    listChanged();
+    documentNews(JSON.parse(event.data));
+  });
   events.addEventListener("status", () => loadStatus());
   // What happened while it was closed.
   events.addEventListener("open", () => loadStatus());

@@ -20,12 +20,14 @@ export const state = {
   loading: false,
   exhausted: false,     // every match is loaded
   searchedFor: "",      // the words the loaded snippets belong to
-  uploads: [],          // {name, sent, total, outcome, ok, duplicate, id}
+  uploads: [],          // batches, newest first: {unfolded, files: [{name, sent, total, outcome, ok, duplicate, id, status}]}
   status: null,         // what /status said last
   inboxBusy: null,      // the inbox files then waiting or being analysed
   open: null,           // the document shown in the dialog
   openETag: "",         // the version of it that the dialog shows
   editing: false,       // the dialog shows the edit form
+  editBase: null,       // the version's fields that the form was filled from
+  conflicts: {},        // fields typed over that were saved otherwise elsewhere meanwhile: their saved values
   busy: false,          // a change to the open document is under way
   trash: [],            // documents in the trash
   unreachable: false,   // the last request could not reach the service
@@ -76,13 +78,37 @@ export function foldOnPhones(details) {
   wide.addEventListener("change", () => { details.open = wide.matches; });
 }
 
-// A click on the backdrop of `dialog` closes it.
-export function closeOnBackdrop(dialog) {
+// A click on the backdrop of `dialog` runs `close` (which closes it, unless
+// told otherwise).
+export function closeOnBackdrop(dialog, close = () => dialog.close()) {
   dialog.addEventListener("click", (event) => {
     if (event.target !== dialog) return;
     const box = dialog.getBoundingClientRect();
     const inside = event.clientX >= box.left && event.clientX <= box.right &&
                    event.clientY >= box.top && event.clientY <= box.bottom;
-    if (!inside) dialog.close();
+    if (!inside) close();
   });
 }
+
+// Asks a question in a dialog over everything else: `title`, a line of
+// `text`, the `names` of what it is about, and two buttons, `yes` and `no`
+// (which has the focus, so that Enter chooses it). Resolves with whether
+// `yes` was chosen; Escape or a click beside the dialog is `no`.
+export function ask({ title, text = "", names = [], yes, no = "Cancel" }) {
+  const dialog = $("ask-dialog");
+  $("ask-title").textContent = title;
+  $("ask-text").textContent = text;
+  $("ask-text").hidden = !text;
+  $("ask-names").replaceChildren(...names.map((name) => el("li", { text: name })));
+  $("ask-names").hidden = names.length === 0;
+  $("ask-yes").textContent = yes;
+  $("ask-no").textContent = no;
+  dialog.returnValue = "";
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), { once: true });
+    dialog.showModal();
+    $("ask-no").focus();
+  });
+}
+
+closeOnBackdrop($("ask-dialog"));

@@ -3,7 +3,7 @@
 // (tessaly_test_service, named by TESSALY_TEST_SERVICE) and fresh pages of it
 // in one headless Chromium, launched before the tests of the file that
 // imports this and closed after them.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -236,4 +236,33 @@ export async function waitForCount(page, text) {
 export async function openDoc(page, id) {
   await page.locator(`#list button.doc[data-id="${id}"]`).click();
   await page.locator("#doc-dialog[open]").waitFor({ timeout });
+}
+
+// The rows of CSV text, with quoted cells ("a ""b"", c") read back.
+export function parseCsv(text) {
+  const rows = [];
+  let row = [], cell = "", quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { cell += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else cell += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ",") { row.push(cell); cell = ""; }
+    else if (c === "\n") { row.push(cell); rows.push(row); row = []; cell = ""; }
+    else if (c !== "\r") cell += c;
+  }
+  if (cell || row.length) { row.push(cell); rows.push(row); }
+  return rows;
+}
+
+// The ledger as the page downloads it: its rows by ID, each a map of the
+// header's columns.
+export async function downloadedLedger(page) {
+  const download = page.waitForEvent("download", { timeout });
+  await page.click("#ledger");
+  const text = readFileSync(await (await download).path(), "utf8");
+  const [header, ...rows] = parseCsv(text);
+  return new Map(rows.map((cells) => [cells[0], Object.fromEntries(header.map((name, i) => [name, cells[i]]))]));
 }

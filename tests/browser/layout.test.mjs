@@ -210,11 +210,64 @@ const views = [
     if (await menu.isVisible()) await menu.click();
     await page.click("#doc-edit-open");
   }],
-  ["the trash", async (page) => {
+  ["the edit form, with a value saved elsewhere beside the one typed", async (page, service) => {
+    await openEditor(page, "c00000000003");
+    await page.locator('#doc-edit [name="vendor"]').fill("Typed here " + Date.now());
+    await fetch(service.url + "/doc/c00000000003", { method: "PATCH", headers: { "Content-Type": "application/json" },
+                                                      body: JSON.stringify({ vendor: "Saved elsewhere " + Date.now() }) });
+    await page.locator("#doc-edit .saved-meanwhile").waitFor({ timeout });
+  }],
+  ["the question before typed text is discarded", async (page) => {
+    await openEditor(page, "c00000000003");
+    await page.locator('#doc-edit [name="vendor"]').fill("Typed here");
+    await page.keyboard.press("Escape");
+    await page.locator("#ask-dialog").waitFor({ timeout });
+  }],
+  ["the upload report, folded, with failures and Send again", async (page) => {
+    let cut = false;
+    await page.route((url) => url.pathname === "/ingest", (route) => (cut ? route.continue() : (cut = true, route.abort())));
+    await page.setInputFiles("#picker", Array.from({ length: 11 }, (_, i) => ({
+      name: `notes ${i}.txt`, mimeType: "text/plain", buffer: Buffer.from("plain text " + i) })));
+    await page.locator("#uploads-summary").filter({ hasText: /^11 files: 11 failed$/ }).waitFor({ timeout });
+    const summary = page.locator("#uploads-summary");
+    if (!(await page.locator("#uploads").isVisible())) await summary.click();
+    await page.locator("#uploads .count button").waitFor({ timeout });
+  }],
+  ["the trash, with a document and an inbox file", async (page, service) => {
+    await removedFromInbox(service);
+    // In the trash from the first size on; nothing else here opens it.
+    await fetch(service.url + "/doc/d00000000004", { method: "DELETE" });
     await page.click("#trash-open");
-    await page.locator("#trash-list li").first().waitFor({ timeout });
+    await page.locator("#trash-list li[data-kind=inbox]").first().waitFor({ timeout });
+  }],
+  ["the question before the trash is emptied", async (page, service) => {
+    await removedFromInbox(service);
+    await page.click("#trash-open");
+    await page.locator("#trash-list li[data-kind=inbox]").first().waitFor({ timeout });
+    await page.click("#trash-empty");
+    await page.locator("#ask-dialog").waitFor({ timeout });
   }],
 ];
+
+// Opens the edit form of document `id`, through the document's menu on a phone.
+async function openEditor(page, id) {
+  await openDoc(page, id);
+  const menu = page.locator("#doc-actions > summary");
+  if (await menu.isVisible()) await menu.click();
+  await page.click("#doc-edit-open");
+}
+
+// A refused file written into the inbox of `service` and removed from it, into the trash.
+async function removedFromInbox(service) {
+  const name = `refused-${Date.now()}.txt`;
+  writeFileSync(path.join(service.home, "documents", "inbox", name), "plain text");
+  for (let tries = 0; ; tries++) {
+    const answer = await fetch(service.url + "/inbox/" + encodeURIComponent(name), { method: "DELETE" });
+    if (answer.ok) return;
+    if (tries > 200) throw new Error("the inbox never took " + name + ": " + answer.status);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
 async function axeViolations(page) {
   await page.evaluate(axeSource);  // run by the devtools protocol: the page's policy does not apply
@@ -231,15 +284,15 @@ describe("axe-core", { timeout: 240000 }, () => {
       let filled = false;
       for (const viewport of [desktop, phone]) {
         for (const [name, show] of views) {
-          const { page, finish } = await openPage(service, { viewport, expected: [/status of (404|5\d\d)/] });
+          const { page, finish } = await openPage(service, { viewport, expected: [/status of (4\d\d|5\d\d)/, /net::ERR_FAILED/] });
           try {
-            await waitForCount(page, "4 documents");
+            await waitForCount(page, /^\d+ documents?$/);  // one may be in the trash by now
             if (!filled) {
               await fillInbox(page, service);
               filled = true;
             }
             await page.locator("#inbox-files li.failed").waitFor({ state: "attached", timeout });
-            await show(page);
+            await show(page, service);
             assert.deepEqual(await axeViolations(page), [], `${name} at ${viewport.width}×${viewport.height}`);
           } finally {
             await finish();

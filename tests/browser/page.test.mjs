@@ -10,7 +10,8 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  archive, listIds, newestFirst, openDoc, pdfWith, pngOf, screenshotDir, startService, timeout, waitForCount, withPage,
+  archive, downloadedLedger, listIds, newestFirst, openDoc, pdfWith, pngOf, screenshotDir, startService, timeout,
+  waitForCount, withPage,
 } from "./fixtures.mjs";
 
 const payload = "<img src=x onerror=\"window.__xss=1\">";
@@ -228,14 +229,14 @@ describe("the page", { timeout: 120000 }, () => {
         { name: "second.png", mimeType: "image/png", buffer: pngOf(30, 30, [200, 80, 60]) },
         { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("plain text") },
       ]);
-      const rows = page.locator("#uploads li");
+      const rows = page.locator("#uploads li.file");
       await rows.first().waitFor({ timeout });
       assert.equal(await rows.count(), 3);
       // While the service analyses the first file, its bar shows it all sent.
       const first = rows.filter({ hasText: "first scan.pdf" });
       await first.locator(".outcome").filter({ hasText: "analysing…" }).waitFor({ timeout });
       await page.waitForFunction(() => {
-        const bar = document.querySelector("#uploads li progress");
+        const bar = document.querySelector("#uploads li.file progress");
         return bar && bar.value > 0 && bar.value === bar.max;
       }, null, { timeout });
       assert.equal(await rows.filter({ hasText: "second.png" }).locator(".outcome").textContent(), "waiting");
@@ -294,7 +295,7 @@ describe("the page", { timeout: 120000 }, () => {
       await page.keyboard.press("Escape");
 
       await page.setInputFiles("#picker", [{ name: `${payload}.txt`, mimeType: "text/plain", buffer: Buffer.from("x") }]);
-      const row = page.locator("#uploads li");
+      const row = page.locator("#uploads li.file");
       await row.locator(".outcome").filter({ hasText: "unsupported file type" }).waitFor({ timeout });
       assert.equal(await row.locator(".name").textContent(), `${payload}.txt`);
 
@@ -418,35 +419,6 @@ describe("the page", { timeout: 120000 }, () => {
 
 // ---- Keeping the archive right. ----------------------------------------------
 
-// The rows of CSV text, with quoted cells ("a ""b"", c") read back.
-function parseCsv(text) {
-  const rows = [];
-  let row = [], cell = "", quoted = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"' && text[i + 1] === '"') { cell += '"'; i++; }
-      else if (c === '"') quoted = false;
-      else cell += c;
-    } else if (c === '"') quoted = true;
-    else if (c === ",") { row.push(cell); cell = ""; }
-    else if (c === "\n") { row.push(cell); rows.push(row); row = []; cell = ""; }
-    else if (c !== "\r") cell += c;
-  }
-  if (cell || row.length) { row.push(cell); rows.push(row); }
-  return rows;
-}
-
-// The ledger as the page downloads it: its rows by ID, each a map of the
-// header's columns.
-async function downloadedLedger(page) {
-  const download = page.waitForEvent("download", { timeout });
-  await page.click("#ledger");
-  const text = readFileSync(await (await download).path(), "utf8");
-  const [header, ...rows] = parseCsv(text);
-  return new Map(rows.map((cells) => [cells[0], Object.fromEntries(header.map((name, i) => [name, cells[i]]))]));
-}
-
 const unparsed = {
   id: "f00000000006", filename: "blurry.jpg", category: "other", summary: "Failed to parse document",
   full_text: "not JSON at all", processed_at: "2025-03-08T10:00:00Z", is_expense: false, ext: ".jpg",
@@ -481,26 +453,6 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
       const root = path.join(service.home, "documents");
       assert.match(readFileSync(path.join(root, "records", "meal", "a00000000001.md"), "utf8"), /\*\*Category:\*\* meal/);
       assert.throws(() => readFileSync(path.join(root, "records", "receipt", "a00000000001.md")));
-    });
-  });
-
-  test("refuses to overwrite a change made in another tab", async () => {
-    await withPage({}, { expected: [/status of 412/] }, async (page, service) => {
-      await waitForCount(page, "4 documents");
-      await openDoc(page, "c00000000003");
-      await page.click("#doc-edit-open");
-      // Another tab saves first.
-      const etag = (await fetch(service.url + "/doc/c00000000003")).headers.get("etag");
-      const other = await fetch(service.url + "/doc/c00000000003", {
-        method: "PATCH", headers: { "Content-Type": "application/json", "If-Match": etag },
-        body: JSON.stringify({ vendor: "Other Tab Power" }) });
-      assert.equal(other.status, 200);
-      await page.locator('#doc-edit [name="vendor"]').fill("This Tab Power");
-      await page.locator('#doc-edit button[type="submit"]').click();
-      await page.locator("#doc-status").filter({ hasText: "changed elsewhere" }).waitFor({ timeout });
-      assert.match(await page.locator("#doc-fields").textContent(), /Other Tab Power/);
-      await page.click("#doc-close");
-      assert.equal((await downloadedLedger(page)).get("c00000000003").vendor, "Other Tab Power");
     });
   });
 
@@ -541,7 +493,7 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
       const root = path.join(service.home, "documents");
       await openDoc(page, "c00000000003");
       await page.click("#doc-delete");
-      await page.locator("#toast").filter({ hasText: "to the trash" }).waitFor({ timeout });
+      await page.locator("#toast").filter({ hasText: "“power.pdf” moved to Trash." }).waitFor({ timeout });
       await waitForCount(page, "3 documents");
       assert.ok(!(await listIds(page)).includes("c00000000003"));
       assert.ok(!(await downloadedLedger(page)).has("c00000000003"));
@@ -567,19 +519,54 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
       await waitForCount(page, "4 documents");
       assert.ok((await downloadedLedger(page)).has("c00000000003"));
 
-      // And for good.
+      // And for good, which asks first, naming what goes.
       await openDoc(page, "a00000000001");
       await page.click("#doc-delete");
       await waitForCount(page, "3 documents");
+      for (const id of ["b00000000002", "c00000000003"]) {
+        assert.equal((await fetch(service.url + "/doc/" + id, { method: "DELETE" })).status, 200);
+      }
       await page.click("#trash-open");
-      await page.locator('#trash-list li[data-id="a00000000001"] button').filter({ hasText: "Delete for good" }).click();
-      await page.locator("#trash-list .empty").waitFor({ timeout });
-      await page.click("#trash-close");
-      const trash = await (await fetch(service.url + "/trash")).json();
-      assert.equal(trash.count, 0);
-      assert.ok(!(await downloadedLedger(page)).has("a00000000001"));
+      const trashIds = () => page.$$eval("#trash-list li[data-id]", (items) => items.map((li) => li.dataset.id));
+      await page.waitForFunction(() => document.querySelectorAll("#trash-list li[data-id]").length === 3, null, { timeout });
+      assert.deepEqual(await trashIds(), ["c00000000003", "b00000000002", "a00000000001"], "the most recent first");
+      const diner = page.locator('#trash-list li[data-id="a00000000001"]');
+      assert.equal(await diner.locator(".kind").textContent(), "Document");
+      assert.match(await diner.locator("small").textContent(), /receipt · Joe's Diner · 2025-03-04 · \$12\.50 · removed \S/);
+      const ask = page.locator("#ask-dialog");
+      const asked = async () => {
+        await ask.waitFor({ state: "visible", timeout });
+        return { title: await page.locator("#ask-title").textContent(),
+                 names: await page.locator("#ask-names li").allTextContents() };
+      };
+      const purge = diner.locator("button").filter({ hasText: "Delete for good" });
+      await purge.click();
+      assert.deepEqual(await asked(), { title: "Delete “diner.pdf” for good?", names: ["diner.pdf (document)"] });
+      assert.equal(await page.evaluate(() => document.activeElement.id), "ask-no", "the safe choice has the focus");
+      await page.keyboard.press("Escape");
+      await ask.waitFor({ state: "hidden", timeout });
+      assert.equal((await (await fetch(service.url + "/trash")).json()).count, 3, "nothing went");
+      await purge.click();
+      await asked();
+      await page.click("#ask-yes");
+      await page.waitForFunction(() => document.querySelectorAll("#trash-list li[data-id]").length === 2, null, { timeout });
       assert.throws(() => readFileSync(path.join(root, "store", "a00000000001.pdf")));
+
+      await page.click("#trash-empty");
+      assert.deepEqual(await asked(), { title: "Delete the 2 items in the trash for good?",
+                                        names: ["power.pdf (document)", "lease.png (document)"] });
+      await page.screenshot({ path: path.join(screenshotDir, "page-trash-ask.png") });
+      await page.click("#ask-no");
+      await ask.waitFor({ state: "hidden", timeout });
+      assert.deepEqual(await trashIds(), ["c00000000003", "b00000000002"]);
+      await page.click("#trash-empty");
+      await asked();
+      await page.click("#ask-yes");
+      await page.locator("#trash-list .empty").waitFor({ timeout });
       await page.screenshot({ path: path.join(screenshotDir, "page-trash.png") });
+      await page.click("#trash-close");
+      assert.equal((await (await fetch(service.url + "/trash")).json()).count, 0);
+      assert.ok(!(await downloadedLedger(page)).has("a00000000001"));
     });
   });
 });
@@ -667,7 +654,7 @@ describe("the page at work", { timeout: 180000 }, () => {
       const files = Array.from({ length: 24 }, (_, i) => ({
         name: `scan ${i}.pdf`, mimeType: "application/pdf", buffer: pdfWith(`phone upload ${i}`) }));
       await page.setInputFiles("#picker", files);
-      await page.locator("#uploads-summary").filter({ hasText: /^24 archived$/ }).waitFor({ timeout: 60000 });
+      await page.locator("#uploads-summary").filter({ hasText: /^24 files: 24 archived$/ }).waitFor({ timeout: 60000 });
       await waitForCount(page, "28 documents");
       const first = await page.locator("#list button.doc").first().boundingBox();
       assert.ok(first.y + first.height <= 844, `the first document is on the first screen (at ${first.y})`);
@@ -715,7 +702,7 @@ describe("the page at work", { timeout: 180000 }, () => {
       await waitForCount(page, "4 documents");
       const scan = pdfWith("a fresh scan");
       await page.setInputFiles("#picker", [{ name: "fresh.pdf", mimeType: "application/pdf", buffer: scan }]);
-      const rows = page.locator("#uploads li");
+      const rows = page.locator("#uploads li.file");
       const fresh = rows.filter({ hasText: "fresh.pdf" }).locator(".outcome");
       await fresh.filter({ hasText: /^archived/ }).waitFor({ timeout });
       // The same bytes under another name.
@@ -723,7 +710,10 @@ describe("the page at work", { timeout: 180000 }, () => {
       const again = rows.filter({ hasText: "again.pdf" }).locator(".outcome");
       await again.filter({ hasText: "already in the archive" }).waitFor({ timeout });
       await waitForCount(page, "5 documents");
-      assert.equal(await page.locator("#uploads-summary").textContent(), "1 archived, 1 already archived");
+      // Each drop is a batch with its own counts, the newest first.
+      assert.equal(await page.locator("#uploads-summary").textContent(), "1 file: 1 already in the archive");
+      assert.deepEqual(await page.locator("#uploads li.batch > .count").allTextContents(),
+                       ["1 file: 1 already in the archive", "1 file: 1 archived"]);
 
       for (const link of [again.locator("a"), fresh.locator("a")]) {
         await link.click();
@@ -735,7 +725,7 @@ describe("the page at work", { timeout: 180000 }, () => {
     });
   });
 
-  test("shows the inbox: a failed file with its next try, a refused one, Retry and Remove", async () => {
+  test("shows the inbox: a failed file with its next try, a refused one, Retry, and Remove into the trash", async () => {
     await withPage({ analysisStatus: 503 }, { expected: [/status of (404|5\d\d)/] }, async (page, service) => {
       await waitForCount(page, "4 documents");
       const inbox = path.join(service.home, "documents", "inbox");
@@ -752,11 +742,40 @@ describe("the page at work", { timeout: 180000 }, () => {
       await failed.locator("button").filter({ hasText: "Retry" }).click();
       await page.waitForFunction(() => /2 tries/.test(document.querySelector('#inbox-files li[data-name="busy.pdf"]')?.textContent),
                                  null, { timeout });
+      await page.screenshot({ path: path.join(screenshotDir, "page-inbox.png") });
+      const inInbox = () => readdirSync(inbox).filter((name) => !name.startsWith(".")).sort();
+      const toast = page.locator("#toast");
       await failed.locator("button").filter({ hasText: "Remove" }).click();
+      await toast.filter({ hasText: "“busy.pdf” moved to Trash." }).waitFor({ timeout });
+      await refused.locator("button").filter({ hasText: "Remove" }).click();
+      await toast.filter({ hasText: "“notes.txt” moved to Trash." }).waitFor({ timeout });
+      await page.locator("#inbox-status").waitFor({ state: "hidden", timeout });
+      assert.deepEqual(inInbox(), []);
+      // Undo puts it back, where it is taken again.
+      await toast.locator("button").filter({ hasText: "Undo" }).click();
+      await refused.waitFor({ timeout });
+      assert.deepEqual(inInbox(), ["notes.txt"]);
       await refused.locator("button").filter({ hasText: "Remove" }).click();
       await page.locator("#inbox-status").waitFor({ state: "hidden", timeout });
-      assert.deepEqual(readdirSync(inbox).filter((name) => !name.startsWith(".")), []);
-      await page.screenshot({ path: path.join(screenshotDir, "page-inbox.png") });
+
+      // In the trash beside the documents, restored under a free name when
+      // its own is taken, and deleted for good after a question.
+      writeFileSync(path.join(inbox, "notes.txt"), "another file of that name");
+      await page.click("#trash-open");
+      const entry = (name) => page.locator("#trash-list li[data-kind=inbox]").filter({ hasText: name });
+      await entry("busy.pdf").waitFor({ timeout });
+      assert.equal(await entry("notes.txt").locator(".kind").textContent(), "Inbox file");
+      assert.match(await entry("notes.txt").locator("small").textContent(), /^10 bytes · removed \S/);
+      await entry("notes.txt").locator("button").filter({ hasText: "Restore" }).click();
+      await toast.filter({ hasText: "Restored “notes (1).txt” into the inbox." }).waitFor({ timeout });
+      assert.deepEqual(inInbox(), ["notes (1).txt", "notes.txt"]);
+      assert.equal(readFileSync(path.join(inbox, "notes (1).txt"), "utf8"), "plain text");
+      await entry("busy.pdf").locator("button").filter({ hasText: "Delete for good" }).click();
+      await page.locator("#ask-dialog").waitFor({ state: "visible", timeout });
+      assert.deepEqual(await page.locator("#ask-names li").allTextContents(), ["busy.pdf (inbox file)"]);
+      await page.click("#ask-yes");
+      await page.locator("#trash-list .empty").waitFor({ timeout });
+      assert.equal((await (await fetch(service.url + "/trash")).json()).count, 0);
     });
   });
 
