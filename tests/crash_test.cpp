@@ -5,7 +5,8 @@
 // (it is archived, or whole in the trash), nothing is archived or exported
 // twice, each document's record and ledger row say what its entry says, each
 // refused file lies once in the inbox or once in the trash, and no temporary
-// file is left.
+// file is left; once with the loopback stand-in for the analysis, once with
+// the built-in analysis reading real papers.
 //
 // The size comes from TESSALY_CRASH_KILLS and TESSALY_CRASH_DOCUMENTS (at
 // least 20 kills and 200 documents); scripts/crash.sh runs a larger one.
@@ -38,6 +39,7 @@
 #include "processor/trash.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
+#include "tests/support/papers.h"
 #include "tests/support/scans.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -131,11 +133,31 @@ class BinaryCrashTest : public ::testing::Test {
   std::string base() const { return home / "documents"; }
   std::string inbox() const { return base() + "/inbox"; }
 
+  // Kills the service at random moments while clients work, and checks the
+  // data root after each restart and at the end.
+  void KillAtRandomMoments();
+
+  // The content of document `i`: a stand-in PDF for the loopback analysis, a
+  // real paper of text for the built-in one.
+  std::string Content(int i, unsigned random) {
+    if (!builtin) return PdfWith("document " + std::to_string(i) + " " + std::to_string(random));
+    const std::vector<std::string> kinds = PaperKinds();
+    const char* const languages[] = {"en", "de", "fr"};
+    const Paper paper = MakePaper(kinds[i % kinds.size()], languages[i % 3], PaperForm::kTextPdf,
+                                  static_cast<unsigned>(i) * 7919 + random % 1000);
+    const std::string path = home / ("paper-" + std::to_string(i) + ".pdf");
+    EXPECT_TRUE(WritePaper(paper, path));
+    std::string content = ReadTestFile(path);
+    fs::remove(path);
+    return content;
+  }
+
   void StartService() {
+    ServiceProcess::Environment env{
+        {"HOME", home.path()}, {"TMPDIR", tmp}, {"PATH", "/usr/bin:/bin"}};
+    if (builtin) env["TESSALY_ANALYSIS"] = "builtin";
     service = std::make_unique<ServiceProcess>(
-        ServiceProcess::Environment{
-            {"HOME", home.path()}, {"TMPDIR", tmp}, {"PATH", "/usr/bin:/bin"}},
-        "", TESSALY_TEST_SERVICE,
+        env, "", TESSALY_TEST_SERVICE,
         std::vector<std::string>{"--analysis-url", fake.url(), "--settle-ms", "100",
                                  "--stillness-ms", "200", "--retry-pause-ms", "200"});
     const auto deadline = Clock::now() + 10s;
@@ -284,6 +306,7 @@ class BinaryCrashTest : public ::testing::Test {
   TempDir home;
   const std::string tmp = home / "tmp";
   FakeAnalysisServer fake;
+  bool builtin = false;  // the built-in analysis reads the papers, not the stand-in
   std::unique_ptr<ServiceProcess> service;
 
   std::mutex mu;
@@ -293,7 +316,7 @@ class BinaryCrashTest : public ::testing::Test {
   int lost = 0, doubled = 0;
 };
 
-TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
+void BinaryCrashTest::KillAtRandomMoments() {
   const int kills = EnvNumber("TESSALY_CRASH_KILLS", 20, 20);
   const int documents = EnvNumber("TESSALY_CRASH_DOCUMENTS", 220, 200);
   constexpr int kUploaders = 4, kDroppers = 2, kChangers = 2;
@@ -414,8 +437,7 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
         --busy;
         continue;
       }
-      const std::string content =
-          PdfWith("document " + std::to_string(i) + " " + std::to_string(random()));
+      const std::string content = Content(i, random());
       const std::string name = "doc" + std::to_string(i) + ".pdf";
       if (uploader) {
         ++uploads;
@@ -485,6 +507,17 @@ TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
   EXPECT_GT(changed, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
+}
+
+TEST_F(BinaryCrashTest, KilledAtRandomMomentsTheServiceLosesAndDoublesNothing) {
+  KillAtRandomMoments();
+}
+
+// The same with the built-in analysis reading real papers, which it learns
+// from as they come and at each start.
+TEST_F(BinaryCrashTest, WithTheBuiltinAnalysisKilledAtRandomMomentsItLosesAndDoublesNothing) {
+  builtin = true;
+  KillAtRandomMoments();
 }
 
 TEST_F(BinaryCrashTest, UploadCutOffLeavesNothingForTheNextStart) {
