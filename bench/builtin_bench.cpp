@@ -151,8 +151,8 @@ BENCHMARK(BM_TesseractCommand)
 
 void BM_BuiltinTextPdf(benchmark::State& state) {
   for (auto _ : state) Analyze(state, GetPapers().textPdf);
-  state.counters["per_page_ms"] = benchmark::Counter(
-      10.0 * state.iterations() / 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_page"] = benchmark::Counter(
+      10.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BuiltinTextPdf)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 

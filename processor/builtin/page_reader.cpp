@@ -1,6 +1,7 @@
 #include "processor/builtin/page_reader.h"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 
@@ -14,11 +15,13 @@ namespace {
 // calls 15 reasonably confident).
 constexpr float kOrientationConfidence = 2.0f;
 
-// Tesseract's OpenMP threads are off before its first engine starts, and
+// Tesseract's OpenMP threads are off before its first engine starts (with no
+// level of parallel regions active, each runs on the calling thread alone; the
+// OMP_THREAD_LIMIT variable would be read only as the process starts), and
 // Leptonica's complaints about odd page regions stay out of the log.
 void LimitThreads() {
   static const bool limited = [] {
-    ::setenv("OMP_THREAD_LIMIT", "1", 0);
+    omp_set_max_active_levels(0);
     setMsgSeverity(L_SEVERITY_NONE);
     return true;
   }();

@@ -3,8 +3,8 @@
 // recognised in the languages asked for.
 //
 // Each thread that reads pages holds one Tesseract engine of its own, made on
-// its first page and reused for the next ones; Tesseract's own threads are
-// off (OMP_THREAD_LIMIT=1), so a page is read on the calling thread alone.
+// its first page and reused for the next ones; Tesseract's own (OpenMP)
+// threads are off, so a page is read on the calling thread alone.
 // Safe to call from several threads at once.
 #pragma once
 
