@@ -1,9 +1,11 @@
 #include "processor/builtin/document_text.h"
 
+#include <malloc.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include <memory>
+#include <vector>
 
 #include "processor/builtin/page_reader.h"
 #include "render/page_image.h"
@@ -56,22 +58,34 @@ Result<std::string> ReadPdfText(const std::string& path, const TextSettings& set
     return true;
   }();
   (void)quiet;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) return Fail("cannot read " + path + " as a PDF");
-  if (doc->is_locked()) return Fail("cannot read " + path + ": the PDF is encrypted");
-  const int pages = std::min(doc->pages(), settings.maxPages);
+  // The text layers first, each page's; the document is closed before any
+  // page is rendered, so that its memory is not held while Tesseract reads.
+  std::vector<std::string> layers;
+  {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc) return Fail("cannot read " + path + " as a PDF");
+    if (doc->is_locked()) return Fail("cannot read " + path + ": the PDF is encrypted");
+    const int pages = std::min(doc->pages(), settings.maxPages);
+    for (int i = 0; i < pages; ++i) {
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      layers.push_back(page ? LayerText(*page) : "");
+    }
+  }
   std::string text;
-  for (int i = 0; i < pages; ++i) {
+  for (size_t i = 0; i < layers.size(); ++i) {
     if (i > 0) text += "\f\n";
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    std::string layer = page ? LayerText(*page) : "";
-    if (CountAlnum(layer) >= kLeastLayerCharacters) {
-      text += layer;
+    if (CountAlnum(layers[i]) >= kLeastLayerCharacters) {
+      text += layers[i];
       continue;
     }
-    Result<std::string> scanned = ReadScanPage(path, i, settings.dpi, settings.languages);
+    Result<std::string> scanned =
+        ReadScanPage(path, static_cast<int>(i), settings.dpi, settings.languages);
     if (!scanned) return tessaly::unexpected(std::move(scanned.error()));
     text += *scanned;
+    // A page's images and Tesseract's work are freed in the arenas of
+    // several threads (libvips renders on one of its own); handing the free
+    // memory back after each page keeps a long scan's peak that of one page.
+    ::malloc_trim(0);
   }
   return text;
 }

@@ -14,6 +14,8 @@ namespace {
 // The orientation detection is trusted from this confidence on (Tesseract
 // calls 15 reasonably confident).
 constexpr float kOrientationConfidence = 2.0f;
+// Below this mean word confidence a reading is doubtful.
+constexpr int kDoubtfulConfidence = 60;
 
 // Tesseract's OpenMP threads are off before its first engine starts (with no
 // level of parallel regions active, each runs on the calling thread alone; the
@@ -109,6 +111,20 @@ int DetectedTurn(Pix* pix) {
   return found && confidence >= kOrientationConfidence ? degrees : 0;
 }
 
+struct Recognized {
+  std::string text;
+  int confidence = 0;  // Tesseract's mean word confidence, 0 to 100
+};
+
+Result<Recognized> Recognize(tesseract::TessBaseAPI& api, Pix* pix) {
+  api.SetImage(pix);
+  std::unique_ptr<char[]> text(api.GetUTF8Text());
+  const int confidence = api.MeanTextConf();
+  api.Clear();
+  if (!text) return Fail("Tesseract could not read the page");
+  return Recognized{text.get(), confidence};
+}
+
 }  // namespace
 
 std::string LanguageDataDir() {
@@ -164,11 +180,19 @@ Result<std::string> ReadPageText(const render::Raster& page, const std::string& 
   }
   Result<tesseract::TessBaseAPI*> api = TextEngine(languages);
   if (!api) return tessaly::unexpected(std::move(api.error()));
-  (*api)->SetImage(pix.get());
-  std::unique_ptr<char[]> text((*api)->GetUTF8Text());
-  (*api)->Clear();
-  if (!text) return Fail("Tesseract could not read the page");
-  return std::string(text.get());
+  Result<Recognized> read = Recognize(**api, pix.get());
+  if (!read) return tessaly::unexpected(std::move(read.error()));
+  // A page the detection was not sure of may still be upside down: when
+  // Tesseract doubts what it read, the page turned over is read too, and the
+  // surer reading is kept.
+  if (read->confidence < kDoubtfulConfidence) {
+    PixPtr turned(pixRotateOrth(pix.get(), 2));
+    if (turned) {
+      Result<Recognized> over = Recognize(**api, turned.get());
+      if (over && over->confidence > read->confidence) read = std::move(over);
+    }
+  }
+  return std::move(read->text);
 }
 
 }  // namespace tessaly::processor::builtin

@@ -912,3 +912,7 @@ Status WritePaper(const Paper& paper, const std::string& path) {
 }
 
 }  // namespace tessaly::testing
+
+// Cairo's fonts come from fontconfig, which keeps what it loaded for the
+// process's life: not a leak of the tests' making.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
