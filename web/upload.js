@@ -65,20 +65,22 @@ function uploadLine(upload) {
             el("span", { className: "name", text: upload.name }), bar, uploadStatus(upload));
 }
 
-// A batch: its counts, a button that sends again what may pass, and a line
-// per file, the failures first; past kFoldAfter lines the rest fold.
-function batchView(batch) {
-  const head = el("p", { className: "count", text: batchCount(batch) });
+// A batch: its counts (but for the newest batch's, which the panel's
+// summary says), a button that sends again what may pass, and a line per
+// file, the failures first; past kFoldAfter lines the rest fold.
+function batchView(batch, index) {
+  const view = el("li", { className: "batch" });
+  if (index > 0) view.append(el("p", { className: "count", text: batchCount(batch) }));
   const again = batch.files.filter((u) => failed(u) && mayPassAgain(u));
   if (again.length) {
     const button = el("button", { className: "secondary", type: "button", text: "Send again",
       "aria-label": "Send again the " + (again.length === 1 ? "file" : again.length + " files") + " that did not arrive" });
     button.addEventListener("click", () => sendAll(batch, again));
-    head.append(" ", button);
+    view.append(el("p", { className: "again" }, button));
   }
   const ordered = [...batch.files.filter(failed), ...batch.files.filter((u) => !failed(u))];
   const shown = batch.unfolded ? ordered : ordered.slice(0, kFoldAfter);
-  const view = el("li", { className: "batch" }, head, el("ul", { className: "files" }, ...shown.map(uploadLine)));
+  view.append(el("ul", { className: "files" }, ...shown.map(uploadLine)));
   const folded = ordered.length - kFoldAfter;
   if (folded > 0) {
     const toggle = el("button", { className: "link", type: "button", "aria-expanded": String(batch.unfolded),

@@ -231,7 +231,7 @@ const views = [
     await page.locator("#uploads-summary").filter({ hasText: /^11 files: 11 failed$/ }).waitFor({ timeout });
     const summary = page.locator("#uploads-summary");
     if (!(await page.locator("#uploads").isVisible())) await summary.click();
-    await page.locator("#uploads .count button").waitFor({ timeout });
+    await page.locator("#uploads .again button").waitFor({ timeout });
   }],
   ["the trash, with a document and an inbox file", async (page, service) => {
     await removedFromInbox(service);

@@ -143,7 +143,7 @@ describe("uploads", { timeout: 180000 }, () => {
       assert.equal(await lines.count(), 10, "the rest folded");
       assert.equal(await lines.first().getAttribute("data-name"), "notes.txt", "the failure first");
       assert.match(await lines.first().locator(".outcome").textContent(), /unsupported file type: \.txt/);
-      assert.equal(await first.locator(".count button").count(), 0, "a refused file would fail again");
+      assert.equal(await first.locator(".again button").count(), 0, "a refused file would fail again");
       const more = first.locator("button.link");
       assert.equal(await more.textContent(), "and 30 more");
       await more.click();
@@ -158,14 +158,16 @@ describe("uploads", { timeout: 180000 }, () => {
       await page.setInputFiles("#picker", [
         { name: "flaky.pdf", mimeType: "application/pdf", buffer: pdfWith("flaky network") },
         { name: "steady.pdf", mimeType: "application/pdf", buffer: pdfWith("steady network") }]);
-      await counts.first().filter({ hasText: /^2 files: 1 archived, 1 failed/ }).waitFor({ timeout });
-      assert.equal(await counts.nth(1).textContent(), "40 files: 38 archived, 1 already in the archive, 1 failed");
+      const summary = page.locator("#uploads-summary");
+      await summary.filter({ hasText: /^2 files: 1 archived, 1 failed$/ }).waitFor({ timeout });
+      assert.deepEqual(await counts.allTextContents(), ["40 files: 38 archived, 1 already in the archive, 1 failed"]);
       const newest = page.locator("#uploads li.batch").first();
       assert.equal(await newest.locator("li.file").first().getAttribute("data-name"), "flaky.pdf");
       assert.equal(await newest.locator("li.file .outcome").first().textContent(), "Cannot reach the service");
-      await page.screenshot({ path: path.join(screenshotDir, "page-upload-batches.png") });
-      await newest.locator(".count button").filter({ hasText: "Send again" }).click();
-      await counts.first().filter({ hasText: /^2 files: 2 archived$/ }).waitFor({ timeout });
+      await page.locator("#uploads li.batch").nth(1).locator("button.link").click();  // the 40 folded again
+      await page.locator("#uploads-box").screenshot({ path: path.join(screenshotDir, "page-upload-batches.png") });
+      await newest.locator(".again button").filter({ hasText: "Send again" }).click();
+      await summary.filter({ hasText: /^2 files: 2 archived$/ }).waitFor({ timeout });
       await waitForCount(page, "44 documents");
       assert.equal(cut, 3);
     });

@@ -710,10 +710,10 @@ describe("the page at work", { timeout: 180000 }, () => {
       const again = rows.filter({ hasText: "again.pdf" }).locator(".outcome");
       await again.filter({ hasText: "already in the archive" }).waitFor({ timeout });
       await waitForCount(page, "5 documents");
-      // Each drop is a batch with its own counts, the newest first.
+      // Each drop is a batch with its own counts: the newest in the panel's
+      // summary, the one before beside its lines.
       assert.equal(await page.locator("#uploads-summary").textContent(), "1 file: 1 already in the archive");
-      assert.deepEqual(await page.locator("#uploads li.batch > .count").allTextContents(),
-                       ["1 file: 1 already in the archive", "1 file: 1 archived"]);
+      assert.deepEqual(await page.locator("#uploads li.batch > .count").allTextContents(), ["1 file: 1 archived"]);
 
       for (const link of [again.locator("a"), fresh.locator("a")]) {
         await link.click();
