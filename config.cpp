@@ -123,6 +123,21 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
       return Fail("Invalid TESSALY_OCR_LANGS " + Quoted(config.ocrLanguages), installed.error());
     }
   }
+  if (const std::string order = getenv("TESSALY_DATE_ORDER").value_or(""); !order.empty()) {
+    const std::optional<processor::DateOrder> parsed = processor::ParseDateOrder(order);
+    if (!parsed) {
+      return Fail("Invalid TESSALY_DATE_ORDER " + Quoted(order), Error("not dmy, mdy or ymd"));
+    }
+    config.dateOrder = *parsed;
+  } else {
+    // The locale's names as the C library takes them: the first one set.
+    std::string locale;
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+      locale = getenv(name).value_or("");
+      if (!locale.empty()) break;
+    }
+    config.dateOrder = processor::DateOrderOfLocale(locale);
+  }
   config.baseDir = JoinPath({getenv("HOME").value_or(""), "documents"});
   config.apiKey = getenv("FIREWORKS_API_KEY").value_or("");
   if (config.apiKey.empty() && config.analysis.empty()) {

@@ -11,6 +11,7 @@
 
 #include "api/request_origin.h"
 #include "common/error.h"
+#include "processor/document_date.h"
 
 namespace tessaly {
 
@@ -58,6 +59,11 @@ struct Config {
   // How many inbox files are analysed at once, TESSALY_WORKERS: 1 (one
   // after another) when unset or empty, at most kMaxWorkers.
   int workers = 1;
+  // How document dates whose day and month can swap are read,
+  // TESSALY_DATE_ORDER; when unset or empty, the order of the locale that
+  // the first set of LC_ALL, LC_TIME and LANG names
+  // (processor::DateOrderOfLocale).
+  processor::DateOrder dateOrder = processor::DateOrder::kDayMonthYear;
 };
 
 inline constexpr int kMaxWorkers = 64;
@@ -76,9 +82,9 @@ Result<ListenSetting> ParseListenAddress(std::string_view addr);
 // value that cannot be read (for TESSALY_WORKERS, anything but a whole number
 // from 1 to kMaxWorkers; for TESSALY_ANALYSIS, anything but "builtin"; for
 // TESSALY_OCR_LANGS, when it is set or the built-in analysis is chosen,
-// languages whose Tesseract data is not installed); the texts escape control
-// characters. The FIREWORKS_API_KEY warning is logged only when the model is
-// used.
+// languages whose Tesseract data is not installed; for TESSALY_DATE_ORDER,
+// anything but dmy, mdy or ymd); the texts escape control characters. The
+// FIREWORKS_API_KEY warning is logged only when the model is used.
 Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // ReadConfig over the process's environment.

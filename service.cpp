@@ -44,7 +44,7 @@ std::string MachineName() {
 
 processor::Settings ProcessorSettings(const Config& config,
                                       std::unique_ptr<processor::Analyzer> model) {
-  processor::Settings settings{.baseDir = config.baseDir};
+  processor::Settings settings{.baseDir = config.baseDir, .dateOrder = config.dateOrder};
   if (config.analysis != processor::builtin::kBuiltinName) {
     settings.analyzer = std::move(model);
     return settings;

@@ -27,8 +27,8 @@ namespace tessaly {
 // number of workers that `config` gives. Before
 // anything starts, the form reader's temporary files left by an earlier run
 // that was cut off are removed.
-// The Processor's settings for `config`: its data root, and the analysis new
-// papers get: the built-in one, with the knowledge it learns, when
+// The Processor's settings for `config`: its data root, its date order, and
+// the analysis new papers get: the built-in one, with the knowledge it learns, when
 // TESSALY_ANALYSIS chose it (`model` then goes unused, so no analysis URL is
 // ever reached), else `model`. Logs which reads the papers.
 processor::Settings ProcessorSettings(const Config& config,

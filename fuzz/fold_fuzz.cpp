@@ -62,9 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const processor::SearchTerm& term : processor::ParseSearchTerms(text)) {
     Check(!term.text.empty());
   }
-  if (const auto date = processor::ReadDocumentDate(text)) {
-    Check(date->ok() && static_cast<int>(date->year()) >= 1000 &&
-          static_cast<int>(date->year()) <= 9999);
+  using processor::DateOrder;
+  const auto dayFirst = processor::ReadDocumentDate(text, DateOrder::kDayMonthYear);
+  if (dayFirst) {
+    Check(dayFirst->ok() && static_cast<int>(dayFirst->year()) >= 1000 &&
+          static_cast<int>(dayFirst->year()) <= 9999);
+  }
+  // A date read without an order for swapping day and month is read so in
+  // every order; the orders differ only where day and month can swap.
+  const auto monthFirst = processor::ReadDocumentDate(text, DateOrder::kMonthDayYear);
+  if (const auto neither = processor::ReadDocumentDate(text, DateOrder::kYearMonthDay)) {
+    Check(dayFirst == neither && monthFirst == neither);
+  } else {
+    Check(dayFirst.has_value() == monthFirst.has_value());
   }
   if (const auto amount = processor::ReadAmount(text)) {
     Check(amount->thousandths < 1'000'000'000'000'000 &&

@@ -18,8 +18,8 @@
 
 namespace tessaly::processor {
 
-Catalogue::Catalogue(std::string path, std::function<void()> saved)
-    : indexPath(std::move(path)), onSaved(std::move(saved)) {
+Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder order)
+    : indexPath(std::move(path)), onSaved(std::move(saved)), dateOrder(order) {
   loadIndex();
 }
 
@@ -42,10 +42,10 @@ bool FieldHolds(const std::string& text, const std::string& lowered, std::string
 
 }  // namespace
 
-Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) {
+Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) const {
   LoweredFields lowered{LoweredCopy(doc->Summary), LoweredCopy(doc->FullText),
                         LoweredCopy(doc->Category), LoweredCopy(doc->Vendor)};
-  FindFacts facts = FindFacts::Of(*doc);
+  FindFacts facts = FindFacts::Of(*doc, dateOrder);
   Entry entry{std::move(doc), nullptr, std::move(facts)};
   if (!lowered.summary.empty() || !lowered.fullText.empty() || !lowered.category.empty() ||
       !lowered.vendor.empty()) {

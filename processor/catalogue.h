@@ -33,8 +33,10 @@ class Catalogue {
   // an empty catalogue; one that cannot be read or does not hold an array of
   // documents starts it empty too, and is moved aside by the first write.
   // `onSaved`, when given, is called after each index write that succeeded,
-  // on the writing thread and outside the catalogue's locks.
-  explicit Catalogue(std::string indexPath, std::function<void()> onSaved = {});
+  // on the writing thread and outside the catalogue's locks. Document dates
+  // whose day and month can swap are read in `dateOrder`.
+  explicit Catalogue(std::string indexPath, std::function<void()> onSaved = {},
+                     DateOrder dateOrder = DateOrder::kDayMonthYear);
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
 
@@ -101,7 +103,7 @@ class Catalogue {
     FindFacts facts;                               // made from doc at insert
     uint64_t version = 0;                          // the version its insert made
   };
-  static Entry MakeEntry(DocumentRef doc);
+  Entry MakeEntry(DocumentRef doc) const;
   static bool Matches(const Entry& entry, std::string_view needle);
 
   void loadIndex();
@@ -120,6 +122,7 @@ class Catalogue {
   // Set once at construction.
   const std::string indexPath;
   const std::function<void()> onSaved;
+  const DateOrder dateOrder;
   uint64_t loaded = 0;  // the version the index file held when it was loaded
 
   mutable std::shared_mutex mu;

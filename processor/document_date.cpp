@@ -100,7 +100,7 @@ bool TimeOrNothingAt(std::string_view text, size_t pos, bool yearFirst) {
 }
 
 // The all-digit forms: three numbers between two equal separators.
-std::optional<year_month_day> ReadNumeric(std::string_view text) {
+std::optional<year_month_day> ReadNumeric(std::string_view text, DateOrder order) {
   size_t pos = 0;
   const Number first = DigitsAt(text, pos);
   if (first.digits == 0 || pos == text.size()) return std::nullopt;
@@ -129,7 +129,16 @@ std::optional<year_month_day> ReadNumeric(std::string_view text) {
   const auto a = static_cast<unsigned>(first.value), b = static_cast<unsigned>(second.value);
   if (sep == '.') return Valid(third.value, b, a);
   const auto dayFirst = Valid(third.value, b, a), monthFirst = Valid(third.value, a, b);
-  if (dayFirst && monthFirst && *dayFirst != *monthFirst) return std::nullopt;
+  if (dayFirst && monthFirst && *dayFirst != *monthFirst) {
+    switch (order) {
+      case DateOrder::kDayMonthYear:
+        return dayFirst;
+      case DateOrder::kMonthDayYear:
+        return monthFirst;
+      case DateOrder::kYearMonthDay:
+        return std::nullopt;
+    }
+  }
   return dayFirst ? dayFirst : monthFirst;
 }
 
@@ -175,12 +184,31 @@ std::optional<year_month_day> ReadNamed(std::string_view text) {
 
 }  // namespace
 
-std::optional<year_month_day> ReadDocumentDate(std::string_view text) {
+std::optional<DateOrder> ParseDateOrder(std::string_view text) {
+  if (text == "dmy") return DateOrder::kDayMonthYear;
+  if (text == "mdy") return DateOrder::kMonthDayYear;
+  if (text == "ymd") return DateOrder::kYearMonthDay;
+  return std::nullopt;
+}
+
+DateOrder DateOrderOfLocale(std::string_view name) {
+  // language[_territory][.codeset][@modifier]
+  const size_t underscore = name.find('_');
+  if (underscore == std::string_view::npos) return DateOrder::kDayMonthYear;
+  std::string_view territory = name.substr(underscore + 1);
+  territory = territory.substr(0, territory.find_first_of(".@"));
+  for (std::string_view monthFirst : kMonthFirstTerritories) {
+    if (territory == monthFirst) return DateOrder::kMonthDayYear;
+  }
+  return DateOrder::kDayMonthYear;
+}
+
+std::optional<year_month_day> ReadDocumentDate(std::string_view text, DateOrder order) {
   std::string folded = FoldText(text);
   const size_t begin = folded.find_first_not_of(' ');
   if (begin == std::string::npos) return std::nullopt;
   folded = folded.substr(begin, folded.find_last_not_of(' ') + 1 - begin);
-  if (auto date = ReadNumeric(folded)) return date;
+  if (auto date = ReadNumeric(folded, order)) return date;
   return ReadNamed(folded);
 }
 

@@ -94,10 +94,10 @@ int ByKey(const T& a, const T& b, bool ascending) {
 
 }  // namespace
 
-FindFacts FindFacts::Of(const Document& doc) {
+FindFacts FindFacts::Of(const Document& doc, DateOrder order) {
   FindFacts facts;
   if (!doc.Date.empty()) {
-    if (const std::optional<year_month_day> date = ReadDocumentDate(doc.Date)) {
+    if (const std::optional<year_month_day> date = ReadDocumentDate(doc.Date, order)) {
       facts.date = Days(sys_days(*date), kNoDate);
     }
   }

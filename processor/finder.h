@@ -16,6 +16,7 @@
 
 #include "processor/amount.h"
 #include "processor/document.h"
+#include "processor/document_date.h"
 #include "processor/search_terms.h"
 #include "processor/term_match.h"
 
@@ -26,7 +27,8 @@ namespace tessaly::processor {
 struct FindFacts {
   static constexpr int32_t kNoDate = INT32_MIN;
 
-  static FindFacts Of(const Document& doc);
+  // `order` reads dates whose day and month can swap.
+  static FindFacts Of(const Document& doc, DateOrder order);
 
   // The document date as read (processor/document_date.h), in days since
   // 1970-01-01, or kNoDate.

@@ -25,7 +25,9 @@ Processor::Processor(Settings settings)
       analyzer(std::move(settings.analyzer)),
       knowledge(std::move(settings.knowledge)),
       // The resaver is made before any save can happen.
-      catalogue(JoinPath({baseDir, "index", "master.json"}), [this] { resaver.Saved(); }),
+      catalogue(
+          JoinPath({baseDir, "index", "master.json"}), [this] { resaver.Saved(); },
+          settings.dateOrder),
       ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
       uploads(JoinPath({baseDir, "inbox"})),
       resaver(catalogue, ids, settings.resave),

@@ -62,6 +62,8 @@ struct Settings {
   // change after. May be nullptr.
   std::shared_ptr<builtin::ArchiveKnowledge> knowledge;
   ResaveSettings resave;  // the pauses before index saves are tried again
+  // How document dates whose day and month can swap are read.
+  DateOrder dateOrder = DateOrder::kDayMonthYear;
 };
 
 class Processor {

@@ -1,4 +1,5 @@
-// Reading a document's date: each form, and the texts left unread.
+// Reading a document's date: each form, the texts left unread, and the orders
+// for dates whose day and month can swap.
 #include "processor/document_date.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@ namespace {
 
 using namespace std::chrono;
 
+// Forms read the same in every order; dates whose day and month can swap
+// are in the next table.
 TEST(DocumentDateTest, ReadsEachUnambiguousForm) {
   struct Case {
     std::string text;
@@ -48,8 +51,6 @@ TEST(DocumentDateTest, ReadsEachUnambiguousForm) {
       {"13-04-2025", 2025y / April / 13},
       {"29.02.2024", 2024y / February / 29},
 
-      {"03/04/2025", std::nullopt},  // 3 April or 4 March
-      {"03-04-2025", std::nullopt},
       {"29.02.2025", std::nullopt},  // not a leap year
       {"31.04.2025", std::nullopt},
       {"2025-13-01", std::nullopt},
@@ -74,8 +75,74 @@ TEST(DocumentDateTest, ReadsEachUnambiguousForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ReadDocumentDate(c.text), c.date);
+    for (DateOrder order :
+         {DateOrder::kDayMonthYear, DateOrder::kMonthDayYear, DateOrder::kYearMonthDay}) {
+      EXPECT_EQ(ReadDocumentDate(c.text, order), c.date);
+    }
   }
+}
+
+TEST(DocumentDateTest, ReadsDatesWhoseDayAndMonthCanSwapInTheOrderGiven) {
+  struct Case {
+    std::string text;
+    std::optional<year_month_day> dmy, mdy, ymd;
+  } cases[] = {
+      {"03/04/2025", 2025y / April / 3, 2025y / March / 4, std::nullopt},
+      {"3-4-2025", 2025y / April / 3, 2025y / March / 4, std::nullopt},
+      {"12/11/2025 14:05", 2025y / November / 12, 2025y / December / 11, std::nullopt},
+      // Forms that are read one way only, whatever the order.
+      {"05/05/2025", 2025y / May / 5, 2025y / May / 5, 2025y / May / 5},
+      {"31/12/2025", 2025y / December / 31, 2025y / December / 31, 2025y / December / 31},
+      {"12/31/2025", 2025y / December / 31, 2025y / December / 31, 2025y / December / 31},
+      {"03.04.2025", 2025y / April / 3, 2025y / April / 3, 2025y / April / 3},
+      {"2025/03/04", 2025y / March / 4, 2025y / March / 4, 2025y / March / 4},
+      {"4 March 2025", 2025y / March / 4, 2025y / March / 4, 2025y / March / 4},
+      // Still not dates in any order.
+      {"03/04/25", std::nullopt, std::nullopt, std::nullopt},
+      {"13/13/2025", std::nullopt, std::nullopt, std::nullopt},
+      {"03/04-2025", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ReadDocumentDate(c.text, DateOrder::kDayMonthYear), c.dmy);
+    EXPECT_EQ(ReadDocumentDate(c.text, DateOrder::kMonthDayYear), c.mdy);
+    EXPECT_EQ(ReadDocumentDate(c.text, DateOrder::kYearMonthDay), c.ymd);
+  }
+}
+
+TEST(DocumentDateTest, DateOrdersOfSettingsAndLocales) {
+  struct Case {
+    std::string text;
+    std::optional<DateOrder> order;
+  } settings[] = {
+      {"dmy", DateOrder::kDayMonthYear},
+      {"mdy", DateOrder::kMonthDayYear},
+      {"ymd", DateOrder::kYearMonthDay},
+      {"DMY", std::nullopt},
+      {"d/m/y", std::nullopt},
+      {"dmy ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : settings) EXPECT_EQ(ParseDateOrder(c.text), c.order) << c.text;
+  struct Locale {
+    std::string name;
+    DateOrder order;
+  } locales[] = {
+      {"en_US.UTF-8", DateOrder::kMonthDayYear},
+      {"en_US", DateOrder::kMonthDayYear},
+      {"es_US.UTF-8", DateOrder::kMonthDayYear},
+      {"en_PH.UTF-8", DateOrder::kMonthDayYear},
+      {"fil_PH", DateOrder::kMonthDayYear},
+      {"en_FM@x", DateOrder::kMonthDayYear},
+      {"en_GB.UTF-8", DateOrder::kDayMonthYear},
+      {"de_DE@euro", DateOrder::kDayMonthYear},
+      {"fr_CA.UTF-8", DateOrder::kDayMonthYear},
+      {"en_USA", DateOrder::kDayMonthYear},
+      {"C.UTF-8", DateOrder::kDayMonthYear},
+      {"POSIX", DateOrder::kDayMonthYear},
+      {"", DateOrder::kDayMonthYear},
+  };
+  for (const Locale& l : locales) EXPECT_EQ(DateOrderOfLocale(l.name), l.order) << l.name;
 }
 
 }  // namespace

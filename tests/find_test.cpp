@@ -160,7 +160,7 @@ class FindRulesTest : public FindTest {
     d.FullText = "ﬁnal notice: oﬃce shelf\nＩＫＥＡ ２０２５";
     d.Filename = "scan 7.pdf";
     d.Amount = "$12.50";
-    d.Date = "03/04/2025";
+    d.Date = "03/04/25";  // a two-digit year
     d.IsExpense = true;
     d.ProcessedAt = At("2025-04-05T12:00:00Z");
 
@@ -368,8 +368,8 @@ TEST_F(FindRulesTest, AnswerHoldsSnippetsAndDatesInsteadOfWholeTexts) {
   ASSERT_EQ(full.status, 200);
   const json::object& whole = full.json.at("docs").at(0).as_object();
   EXPECT_EQ(whole.at("full_text"), "ﬁnal notice: oﬃce shelf\nＩＫＥＡ ２０２５");
-  EXPECT_FALSE(whole.contains("document_date"));  // 03/04/2025 is not read
-  EXPECT_EQ(whole.at("date"), "03/04/2025");
+  EXPECT_FALSE(whole.contains("document_date"));  // 03/04/25 is not read
+  EXPECT_EQ(whole.at("date"), "03/04/25");
   EXPECT_EQ(whole.at("snippet"), "ﬁnal notice: oﬃce shelf ＩＫＥＡ ２０２５");
 }
 
@@ -697,7 +697,7 @@ TEST_F(FindTest, FindsWhatAPlainScanOfFoldedTextFinds) {
           score += kWeights[f] * count;
         }
       }
-      const auto date = processor::ReadDocumentDate(d.Date);
+      const auto date = processor::ReadDocumentDate(d.Date, processor::DateOrder::kDayMonthYear);
       ranked.emplace_back(
           -score, !date, date ? -std::chrono::sys_days(*date).time_since_epoch().count() : 0, d.ID);
     }
@@ -732,7 +732,7 @@ TEST_F(FindTest, OrderAndTotalsAgreeWithTheReadDatesAndAmounts) {
   Load(docs);
 
   auto key = [](const Document& d) {
-    const auto date = processor::ReadDocumentDate(d.Date);
+    const auto date = processor::ReadDocumentDate(d.Date, processor::DateOrder::kDayMonthYear);
     // Dated first, newest first; then newest processed; then by ID.
     return std::tuple(!date.has_value(),
                       date ? -std::chrono::sys_days(*date).time_since_epoch().count() : 0,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/auth.h"
+#include "processor/document.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service_process.h"
@@ -173,6 +174,63 @@ TEST(ServiceSettingsTest, WorkersReachTheWatcherAndABadCountEndsTheStart) {
   EXPECT_NE(
       refused.output().find(": Invalid TESSALY_WORKERS \"0\": not a whole number from 1 to 64\n"),
       std::string::npos)
+      << refused.output();
+  EXPECT_EQ(refused.output().find("API server starting"), std::string::npos);
+}
+
+TEST(ServiceSettingsTest, DateOrderReadsDatesWhoseDayAndMonthCanSwap) {
+  struct Case {
+    ServiceProcess::Environment settings;
+    std::string read;  // document_date of "03/04/2025"; "" for none
+  };
+  const Case cases[] = {
+      {{{"TESSALY_DATE_ORDER", "mdy"}, {"LANG", "de_DE.UTF-8"}}, "2025-03-04"},
+      {{{"TESSALY_DATE_ORDER", "dmy"}, {"LANG", "en_US.UTF-8"}}, "2025-04-03"},
+      {{{"TESSALY_DATE_ORDER", "ymd"}}, ""},
+      {{{"TESSALY_DATE_ORDER", ""}, {"LANG", "en_US.UTF-8"}}, "2025-03-04"},
+      {{{"LANG", "en_GB.UTF-8"}}, "2025-04-03"},
+      {{{"LC_TIME", "en_PH.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "2025-03-04"},
+      {{{"LC_ALL", "fr_FR.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}}, "2025-04-03"},
+      {{}, "2025-04-03"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.settings) shown += name + "=" + value + " ";
+    SCOPED_TRACE(shown);
+    TempDir home;
+    processor::Document doc;
+    doc.ID = "aaaaaaaaaaaa";
+    doc.Hash = std::string(64, 'a');
+    doc.Date = "03/04/2025";
+    WriteTestFile(home / "documents/index/master.json",
+                  processor::IndexJson({std::make_shared<const processor::Document>(doc)}));
+    const uint16_t port = FreeLoopbackPort();
+    ServiceProcess::Environment env = c.settings;
+    env["HOME"] = home.path();
+    env["TESSALY_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    ServiceProcess service(env);
+    std::optional<RawConnection> conn;
+    ASSERT_TRUE(ConnectWhenListening(conn, port, service));
+    // The date filters read the date in the order, as sorting does.
+    conn->Send("GET /find?from=2025-03-04&to=2025-04-03 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::optional<RawResponse> found = conn->Read();
+    ASSERT_TRUE(found);
+    const std::string date = "\"document_date\":\"" + c.read + "\"";
+    if (c.read.empty()) {
+      EXPECT_EQ(found->body.rfind("{\"count\":0,", 0), 0u) << found->body;
+    } else {
+      EXPECT_EQ(found->body.rfind("{\"count\":1,", 0), 0u) << found->body;
+      EXPECT_NE(found->body.find(date), std::string::npos) << found->body;
+    }
+    service.Stop(SIGTERM);
+    EXPECT_EQ(service.WaitExit(kTimeout), 0) << service.output();
+  }
+
+  TempDir other;
+  ServiceProcess refused({{"HOME", other.path()}, {"TESSALY_DATE_ORDER", "d/m/y"}});
+  EXPECT_EQ(refused.WaitExit(kTimeout), 1) << refused.output();
+  EXPECT_NE(refused.output().find(": Invalid TESSALY_DATE_ORDER \"d/m/y\": not dmy, mdy or ymd\n"),
+            std::string::npos)
       << refused.output();
   EXPECT_EQ(refused.output().find("API server starting"), std::string::npos);
 }

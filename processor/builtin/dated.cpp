@@ -73,7 +73,8 @@ std::optional<year_month_day> ReadNumeric(const std::string& text, DayOrder orde
 
 std::optional<year_month_day> ReadOne(const std::string& text, DayOrder order) {
   if (auto numeric = ReadNumeric(text, order)) return numeric;
-  return ReadDocumentDate(text);
+  return ReadDocumentDate(
+      text, order == DayOrder::kMonthFirst ? DateOrder::kMonthDayYear : DateOrder::kDayMonthYear);
 }
 
 std::string Format(year_month_day date) {
