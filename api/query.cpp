@@ -10,13 +10,6 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kSemicolonError[] = "invalid semicolon separator in query";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Letters, marks, numbers, punctuation and symbols, and the ASCII space.
 bool IsPrintable(int rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;

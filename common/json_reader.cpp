@@ -32,13 +32,6 @@ Error TypeError(std::string_view key, const JsonNode& value, std::string_view wa
                std::string(want) + " field \"" + std::string(key) + "\"");
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at `at` (the backslash), or -1.
 int EscapedUnit(std::span<const char> text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;

@@ -59,4 +59,12 @@ std::string EscapeControl(std::string_view text);
 // Whether `a` and `b` are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The value of the hex digit `c` (either case), or -1 when it is none.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tessaly
