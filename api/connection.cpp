@@ -52,6 +52,12 @@ constexpr size_t kMaxDiscardBytes = 256 << 10;
 // client has read the last answer.
 constexpr std::chrono::milliseconds kLingerTime(500);
 
+// How long a connection whose requests are all answered waits on its thread
+// for the next one before ServeConnection returns: a client that sends its
+// next request at once, as a busy one does, is then served without a
+// hand-over through the caller.
+constexpr std::chrono::milliseconds kNextRequestWait(5);
+
 // A read buffer larger than this is given back between requests; it is
 // mapped from the system on its own.
 constexpr size_t kIdleBufferBytes = 4096;
@@ -464,6 +470,20 @@ bool MaySendMore(const SocketStream& socket, const ReadBuffer& buffer, bool aske
   return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
 }
 
+// Whether the socket becomes readable (bytes, the end of input or an error)
+// within `timeout`.
+bool WaitReadable(const SocketStream& socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 void Linger(const SocketStream& socket) {
   const int fd = socket.native_handle();
   if (::shutdown(fd, SHUT_WR) != 0) return;
@@ -590,7 +610,7 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
   return out;
 }
 
-void ServeConnection(int socketFd, const Handler& handler) {
+bool ServeConnection(int socketFd, const Handler& handler) {
   SocketStream socket(socketFd);
   ReadBuffer buffer;
   for (;;) {
@@ -598,12 +618,12 @@ void ServeConnection(int socketFd, const Handler& handler) {
     beast::error_code ec;
     ReadHead(socket, buffer, parser, ec);
     // Closed between requests, or the socket failed: nobody to answer.
-    if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return;
+    if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return false;
     Request req = ec ? Request() : parser.TakeRequest();
     if (std::optional<Rejection> rejection = ec ? UnparsedHead(ec) : CheckHead(req)) {
       Reject(socket, *rejection);
       Linger(socket);
-      return;
+      return false;
     }
     Target target = *ParseRequestTarget(req.method, req.target);  // CheckHead has parsed it
     req.path = std::move(target.path);
@@ -613,20 +633,23 @@ void ServeConnection(int socketFd, const Handler& handler) {
     SocketBody body(socket, buffer, parser, req.version >= 11 && req.headers.Get("Expect"));
     req.body = &body;
     std::optional<Response> answer = Route(socket, handler, req);
-    if (!answer) return;  // the handler threw
+    if (!answer) return false;  // the handler threw
     const bool bodyRead = body.FinishForReuse();
     const bool keepAlive = !askedToClose && bodyRead && !ClosesAfter(*answer);
     const bool written =
         WriteResponse(socket, req.version, req.method == "HEAD", *answer, keepAlive);
     if (answer->afterWrite) answer->afterWrite();
     answer.reset();  // what it holds (a stream's subscription, say) goes now
-    if (!written) return;
+    if (!written) return false;
     if (!keepAlive) {
       // A client that asked to close and sent nothing more is simply closed
       // on, as it expects; otherwise what it still sends is read first.
       if (MaySendMore(socket, buffer, askedToClose, bodyRead)) Linger(socket);
-      return;
+      return false;
     }
+    // All answered: a client that goes on at once is served on, others wait
+    // with the caller.
+    if (buffer.size() == 0 && !WaitReadable(socket, kNextRequestWait)) return true;
   }
 }
 

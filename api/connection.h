@@ -20,15 +20,17 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Serves requests on a connected socket one after another, with blocking
 // reads and writes and no time-outs: reads a request's head, checks it
 // (CheckHead), routes it to `handler`, writes the answer (SerializeHead and
-// the body), and goes on until the client closes the connection, a request
-// or an answer asks for it to close (HTTP/1.0 without keep-alive,
-// "Connection: close"), a request is rejected, or the socket fails.
-// Every answer carries Date and Content-Length; HEAD answers carry no body.
-// A file body (Response::file) is read from disk piece by piece as it is
-// sent; when the file ends early the connection closes mid-answer. A
-// streamed body (Response::stream) goes without Content-Length, with
-// "Connection: close", written by the handler's stream on this thread until
-// it returns; then the connection closes.
+// the body), and goes on while requests come. True when every request that
+// came was answered, none followed within a few milliseconds, and the
+// connection stays open for the next one: the caller waits for the socket
+// to be readable and calls again. False when the connection is done: the client closed it, a
+// request or an answer asked for it to close (HTTP/1.0 without keep-alive, "Connection: close"), a
+// request was rejected, or the socket failed; the caller then closes the socket. Every answer
+// carries Date and Content-Length; HEAD answers carry no body. A file body (Response::file) is read
+// from disk piece by piece as it is sent; when the file ends early the connection closes
+// mid-answer. A streamed body (Response::stream) goes without Content-Length, with "Connection:
+// close", written by the handler's stream on this thread until it returns; then the connection
+// closes.
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
 // answered 200 with an empty body here. A head that cannot be parsed is
@@ -46,8 +48,8 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 //
 // Before returning, a connection that the server ends is shut down for
 // sending and what the client still sends is read for a short while, so the
-// client gets to read the last answer; the caller then closes the socket.
-void ServeConnection(int socketFd, const Handler& handler);
+// client gets to read the last answer.
+bool ServeConnection(int socketFd, const Handler& handler);
 
 // The server's own answer to a request that is not passed on: `status` with
 // `body` in plain text, in HTTP/1.1, and the connection closes after it.

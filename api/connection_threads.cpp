@@ -8,46 +8,76 @@
 
 namespace tessaly::api {
 
-ConnectionThreads::ConnectionThreads(std::function<void(int fd)> serveOne)
-    : serve(std::move(serveOne)) {}
+ConnectionThreads::ConnectionThreads(std::function<bool(int fd)> serveOne,
+                                     std::function<bool(int fd)> watchOne)
+    : serve(std::move(serveOne)), watch(std::move(watchOne)) {}
 
 ConnectionThreads::~ConnectionThreads() { Close(); }
 
 Status ConnectionThreads::Serve(FileDescriptor conn) {
   std::lock_guard lock(mu);
-  if (closed) return {};  // dropped
+  if (closed) return {};  // closed with `conn`
+  return handOver(conn.release());
+}
+
+Status ConnectionThreads::Wake(int fd) {
+  std::lock_guard lock(mu);
+  if (closed || parked.erase(fd) == 0) return {};
+  return handOver(fd);
+}
+
+Status ConnectionThreads::handOver(int fd) {
   // Every connection in `pending` has a waiting thread of its own.
   if (static_cast<size_t>(waiting) > pending.size()) {
-    pending.push_back(conn.release());
+    pending.push_back(fd);
     handedOver.notify_one();
     return {};
   }
-  const int fd = conn.get();
   try {
     std::thread([this, fd] { run(fd); }).detach();
   } catch (const std::system_error& e) {
+    ::close(fd);
     return tessaly::unexpected(
         Error("cannot start a connection thread: " + ErrnoText(e.code().value())).MayPass());
   }
-  serving.insert(conn.release());
+  serving.insert(fd);
   ++threads;
   return {};
 }
 
 void ConnectionThreads::run(int fd) {
-  for (FileDescriptor conn(fd); conn.valid(); conn = next()) {
-    serve(conn.get());
-    {
-      // Out of `serving` before it is closed, so that Close never shuts
-      // down a number that has been reused.
-      std::lock_guard lock(mu);
-      serving.erase(conn.get());
+  for (; fd >= 0; fd = next().release()) {
+    const bool idle = serve(fd);
+    if (!idle || !parkServed(fd)) {
+      {
+        // Out of `serving` before it is closed, so that Close never shuts
+        // down a number that has been reused.
+        std::lock_guard lock(mu);
+        serving.erase(fd);
+      }
+      ::close(fd);
     }
-    conn.reset();
   }
   std::lock_guard lock(mu);
   --threads;
   threadEnded.notify_all();
+}
+
+bool ConnectionThreads::parkServed(int fd) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    serving.erase(fd);
+    parked.insert(fd);
+  }
+  // Close closes parked connections only once this thread has ended, so
+  // the descriptor is still this connection's; once watched, another
+  // thread may take it at any time.
+  if (watch(fd)) return true;
+  std::lock_guard lock(mu);
+  parked.erase(fd);
+  serving.insert(fd);
+  return false;
 }
 
 FileDescriptor ConnectionThreads::next() {
@@ -77,6 +107,8 @@ void ConnectionThreads::Close() {
   for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
   handedOver.notify_all();
   threadEnded.wait(lock, [this] { return threads == 0; });
+  for (int fd : parked) ::close(fd);
+  parked.clear();
 }
 
 }  // namespace tessaly::api

@@ -146,11 +146,10 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 }
 
 Listener::Listener(Handler serve)
-    : handler(std::move(serve)), readiness(::epoll_create1(EPOLL_CLOEXEC)), threads([this](int fd) {
-        // It no longer waits for its first bytes.
-        ::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, fd, nullptr);
-        ServeConnection(fd, handler);
-      }) {
+    : handler(std::move(serve)),
+      readiness(::epoll_create1(EPOLL_CLOEXEC)),
+      threads([this](int fd) { return ServeConnection(fd, handler); },
+              [this](int fd) { return watch(fd); }) {
   bound.reserve(kMaxAddresses);  // Serve holds pointers into it
 }
 
@@ -175,6 +174,16 @@ Status Listener::Listen(const ListenAddress& address) {
   bound.push_back({std::move(socket), text.empty() ? address.text : std::move(text)});
   if (bound.size() == 1) boundPort = PortOf(local);
   return {};
+}
+
+bool Listener::watch(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = kMaxAddresses + static_cast<uint64_t>(fd);
+  // Armed again: it has been in `readiness` since it was accepted, unless
+  // it could not be added then.
+  return ::epoll_ctl(readiness.get(), EPOLL_CTL_MOD, fd, &event) == 0 ||
+         (errno == ENOENT && ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0);
 }
 
 uint16_t Listener::port() const {
@@ -245,16 +254,17 @@ Status Listener::step(const std::vector<Bound*>& listening, std::span<epoll_even
     const uint64_t key = events[i].data.u64;
     Status done;
     if (key < listening.size()) {
-      done = acceptAll(*listening[key], listening.size(), fresh);
-    } else if (const int fd = static_cast<int>(key - listening.size()); fresh.erase(fd) != 0) {
-      done = threads.Serve(FileDescriptor(fd));
+      done = acceptAll(*listening[key], fresh);
+    } else if (key >= kMaxAddresses) {
+      const int fd = static_cast<int>(key - kMaxAddresses);
+      done = fresh.erase(fd) != 0 ? threads.Serve(FileDescriptor(fd)) : threads.Wake(fd);
     }
     if (!done) return done;
   }
   return {};
 }
 
-Status Listener::acceptAll(const Bound& from, size_t keys, std::unordered_set<int>& fresh) {
+Status Listener::acceptAll(const Bound& from, std::unordered_set<int>& fresh) {
   for (;;) {
     FileDescriptor conn(::accept4(from.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
@@ -266,7 +276,7 @@ Status Listener::acceptAll(const Bound& from, size_t keys, std::unordered_set<in
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = keys + static_cast<uint64_t>(conn.get());
+    event.data.u64 = kMaxAddresses + static_cast<uint64_t>(conn.get());
     if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, conn.get(), &event) != 0) {
       // Served at once, then, waiting in its first read.
       if (Status served = threads.Serve(std::move(conn)); !served) return served;
@@ -278,15 +288,14 @@ Status Listener::acceptAll(const Bound& from, size_t keys, std::unordered_set<in
 
 void Listener::Close() {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     closed = true;
     // Wakes Serve, whose accepts then fail.
     for (const Bound& b : bound) ::shutdown(b.fd.get(), SHUT_RDWR);
     changed.notify_all();
+    changed.wait(lock, [this] { return !serving; });
   }
   threads.Close();
-  std::unique_lock lock(mu);
-  changed.wait(lock, [this] { return !serving; });
 }
 
 }  // namespace tessaly::api

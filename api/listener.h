@@ -1,5 +1,5 @@
 // The TCP side of the server: listening, accepting, and handing each
-// connection to a thread of its own once its first bytes have come.
+// connection to a thread whenever bytes of it have come.
 #pragma once
 
 #include <sys/epoll.h>
@@ -31,9 +31,11 @@ std::string FormatDuration(std::chrono::milliseconds d);
 
 // Serves `handler` over HTTP (ServeConnection) to every connection accepted.
 // The sockets are its own, opened, bound and closed here. Serve's thread
-// accepts every connection and keeps it in its epoll instance until its
-// first bytes come, then hands it to ConnectionThreads. There is no limit on
-// connections and no time-out.
+// waits in one epoll instance for every listening socket and for every
+// connection that waits for bytes: new ones, which it keeps, and those
+// parked between requests in ConnectionThreads; neither costs a thread. It
+// accepts, and hands each connection that has become readable to
+// ConnectionThreads. There is no limit on connections and no time-out.
 //
 // Threads: Listen, Serve and Close may be called from different threads;
 // Close may be called at any time. `mu` guards the sockets bound and the
@@ -81,14 +83,14 @@ class Listener {
   int nextEvents(std::span<epoll_event> events);
   // Waits for the next events and acts on them: accepts every connection
   // waiting on a listening socket, each kept in `readiness` and listed in
-  // `fresh` until its first bytes come, and hands over those whose bytes
-  // came.
+  // `fresh` until its first bytes come, and hands over every connection,
+  // new or parked, that has become readable.
   Status step(const std::vector<Bound*>& listening, std::span<epoll_event> events,
               std::unordered_set<int>& fresh);
-  // Accepts what waits on `from`; an accepted connection's epoll key is
-  // `keys` (the number of listening sockets, whose keys come first) plus its
-  // descriptor.
-  Status acceptAll(const Bound& from, size_t keys, std::unordered_set<int>& fresh);
+  Status acceptAll(const Bound& from, std::unordered_set<int>& fresh);
+  // Arms `readiness` for one event of the parked connection `fd`, keyed
+  // kMaxAddresses + fd (the listening sockets' keys are their indexes).
+  bool watch(int fd);
   bool isClosed();
 
   // Set once at construction.

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # HTTP figures of the real service beside references serving the same bytes,
-# all measured with wrk -t2 -c64 in this run:
+# all measured with wrk in this run (-t2 -c64 unless a row says otherwise):
 #   - GET /docs of a generated catalogue of 1,000 documents, against Go's
 #     net/http (bench/tools/http_reference.go) serving the same body from
 #     memory, and nginx (one worker) serving it as a static file;
-#   - GET /health over keep-alive connections, against the same two;
+#   - GET /health over keep-alive connections, against the same two, with
+#     2 threads and 64 connections and with 4 threads and 256;
 #   - a new connection per request (Connection: close) for /health, against
 #     nginx with one worker, and Go.
 # Each work runs against the three in turn, ROUNDS times over; prints the
-# median rate of each and the median of the rounds' ratios to each reference.
+# median rate of each, the median of the rounds' ratios to each reference,
+# and each round's ratios.
 #
 # Usage: bench/http.sh [SECONDS per run, default 5] [ROUNDS, default 3]
 # Builds a Release build in build-release/, the Go reference into it, and
@@ -107,9 +109,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# Requests per second of one wrk run.
+# Requests per second of one wrk run; $threads and $connections as the row sets them.
 rate() {
-  wrk -t2 -c64 -d"${seconds}s" "$@" | awk '/^Requests\/sec:/ { print $2 }'
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$@" | awk '/^Requests\/sec:/ { print $2 }'
 }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
@@ -124,10 +126,10 @@ docs_bytes=$(stat -c %s "$work/www/docs")
 
 # One row: the service, Go and nginx in turn, $rounds times over, so that
 # a change in the machine's load falls on all three alike; medians of the
-# rates and of each round's ratios.
+# rates and of each round's ratios, then the ratios of every round.
 row() {
-  local name=$1 path=$2
-  shift 2
+  local name=$1 path=$2 threads=$3 connections=$4
+  shift 4
   local s g n rs=() rg=() rn=() qg=() qn=()
   for _ in $(seq "$rounds"); do
     s=$(rate "${auth[@]}" "$@" "$service$path")
@@ -135,14 +137,16 @@ row() {
     n=$(rate "$@" "$nginx$path")
     rs+=("$s") rg+=("$g") rn+=("$n") qg+=("$(ratio "$s" "$g")") qn+=("$(ratio "$s" "$n")")
   done
-  printf '%-44s %10s %10s %10s %8s %8s\n' "$name" "$(median "${rs[@]}")" "$(median "${rg[@]}")" \
-    "$(median "${rn[@]}")" "$(median "${qg[@]}")" "$(median "${qn[@]}")"
+  printf '%-44s %10s %10s %10s %8s %8s   %s | %s\n' "$name" "$(median "${rs[@]}")" \
+    "$(median "${rg[@]}")" "$(median "${rn[@]}")" "$(median "${qg[@]}")" "$(median "${qn[@]}")" \
+    "${qg[*]}" "${qn[*]}"
 }
 
-printf '%-44s %10s %10s %10s %8s %8s\n' "req/s (wrk -t2 -c64, ${seconds} s, ${rounds} rounds)" \
-  tessaly Go nginx "÷ Go" "÷ nginx"
-row "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB)" /docs
-row "GET /health, keep-alive" /health
-row "GET /health, Connection: close" /health -H "Connection: close"
+printf '%-44s %10s %10s %10s %8s %8s   %s\n' "req/s (wrk, ${seconds} s, ${rounds} rounds)" \
+  tessaly Go nginx "÷ Go" "÷ nginx" "each round: ÷ Go | ÷ nginx"
+row "GET /docs, 1,000 documents ($((docs_bytes / 1000)) kB)" /docs 2 64
+row "GET /health, keep-alive" /health 2 64
+row "GET /health, keep-alive, -t4 -c256" /health 4 256
+row "GET /health, Connection: close" /health 2 64 -H "Connection: close"
 echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
   "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"

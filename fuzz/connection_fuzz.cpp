@@ -4,6 +4,7 @@
 // header fields without stray line breaks, Date and a Content-Length that
 // matches the body (none after HEAD), and no answer after one that said
 // "Connection: close".
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,7 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::thread server([serverFd = fds[1]] {
     api::Server& api = fuzzing::FuzzServer();
-    api::ServeConnection(serverFd, [&api](const api::Request& req) { return api.ServeHTTP(req); });
+    auto handler = [&api](const api::Request& req) { return api.ServeHTTP(req); };
+    // Between requests, as the listener does: waits until the next bytes
+    // (or the end of the input) come.
+    while (api::ServeConnection(serverFd, handler)) {
+      pollfd readable{serverFd, POLLIN, 0};
+      while (::poll(&readable, 1, -1) < 0) {
+      }
+    }
     ::close(serverFd);
   });
   std::thread client([clientFd, data, size] {

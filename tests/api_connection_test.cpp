@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -412,6 +413,53 @@ TEST_F(ApiConnectionTest, CloseEndsIdleConnectionsAndServe) {
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(halfway.WaitClosed());
   EXPECT_TRUE(answered.WaitClosed());
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A connection that waits for its next request holds no thread: 2,000 of
+// them, each answered once, add few threads, and each is answered again.
+TEST_F(ApiConnectionTest, IdleKeepAliveConnectionsHoldNoThread) {
+  constexpr size_t kConnections = 2000;
+  // Both ends of every connection are in this process.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t needed = 2 * kConnections + 256;
+  if (saved.rlim_max < needed) GTEST_SKIP() << "fewer than " << needed << " descriptors allowed";
+  rlimit raised = saved;
+  raised.rlim_cur = std::max(saved.rlim_cur, needed);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  Serve(Ignore);
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    clients.back()->Send(request);
+    std::optional<RawResponse> resp = clients.back()->Read();
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->body, "ignored");
+  }
+  // A thread each would be 2,000 more; the threads that served them wait
+  // for work, a handful at most.
+  EXPECT_LT(ThreadCount(), before + kConnections / 10);
+  for (auto& client : clients) {
+    client->Send(request);
+    std::optional<RawResponse> resp = client->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "ignored");
+  }
+  clients.clear();
+  listener->Close();
+  serving.join();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(ApiDateTest, DateFieldIsInGMT) {

@@ -1,7 +1,8 @@
 // What connections cost in memory, measured as this process's resident set
 // with a listener in it: many connections that hold an unfinished head of
 // about one mebibyte, and many idle keep-alive connections. The memory of
-// thread stacks is counted apart, as each connection has a thread.
+// thread stacks is counted apart: a connection holds a thread while its
+// request is read, answered or written.
 //
 // The figures are meaningless under the sanitizers, whose allocators keep
 // freed memory on purpose; the tests skip there.
@@ -146,7 +147,7 @@ TEST_F(ApiMemoryTest, IdleKeepAliveConnectionCostsLittleBesidesItsStack) {
                          "\r\n\r\n");
     ASSERT_TRUE(clients.back()->Read());
   }
-  // Each server thread is back in its read once its answer has come.
+  // Each connection is parked again once its answer has come.
   std::this_thread::sleep_for(200ms);
   const Memory idle = Measure();
   const long eachWithoutStack =
