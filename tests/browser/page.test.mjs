@@ -113,14 +113,26 @@ describe("the page", { timeout: 120000 }, () => {
       await waitForCount(page, "4 documents");
       const searches = [];
       page.on("request", (req) => { if (new URL(req.url()).pathname === "/find") searches.push(req.url()); });
+      // The page's clock stands still while the word is typed, however
+      // slowly the keys come; the search goes once it has paused 120 ms.
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
       await page.locator("#search").pressSequentially("kwh", { delay: 30 });
+      await page.clock.runFor(119);
+      await page.evaluate(() => 0);  // what the page sent by now has been seen
+      assert.ok(!searches.some((url) => url.includes("q=")), "no search before the pause: " + searches.join(" "));
+      await page.clock.runFor(1);
+      await page.clock.resume();
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1, null, { timeout });
       assert.deepEqual(await listIds(page), ["c00000000003"]);
       assert.equal(await page.locator("#list mark").textContent(), "kWh");
       assert.match(await page.locator("#list .match").textContent(), /212 kWh/);
-      // One request for the word: the archive's whole count is known already.
-      assert.equal(searches.length, 1, "typing is debounced into one search: " + searches.join(" "));
-      assert.match(searches[0], /\/find\?q=kwh&limit=50&offset=0$/);
+      // One request for the word, and not the archive's whole count beside it,
+      // which is known already (the inbox panel may look at it as the page
+      // starts).
+      const typed = searches.slice(searches.findIndex((url) => url.includes("q=")));
+      assert.equal(typed.length, 1, "typing is debounced into one search: " + searches.join(" "));
+      assert.match(typed[0], /\/find\?q=kwh&limit=50&offset=0$/);
 
       await page.fill("#search", "street");
       await page.waitForFunction(() => document.querySelectorAll("#list button.doc").length === 1
