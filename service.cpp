@@ -49,8 +49,8 @@ processor::Settings ProcessorSettings(const Config& config,
     settings.analyzer = std::move(model);
     return settings;
   }
-  processor::builtin::BuiltinAnalysis builtin =
-      processor::builtin::NewBuiltinAnalysis({.text = {.languages = config.ocrLanguages}});
+  processor::builtin::BuiltinAnalysis builtin = processor::builtin::NewBuiltinAnalysis(
+      {.text = {.languages = config.ocrLanguages}, .dateOrder = config.dateOrder});
   settings.analyzer = std::move(builtin.analyzer);
   settings.knowledge = std::move(builtin.knowledge);
   Log("Built-in analysis: documents are read on this machine (OCR languages " +

@@ -81,26 +81,30 @@ TEST(BuiltinFieldsTest, IssuerIsTheLetterheadCompanyOrAKnownVendor) {
 TEST(BuiltinFieldsTest, DateIsTheDocumentsOwn) {
   struct Case {
     std::string text;
-    DayOrder order;
+    DateOrder order;
     std::string date;
   } cases[] = {
-      {"Rechnungsdatum: 04.03.2025\nFällig am 18.03.2025\n", DayOrder::kDayFirst, "2025-03-04"},
+      {"Rechnungsdatum: 04.03.2025\nFällig am 18.03.2025\n", DateOrder::kDayMonthYear,
+       "2025-03-04"},
       // The period and the due date before it are passed over.
       {"Leistungszeitraum: 01.02.2025 - 28.02.2025\nZahlbar bis 20.03.2025\nDatum: 04.03.2025\n",
-       DayOrder::kDayFirst, "2025-03-04"},
-      {"Invoice date: 16 April 2023\nDue date: 2 May 2023\n", DayOrder::kDayFirst, "2023-04-16"},
-      {"Date de facture : 1er mars 2025\n", DayOrder::kDayFirst, "2025-03-01"},
-      {"Paris, le 4 mars 2025\n", DayOrder::kDayFirst, "2025-03-04"},
-      {"München, 4. März 2025\n", DayOrder::kDayFirst, "2025-03-04"},
-      {"London, March 4, 2025\n", DayOrder::kDayFirst, "2025-03-04"},
+       DateOrder::kDayMonthYear, "2025-03-04"},
+      {"Invoice date: 16 April 2023\nDue date: 2 May 2023\n", DateOrder::kDayMonthYear,
+       "2023-04-16"},
+      {"Date de facture : 1er mars 2025\n", DateOrder::kDayMonthYear, "2025-03-01"},
+      {"Paris, le 4 mars 2025\n", DateOrder::kDayMonthYear, "2025-03-04"},
+      {"München, 4. März 2025\n", DateOrder::kDayMonthYear, "2025-03-04"},
+      {"London, March 4, 2025\n", DateOrder::kDayMonthYear, "2025-03-04"},
       // Slashes in the order given; a reading that is no date takes the other.
-      {"Date: 03/04/2025\n", DayOrder::kDayFirst, "2025-04-03"},
-      {"Date: 03/04/2025\n", DayOrder::kMonthFirst, "2025-03-04"},
-      {"Date: 25/04/2025\n", DayOrder::kMonthFirst, "2025-04-25"},
+      {"Date: 03/04/2025\n", DateOrder::kDayMonthYear, "2025-04-03"},
+      {"Date: 03/04/2025\n", DateOrder::kMonthDayYear, "2025-03-04"},
+      {"Date: 25/04/2025\n", DateOrder::kMonthDayYear, "2025-04-25"},
       // A receipt's date and time, unlabelled.
-      {"REWE Markt GmbH\n2 x Milch 1,19\n12.06.2024 14:22 Bon 4711\n", DayOrder::kDayFirst,
+      {"REWE Markt GmbH\n2 x Milch 1,19\n12.06.2024 14:22 Bon 4711\n", DateOrder::kDayMonthYear,
        "2024-06-12"},
-      {"Geburtsdatum: 01.01.1980\nKein Datum sonst\n", DayOrder::kDayFirst, ""},
+      {"Geburtsdatum: 01.01.1980\nKein Datum sonst\n", DateOrder::kDayMonthYear, ""},
+      // A year-first order leaves a date that reads both ways unread.
+      {"Date: 03/04/2025\nMarch 9, 2025\n", DateOrder::kYearMonthDay, "2025-03-09"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadDocumentDay(SplitLines(c.text), c.order), c.date) << c.text;

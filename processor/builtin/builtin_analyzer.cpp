@@ -28,19 +28,6 @@ bool HasAlnum(std::string_view text) {
   });
 }
 
-// Month first for English text when the locale is the United States'.
-DayOrder OrderFor(Language language, const BuiltinSettings& settings) {
-  if (settings.dayOrder) return *settings.dayOrder;
-  if (language != Language::kEnglish) return DayOrder::kDayFirst;
-  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    const std::string_view locale = value;
-    return locale.starts_with("en_US") ? DayOrder::kMonthFirst : DayOrder::kDayFirst;
-  }
-  return DayOrder::kDayFirst;
-}
-
 std::string_view ChooseCategory(const std::vector<TextLine>& lines, std::string_view text,
                                 std::string_view vendor, const ArchiveKnowledge& knowledge) {
   if (!vendor.empty()) {
@@ -108,7 +95,7 @@ KimiResult ReadFields(std::string_view text, const ArchiveKnowledge& knowledge,
   const std::string total = ReadTotal(lines, language);
   result.IsExpense = IsExpense(result.Category, !total.empty());
   if (result.IsExpense) result.Amount = total;
-  result.Date = ReadDocumentDay(lines, OrderFor(language, settings));
+  result.Date = ReadDocumentDay(lines, settings.dateOrder);
   result.Summary = MakeSummary({.category = result.Category,
                                 .vendor = result.Vendor,
                                 .date = result.Date,

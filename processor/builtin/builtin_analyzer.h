@@ -21,9 +21,9 @@ inline constexpr std::string_view kBuiltinName = "builtin";
 
 struct BuiltinSettings {
   TextSettings text;
-  // How dates of numbers with slashes are read; by the document's language
-  // (and for English the locale's LC_TIME) when not set.
-  std::optional<DayOrder> dayOrder;
+  // How a date whose day and month can swap is read (TESSALY_DATE_ORDER, or
+  // the locale's order).
+  DateOrder dateOrder = DateOrder::kDayMonthYear;
 };
 
 // The fields of a document whose text is `text`, with what `knowledge` has

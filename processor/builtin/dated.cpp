@@ -55,28 +55,6 @@ const std::regex& DatePattern() {
   return pattern;
 }
 
-// A numeric date with slashes or dashes and the year last, read in `order`.
-std::optional<year_month_day> ReadNumeric(const std::string& text, DayOrder order) {
-  static const std::regex numeric(R"((\d{1,2})\s?([/-])\s?(\d{1,2})\s?[/-]\s?(\d{4}))");
-  std::smatch m;
-  if (!std::regex_match(text, m, numeric)) return std::nullopt;
-  unsigned a = std::stoi(m[1]), b = std::stoi(m[3]);
-  const int y = std::stoi(m[4]);
-  if (order == DayOrder::kMonthFirst) std::swap(a, b);
-  const year_month_day date{std::chrono::year(y), std::chrono::month(b), std::chrono::day(a)};
-  if (date.ok()) return date;
-  // The other order, when only it makes a date.
-  const year_month_day other{std::chrono::year(y), std::chrono::month(a), std::chrono::day(b)};
-  if (other.ok()) return other;
-  return std::nullopt;
-}
-
-std::optional<year_month_day> ReadOne(const std::string& text, DayOrder order) {
-  if (auto numeric = ReadNumeric(text, order)) return numeric;
-  return ReadDocumentDate(
-      text, order == DayOrder::kMonthFirst ? DateOrder::kMonthDayYear : DateOrder::kDayMonthYear);
-}
-
 std::string Format(year_month_day date) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
@@ -90,11 +68,11 @@ struct Found {
 };
 
 // The dates on a folded line, in order.
-std::vector<Found> DatesOn(const std::string& folded, DayOrder order) {
+std::vector<Found> DatesOn(const std::string& folded, DateOrder order) {
   std::vector<Found> dates;
   for (auto it = std::sregex_iterator(folded.begin(), folded.end(), DatePattern());
        it != std::sregex_iterator(); ++it) {
-    if (auto date = ReadOne((*it)[1].str(), order)) {
+    if (auto date = ReadDocumentDate((*it)[1].str(), order)) {
       dates.push_back({*date, static_cast<size_t>(it->position(1))});
     }
   }
@@ -133,7 +111,7 @@ bool PlaceAndDate(std::string_view before) {
 
 }  // namespace
 
-std::string ReadDocumentDay(const std::vector<TextLine>& lines, DayOrder order) {
+std::string ReadDocumentDay(const std::vector<TextLine>& lines, DateOrder order) {
   std::optional<year_month_day> placed, first;
   for (const TextLine& line : lines) {
     const std::vector<Found> dates = DatesOn(line.folded, order);

@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "processor/builtin/text_lines.h"
+#include "processor/document_date.h"
 
 namespace tessaly::processor::builtin {
-
-// How a date of numbers with slashes or dashes is read: 03/04/2025 is the
-// 3rd of April day first, the 4th of March month first.
-enum class DayOrder { kDayFirst, kMonthFirst };
 
 // The document's date as YYYY-MM-DD:
 // - the first date on a line that labels it as the document's ("Invoice
@@ -19,8 +16,10 @@ enum class DayOrder { kDayFirst, kMonthFirst };
 //   4 mars 2025");
 // - else the first date on a line that is not about another date: due dates,
 //   periods, birth dates and deadlines are passed over.
-// Numbers with dots are day first; with slashes or dashes in `order`; names
-// of months in English, German and French. Empty when there is none.
-std::string ReadDocumentDay(const std::vector<TextLine>& lines, DayOrder order);
+// Each date is read as ReadDocumentDate reads it: numbers with dots day
+// first, with slashes or dashes as the one reading that is a date, else in
+// `order` (processor/document_date.h); names of months in English, German and
+// French. Empty when there is none.
+std::string ReadDocumentDay(const std::vector<TextLine>& lines, DateOrder order);
 
 }  // namespace tessaly::processor::builtin
