@@ -184,16 +184,17 @@ async function settleChange(response, done, retry = null) {
 
 // News from the service (/events) that document `id` changed. The open
 // document is shown as it is now; while a change of this page's own is
-// under way, the news waits until it has settled.
+// under way, the news waits until it has settled (and its removal is the
+// answer to that change's to tell).
 let newsWhileBusy = false;
 export function documentNews({ id, change }) {
   if (!state.open || state.open.id !== id) return;
-  if (change === "removed") {
-    setDocStatus("This document was moved to the trash elsewhere.", { bad: true });
+  if (state.busy) {
+    if (change !== "removed") newsWhileBusy = true;
     return;
   }
-  if (state.busy) {
-    newsWhileBusy = true;
+  if (change === "removed") {
+    setDocStatus("This document was moved to the trash elsewhere.", { bad: true });
     return;
   }
   refreshOpen();
