@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
@@ -86,6 +87,28 @@ TEST(BuiltinAnalysisTest, FindsTheFieldsOfEachFormAndLanguage) {
   }
   EXPECT_TRUE(papers[0].totalOnLaterPage);
   EXPECT_TRUE(papers[2].upsideDown);
+}
+
+TEST(BuiltinAnalysisTest, PapersReadOnSeveralThreadsAtOnceGetTheirOwnFields) {
+  TempDir dir;
+  std::vector<Paper> papers;
+  for (const char* language : {"en", "de", "fr"}) {
+    papers.push_back(FirstPaper("receipt", language, PaperForm::kPhotoPng, Any));
+    ASSERT_TRUE(WritePaper(papers.back(), dir / papers.back().name));
+  }
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  // Each paper twice, all at once: the engines are shared out and reused.
+  std::vector<Result<KimiResult>> found(2 * papers.size(), Fail("not read"));
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < found.size(); ++i) {
+    readers.emplace_back(
+        [&, i] { found[i] = AnalyzeFile(analyzer, dir / papers[i % papers.size()].name); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (size_t i = 0; i < found.size(); ++i) {
+    ASSERT_TRUE(found[i]) << found[i].error().text();
+    ExpectFields(papers[i % papers.size()], *found[i]);
+  }
 }
 
 TEST(BuiltinAnalysisTest, BytesInMemoryAreReadAsAFileIs) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tessaly::processor::builtin {
 namespace {
@@ -58,15 +60,49 @@ PixPtr ToPix(const render::Raster& raster) {
   return pix;
 }
 
-// One engine per thread for each purpose, made on first use.
+// Tesseract's engines for reading one page at a time, each made on first use.
 struct Engines {
   std::unique_ptr<tesseract::TessBaseAPI> text;
   std::string textLanguages;
   std::unique_ptr<tesseract::TessBaseAPI> orientation;
 };
-thread_local Engines engines;
 
-Result<tesseract::TessBaseAPI*> TextEngine(const std::string& languages) {
+// The engines not in use, kept for the next page whichever thread reads it:
+// as many exist as pages were ever read at once. Guarded by its mutex; never
+// destroyed, as a thread may still read when the process ends.
+struct EnginePool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Engines>> idle;
+};
+EnginePool& Pool() {
+  static EnginePool* const pool = new EnginePool;
+  return *pool;
+}
+
+// A set of engines taken from the pool for one page, and given back.
+class EngineLease {
+ public:
+  EngineLease() {
+    std::lock_guard lock(Pool().mu);
+    if (!Pool().idle.empty()) {
+      engines = std::move(Pool().idle.back());
+      Pool().idle.pop_back();
+    }
+    if (!engines) engines = std::make_unique<Engines>();
+  }
+  ~EngineLease() {
+    std::lock_guard lock(Pool().mu);
+    Pool().idle.push_back(std::move(engines));
+  }
+  EngineLease(const EngineLease&) = delete;
+  EngineLease& operator=(const EngineLease&) = delete;
+  Engines& operator*() { return *engines; }
+
+ private:
+  std::unique_ptr<Engines> engines;
+};
+
+Result<tesseract::TessBaseAPI*> TextEngine(Engines& engines, const std::string& languages) {
   if (engines.text && engines.textLanguages == languages) return engines.text.get();
   LimitThreads();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -83,7 +119,7 @@ Result<tesseract::TessBaseAPI*> TextEngine(const std::string& languages) {
   return engines.text.get();
 }
 
-Result<tesseract::TessBaseAPI*> OrientationEngine() {
+Result<tesseract::TessBaseAPI*> OrientationEngine(Engines& engines) {
   if (engines.orientation) return engines.orientation.get();
   LimitThreads();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -98,8 +134,8 @@ Result<tesseract::TessBaseAPI*> OrientationEngine() {
 
 // How far the page is turned clockwise (0, 90, 180 or 270) when the detection
 // is sure; 0 when it is not, or finds too little text to tell.
-int DetectedTurn(Pix* pix) {
-  Result<tesseract::TessBaseAPI*> api = OrientationEngine();
+int DetectedTurn(Engines& engines, Pix* pix) {
+  Result<tesseract::TessBaseAPI*> api = OrientationEngine(engines);
   if (!api) return 0;
   (*api)->SetImage(pix);
   int degrees = 0;
@@ -173,12 +209,13 @@ Result<std::string> ReadPageText(const render::Raster& page, const std::string& 
   PixPtr pix = ToPix(page);
   if (!pix) return Fail("out of memory for the page image");
   if (dpi > 0) pixSetResolution(pix.get(), dpi, dpi);
-  if (const int turned = DetectedTurn(pix.get()); turned != 0) {
+  EngineLease engines;
+  if (const int turned = DetectedTurn(*engines, pix.get()); turned != 0) {
     // Turned clockwise by `turned`: turn it back as many quarter turns.
     PixPtr upright(pixRotateOrth(pix.get(), (360 - turned) / 90));
     if (upright) pix = std::move(upright);
   }
-  Result<tesseract::TessBaseAPI*> api = TextEngine(languages);
+  Result<tesseract::TessBaseAPI*> api = TextEngine(*engines, languages);
   if (!api) return tessaly::unexpected(std::move(api.error()));
   Result<Recognized> read = Recognize(**api, pix.get());
   if (!read) return tessaly::unexpected(std::move(read.error()));

@@ -2,10 +2,11 @@
 // its orientation found and corrected first (Tesseract's OSD), then the text
 // recognised in the languages asked for.
 //
-// Each thread that reads pages holds one Tesseract engine of its own, made on
-// its first page and reused for the next ones; Tesseract's own (OpenMP)
-// threads are off, so a page is read on the calling thread alone.
-// Safe to call from several threads at once.
+// Each page is read with a set of Tesseract engines of its own, taken from a
+// pool and given back after, so that engines are made once and reused by the
+// next page whichever thread reads it (as many exist as pages were ever read
+// at once); Tesseract's own (OpenMP) threads are off, so a page is read on
+// the calling thread alone. Safe to call from several threads at once.
 #pragma once
 
 #include <string>

@@ -4,6 +4,14 @@
 
 #include "common/fold.h"
 
+// The field readers match with std::regex on several threads at once, and
+// its character classes fill libstdc++'s cache of narrowed characters as
+// they are first used: each thread writes the same byte, a race that
+// libstdc++ accepts (GCC bug 77704) and ThreadSanitizer would report.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() { return "race:std::ctype<char>::narrow\n"; }
+#endif
+
 namespace tessaly::processor::builtin {
 namespace {
 
