@@ -13,6 +13,11 @@
 namespace tessaly::processor::builtin {
 namespace {
 
+// The long side of what Tesseract reads at most: an A4 page at 300 dpi is
+// 3,508 pixels; a larger photo (a phone's 48 megapixels) is scaled down to
+// it, which keeps a page's memory and time bounded and its text legible.
+constexpr int kMaxLongSide = 4200;
+
 // A page whose text layer holds fewer letters or digits than this is a scan.
 constexpr int kLeastLayerCharacters = 16;
 
@@ -46,7 +51,8 @@ std::string LayerText(const poppler::page& page) {
 
 Result<std::string> ReadScanPage(const std::string& path, int page, int dpi,
                                  const std::string& languages) {
-  Result<render::Raster> raster = render::RenderPage(path, page, {.dpi = dpi, .gray = true});
+  Result<render::Raster> raster =
+      render::RenderPage(path, page, {.dpi = dpi, .maxLongSide = kMaxLongSide, .gray = true});
   if (!raster) return tessaly::unexpected(std::move(raster.error()));
   return ReadPageText(*raster, languages, dpi);
 }
@@ -95,7 +101,8 @@ Result<std::string> ReadPdfText(const std::string& path, const TextSettings& set
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
                                      const TextSettings& settings) {
   if (mimeType == "application/pdf") return ReadPdfText(path, settings);
-  Result<render::Raster> raster = render::RenderPage(path, 0, {.gray = true});
+  Result<render::Raster> raster =
+      render::RenderPage(path, 0, {.maxLongSide = kMaxLongSide, .gray = true});
   if (!raster) return tessaly::unexpected(std::move(raster.error()));
   return ReadPageText(*raster, settings.languages, 0);
 }

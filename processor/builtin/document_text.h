@@ -20,7 +20,9 @@ struct TextSettings {
 // The text of the file at `path` of the media type `mimeType` (application/pdf,
 // image/png, image/jpeg, ...), its pages in order, separated by a form feed
 // line: for each of the first maxPages pages of a PDF, its text layer when
-// that holds text, else what Tesseract reads on it. Empty for blank pages.
+// that holds text, else what Tesseract reads on it (a page or photo larger
+// than 4,200 pixels on its long side scaled down to that). Empty for blank
+// pages.
 // Fails, as a failure that does not pass, with "cannot read <path> as a PDF"
 // or render's reason for a file that is no readable PDF or image.
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,

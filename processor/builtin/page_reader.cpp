@@ -19,17 +19,21 @@ constexpr float kOrientationConfidence = 2.0f;
 // Below this mean word confidence a reading is doubtful.
 constexpr int kDoubtfulConfidence = 60;
 
-// Tesseract's OpenMP threads are off before its first engine starts (with no
+// Before Tesseract's first engine starts: its OpenMP threads are off (with no
 // level of parallel regions active, each runs on the calling thread alone; the
 // OMP_THREAD_LIMIT variable would be read only as the process starts), and
-// Leptonica's complaints about odd page regions stay out of the log.
-void LimitThreads() {
-  static const bool limited = [] {
+// its notes ("Estimating resolution as ...", a setting of the whole process,
+// set once here while no engine runs) and Leptonica's complaints about odd
+// page regions stay out of the log.
+void PrepareTesseract() {
+  static const bool prepared = [] {
     omp_set_max_active_levels(0);
     setMsgSeverity(L_SEVERITY_NONE);
+    tesseract::TessBaseAPI settings;
+    settings.SetVariable("debug_file", "/dev/null");
     return true;
   }();
-  (void)limited;
+  (void)prepared;
 }
 
 struct PixFree {
@@ -104,7 +108,7 @@ class EngineLease {
 
 Result<tesseract::TessBaseAPI*> TextEngine(Engines& engines, const std::string& languages) {
   if (engines.text && engines.textLanguages == languages) return engines.text.get();
-  LimitThreads();
+  PrepareTesseract();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   if (api->Init(LanguageDataDir().c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
     return Fail("cannot start Tesseract for " + languages);
@@ -112,8 +116,6 @@ Result<tesseract::TessBaseAPI*> TextEngine(Engines& engines, const std::string& 
   // One column of lines keeps a table's rows whole ("Total ... 84,20 EUR"),
   // where Tesseract's own page layout splits them into columns.
   api->SetPageSegMode(tesseract::PSM_SINGLE_COLUMN);
-  // Tesseract's own text of where words lie is not needed.
-  api->SetVariable("debug_file", "/dev/null");
   engines.text = std::move(api);
   engines.textLanguages = languages;
   return engines.text.get();
@@ -121,13 +123,12 @@ Result<tesseract::TessBaseAPI*> TextEngine(Engines& engines, const std::string& 
 
 Result<tesseract::TessBaseAPI*> OrientationEngine(Engines& engines) {
   if (engines.orientation) return engines.orientation.get();
-  LimitThreads();
+  PrepareTesseract();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   if (api->Init(LanguageDataDir().c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
     return Fail("cannot start Tesseract's orientation detection");
   }
   api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
-  api->SetVariable("debug_file", "/dev/null");
   engines.orientation = std::move(api);
   return engines.orientation.get();
 }
