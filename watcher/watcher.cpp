@@ -21,8 +21,6 @@
 namespace tessaly::watcher {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The longest pause kept as the analysis service asks: a year, which keeps
 // the clock's arithmetic far from overflowing.
 constexpr std::chrono::seconds kLongestPause = std::chrono::hours(24 * 365);
@@ -225,12 +223,10 @@ void Watcher::onEvent(const Event& event) {
 }
 
 std::optional<Clock::time_point> Watcher::takeDue() {
-  auto dueAt = [this](const Candidate& c) {
-    if (c.wait == WaitReason::kIncomplete) return c.since + settings.incompleteWait;
-    return c.since + (c.complete ? settings.settlePause : settings.openStillness);
-  };
+  const Waits waits{.settlePause = settings.settlePause,
+                    .openStillness = settings.openStillness,
+                    .incompleteWait = settings.incompleteWait};
   for (;;) {
-    const auto now = Clock::now();
     // The earliest due candidate; arrival order breaks ties. It is judged
     // without the lock (only this thread changes candidates) and put back
     // or taken out under it.
@@ -241,88 +237,48 @@ std::optional<Clock::time_point> Watcher::takeDue() {
       if (stop) return std::nullopt;
       auto best = candidates.end();
       for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-        if (best == candidates.end() || dueAt(it->second) < dueAt(best->second) ||
-            (dueAt(it->second) == dueAt(best->second) && it->second.order < best->second.order)) {
+        if (best == candidates.end() || DueAt(it->second, waits) < DueAt(best->second, waits) ||
+            (DueAt(it->second, waits) == DueAt(best->second, waits) &&
+             it->second.order < best->second.order)) {
           best = it;
         }
       }
       if (best == candidates.end()) return std::nullopt;
-      if (dueAt(best->second) > now) return dueAt(best->second);
+      if (DueAt(best->second, waits) > Clock::now()) return DueAt(best->second, waits);
       path = best->first;
       c = best->second;
     }
-    auto keep = [&] {
-      {
-        std::lock_guard lock(mu);
-        candidates[path] = c;
-      }
-      statusChanged();
-    };
-    auto drop = [&] {
-      {
-        std::lock_guard lock(mu);
-        candidates.erase(path);
-      }
-      statusChanged();
-    };
-
-    const auto shape = ShapeOf(path);
-    if (!shape) {
-      drop();  // gone before it was taken
-      continue;
-    }
-    if (shape != c.shape) {
-      // Changed without a word from the notifier: wait again from now.
-      c.wait = WaitReason::kWritten;
-      c.since = now;
-      c.shape = shape;
-      keep();
-      continue;
-    }
-    if (shape->size == 0) {
-      // An empty file is one whose writer has not started: look again later.
-      c.wait = WaitReason::kEmpty;
-      c.complete = false;
-      c.since = now;
-      keep();
-      continue;
-    }
-    absorbFailedUploads();
-    if (alreadyTried(path, shape)) {
-      drop();
-      continue;
-    }
-    if (OpenWriters(path) == Writers::kSome) {
-      // Its writer is not done, whether or not it writes now; its close
-      // brings an event, and it is looked at again after the longer time.
-      c.wait = WaitReason::kWritten;
-      c.complete = false;
-      c.since = now;
-      keep();
-      continue;
-    }
-    // A tail that cannot be read is left to the pipeline to report.
-    const Result<bool> whole = FileEndLooksWhole(path);
-    if (whole && !*whole) {
-      if (now - c.since < settings.incompleteWait) {
-        c.wait = WaitReason::kIncomplete;  // waits for the rest, or for the incomplete wait to end
-        keep();
-        continue;
-      }
+    const Judgement judgement = Judge(c, observe(path), waits);
+    if (judgement.incomplete) {
       Log("Warning: " + EscapeControl(path) +
           " looks incomplete (no end-of-file marker); archiving it anyway");
     }
     {
       std::lock_guard lock(mu);
-      candidates.erase(path);
-      if (std::none_of(queue.begin(), queue.end(),
+      if (judgement.verdict == Verdict::kKeep) {
+        candidates[path] = judgement.candidate;
+      } else {
+        candidates.erase(path);
+      }
+      if (judgement.verdict == Verdict::kQueue &&
+          std::none_of(queue.begin(), queue.end(),
                        [&](const Queued& q) { return q.path == path; })) {
-        queue.push_back({.path = path, .since = now});
+        queue.push_back({.path = path, .since = Clock::now()});
       }
     }
-    changed.notify_all();
+    if (judgement.verdict == Verdict::kQueue) changed.notify_all();
     statusChanged();
   }
+}
+
+Observation Watcher::observe(const std::string& path) {
+  Observation seen{.now = Clock::now(), .shape = ShapeOf(path)};
+  if (!seen.shape) return seen;
+  absorbFailedUploads();
+  seen.alreadyTried = alreadyTried(path, seen.shape);
+  seen.writers = OpenWriters(path);
+  if (const Result<bool> whole = FileEndLooksWhole(path)) seen.endLooksWhole = *whole;
+  return seen;
 }
 
 void Watcher::absorbFailedUploads() {

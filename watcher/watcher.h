@@ -31,6 +31,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "processor/processor.h"
+#include "watcher/candidate.h"
 #include "watcher/inbox_status.h"
 #include "watcher/notifier.h"
 
@@ -130,16 +131,6 @@ class Watcher {
   Watcher(processor::Processor* proc, std::unique_ptr<Notifier> notifier, std::string inbox,
           Settings settings);
 
-  using Clock = std::chrono::steady_clock;
-
-  // A file that appeared and waits until it may be taken.
-  struct Candidate {
-    WaitReason wait = WaitReason::kStillness;  // what it waits for, as last judged
-    bool complete = false;                     // closed after writing, or moved in
-    Clock::time_point since;                   // last seen to change
-    std::optional<FileIdentity> shape;         // as last seen
-    uint64_t order = 0;                        // arrival, for ties
-  };
   // A file handed over, waiting for a free worker.
   struct Queued {
     std::string path;
@@ -166,6 +157,8 @@ class Watcher {
   // Hands the candidates that are due to the workers; returns when the next
   // one will be due.
   std::optional<Clock::time_point> takeDue();
+  // What is seen of the file at `path` now, for Judge.
+  Observation observe(const std::string& path);
   // Picks up the uploads that the pipeline left in the inbox after a failed run.
   void absorbFailedUploads();
   // Whether `file` at `path` is a version that already had its run.
