@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vips/vips8>
 
@@ -902,6 +903,10 @@ Paper FromVendor(Paper paper, const std::string& vendor) {
 
 Status WritePaper(const Paper& paper, const std::string& path) {
   if (Status started = render::Start(); !started) return started;
+  // One paper at a time: cairo's PDF writer reads the time zone through
+  // glibc's tzset, whose own lock ThreadSanitizer does not see.
+  static std::mutex drawing;
+  std::lock_guard lock(drawing);
   try {
     if (paper.form == PaperForm::kTextPdf || paper.form == PaperForm::kScanPdf)
       return WritePdf(paper, path);

@@ -60,7 +60,8 @@ std::vector<Paper> PaperSet(int variants, unsigned seed);
 // footer's name replaced), for tests of what the archive teaches.
 Paper FromVendor(Paper paper, const std::string& vendor);
 
-// Draws `paper` into the file at `path` in its form.
+// Draws `paper` into the file at `path` in its form. Safe from any thread:
+// papers are drawn one at a time.
 Status WritePaper(const Paper& paper, const std::string& path);
 
 }  // namespace tessaly::testing
