@@ -1,8 +1,13 @@
 #include "config.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include "api/url.h"
 #include "common/log.h"
@@ -34,6 +39,134 @@ std::vector<std::string_view> ListEntries(std::string_view list) {
 }
 
 std::string Quoted(std::string_view value) { return "\"" + EscapeControl(value) + "\""; }
+
+// A whole number from `low` to `high`, or nothing.
+std::optional<int> WholeNumber(std::string_view text, int low, int high) {
+  int n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Whether a URL's host, as libcurl gives it ("[::1]" for IPv6), is this
+// machine: a loopback address, localhost or a name under .localhost.
+bool IsLoopbackHost(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+// Reads a chat-completions endpoint's URL: an http:// or https:// URL with a
+// host and without a user name or password. Gives whether it is plain http://
+// to a host that is not this machine.
+Result<bool> ReadModelURL(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    return Fail("not a URL: it holds spaces or control characters");
+  }
+  std::string lower = url.substr(0, 8);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    return Fail("not an http:// or https:// URL");
+  }
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  if (!parsed) return Fail("cannot read URLs");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("not a URL: " + std::string(curl_url_strerror(rc)));
+  }
+  // Each part as libcurl reads it; empty when the URL has none.
+  auto part = [&parsed](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (part(CURLUPART_HOST).empty()) return Fail("the URL names no host");
+  if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty()) {
+    return Fail(
+        "a user name or password does not go in the URL: give the key in TESSALY_MODEL_KEY");
+  }
+  return scheme == "http" && !IsLoopbackHost(part(CURLUPART_HOST));
+}
+
+// The model settings from the environment.
+// The placeholder key's warning is logged only when the hosted model
+// `readsNewPapers`.
+Result<processor::KimiSettings> ReadModel(
+    const std::function<std::optional<std::string>(const char*)>& getenv, bool readsNewPapers,
+    bool& setUp) {
+  processor::KimiSettings model;
+  const std::string url = getenv("TESSALY_MODEL_URL").value_or("");
+  const std::string fireworksKey = getenv("FIREWORKS_API_KEY").value_or("");
+  setUp = !url.empty() || !fireworksKey.empty();
+  if (!url.empty()) {
+    Result<bool> unencrypted = ReadModelURL(url);
+    if (!unencrypted) return Fail("Invalid TESSALY_MODEL_URL " + Quoted(url), unencrypted.error());
+    if (*unencrypted) {
+      Log("Warning: TESSALY_MODEL_URL " + Quoted(url) +
+          " is plain http:// to another machine: documents will cross the network unencrypted");
+    }
+    model.apiURL = url;
+  }
+  if (const std::string name = getenv("TESSALY_MODEL").value_or(""); !name.empty()) {
+    if (HasControl(name)) {
+      return Fail("Invalid TESSALY_MODEL " + Quoted(name), Error("it holds control characters"));
+    }
+    model.model = name;
+  }
+  const bool hosted = model.apiURL == processor::kFireworksURL;
+  if (const std::string pages = getenv("TESSALY_MODEL_PAGES").value_or(""); !pages.empty()) {
+    const std::optional<int> n = WholeNumber(pages, 1, kMaxModelPages);
+    if (!n) {
+      return Fail("Invalid TESSALY_MODEL_PAGES " + Quoted(pages),
+                  Error("not a whole number from 1 to " + std::to_string(kMaxModelPages)));
+    }
+    model.maxPages = *n;
+  }
+  if (const std::string input = getenv("TESSALY_MODEL_INPUT").value_or(""); !input.empty()) {
+    if (input != "pdf" && input != "images") {
+      return Fail("Invalid TESSALY_MODEL_INPUT " + Quoted(input),
+                  Error("neither \"pdf\" nor \"images\""));
+    }
+    model.sendPdf = input == "pdf";
+  }
+  if (const std::string key = getenv("TESSALY_MODEL_KEY").value_or(""); !key.empty()) {
+    // The key itself stays out of the log.
+    if (std::any_of(key.begin(), key.end(),
+                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+      return Fail("Invalid TESSALY_MODEL_KEY \"(not shown)\"",
+                  Error("it holds spaces or control characters"));
+    }
+    model.apiKey = key;
+  } else if (hosted) {
+    // FIREWORKS_API_KEY goes to the hosted model alone.
+    model.apiKey = fireworksKey;
+    if (model.apiKey.empty()) {
+      if (readsNewPapers) Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
+      model.apiKey = "MISSING_CREDENTIALS";
+    }
+  }
+  model.form = hosted ? processor::RequestForm::kHosted : processor::RequestForm::kCompatible;
+  if (!hosted || model.model != processor::kKimiModel) model.analysis = model.model;
+  return model;
+}
 
 }  // namespace
 
@@ -101,15 +234,12 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
     config.hosts.push_back(api::SplitHost(entry).host);
   }
   if (const std::string workers = getenv("TESSALY_WORKERS").value_or(""); !workers.empty()) {
-    const std::string_view text = workers;
-    int count = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (error != std::errc() || end != text.data() + text.size() || count < 1 ||
-        count > kMaxWorkers) {
-      return Fail("Invalid TESSALY_WORKERS " + Quoted(text),
+    const std::optional<int> count = WholeNumber(workers, 1, kMaxWorkers);
+    if (!count) {
+      return Fail("Invalid TESSALY_WORKERS " + Quoted(workers),
                   Error("not a whole number from 1 to " + std::to_string(kMaxWorkers)));
     }
-    config.workers = count;
+    config.workers = *count;
   }
   config.analysis = getenv("TESSALY_ANALYSIS").value_or("");
   if (!config.analysis.empty() && config.analysis != processor::builtin::kBuiltinName) {
@@ -139,11 +269,10 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
     config.dateOrder = processor::DateOrderOfLocale(locale);
   }
   config.baseDir = JoinPath({getenv("HOME").value_or(""), "documents"});
-  config.apiKey = getenv("FIREWORKS_API_KEY").value_or("");
-  if (config.apiKey.empty() && config.analysis.empty()) {
-    Log("WARNING: FIREWORKS_API_KEY not set, using placeholder");
-    config.apiKey = "MISSING_CREDENTIALS";
-  }
+  Result<processor::KimiSettings> model =
+      ReadModel(getenv, /*readsNewPapers=*/config.analysis.empty(), config.modelSetUp);
+  if (!model) return tessaly::unexpected(std::move(model.error()));
+  config.model = std::move(*model);
   return config;
 }
 

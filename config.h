@@ -12,6 +12,7 @@
 #include "api/request_origin.h"
 #include "common/error.h"
 #include "processor/document_date.h"
+#include "processor/kimi_client.h"
 
 namespace tessaly {
 
@@ -43,9 +44,15 @@ struct Config {
   // The data root: <HOME>/documents, "documents" in the working directory
   // when HOME is empty.
   std::string baseDir;
-  // The analysis service's key, FIREWORKS_API_KEY; when it is empty, a
-  // warning is logged and the placeholder "MISSING_CREDENTIALS" is used.
-  std::string apiKey;
+  // The model that documents are sent to. By default the hosted model, with
+  // FIREWORKS_API_KEY as its key (when that is empty, a warning is logged and
+  // the placeholder "MISSING_CREDENTIALS" is used); TESSALY_MODEL_URL names
+  // another endpoint (which never gets FIREWORKS_API_KEY), TESSALY_MODEL the
+  // model, TESSALY_MODEL_KEY the key, TESSALY_MODEL_PAGES and
+  // TESSALY_MODEL_INPUT=pdf how PDFs reach another endpoint.
+  processor::KimiSettings model;
+  // Whether a model is set up: TESSALY_MODEL_URL or FIREWORKS_API_KEY is set.
+  bool modelSetUp = false;
   ListenSetting listen;                 // TESSALY_ADDR
   std::string token;                    // TESSALY_TOKEN
   std::vector<api::WebOrigin> origins;  // TESSALY_ORIGINS
@@ -67,6 +74,7 @@ struct Config {
 };
 
 inline constexpr int kMaxWorkers = 64;
+inline constexpr int kMaxModelPages = 50;
 
 // Reads "host:port" with a port from 0 to 65535 and a host that is empty
 // (every interface), an IPv4 address, an IPv6 address in brackets, or a
@@ -77,14 +85,18 @@ Result<ListenAddress> ParseHostPort(std::string_view addr);
 // the setting of that one address.
 Result<ListenSetting> ParseListenAddress(std::string_view addr);
 
-// The settings from `getenv` (a variable's value, nothing when unset).
-// Fails with "Invalid TESSALY_ADDR \"<value>\": <reason>" and the like for a
-// value that cannot be read (for TESSALY_WORKERS, anything but a whole number
-// from 1 to kMaxWorkers; for TESSALY_ANALYSIS, anything but "builtin"; for
-// TESSALY_OCR_LANGS, when it is set or the built-in analysis is chosen,
-// languages whose Tesseract data is not installed; for TESSALY_DATE_ORDER,
-// anything but dmy, mdy or ymd); the texts escape control characters. The
-// FIREWORKS_API_KEY warning is logged only when the model is used.
+// The settings from `getenv` (a variable's value, nothing when unset; an
+// empty value counts as unset). Fails with "Invalid TESSALY_ADDR \"<value>\":
+// <reason>" and the like for a value that cannot be read (for
+// TESSALY_WORKERS, anything but a whole number from 1 to kMaxWorkers; for
+// TESSALY_ANALYSIS, anything but "builtin"; for TESSALY_OCR_LANGS, when it is
+// set or the built-in analysis is chosen, languages whose Tesseract data is
+// not installed; for TESSALY_DATE_ORDER, anything but dmy, mdy or ymd; for
+// TESSALY_MODEL_URL, anything but an http:// or https:// URL with a host;
+// TESSALY_MODEL_KEY's value is not shown); the texts escape control
+// characters. The FIREWORKS_API_KEY warning is logged only when the hosted
+// model reads new papers; a warning is logged for a plain http:// model URL
+// whose host is not this machine.
 Result<Config> ReadConfig(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // ReadConfig over the process's environment.

@@ -17,9 +17,8 @@ int main() {
     Log(config.error().text());
     return 1;
   }
-  auto proc = processor::Processor::Open(ProcessorSettings(
-      *config,
-      std::make_unique<processor::KimiClient>(processor::KimiSettings{.apiKey = config->apiKey})));
+  auto proc = processor::Processor::Open(
+      ProcessorSettings(*config, std::make_shared<processor::KimiClient>(config->model)));
   if (!proc) {
     Log("Failed to open the archive: " + proc.error().text());
     return 1;

@@ -43,15 +43,18 @@ std::string MachineName() {
 }  // namespace
 
 processor::Settings ProcessorSettings(const Config& config,
-                                      std::unique_ptr<processor::Analyzer> model) {
+                                      std::shared_ptr<processor::Analyzer> model) {
   processor::Settings settings{.baseDir = config.baseDir, .dateOrder = config.dateOrder};
   if (config.analysis != processor::builtin::kBuiltinName) {
-    settings.analyzer = std::move(model);
+    settings.analyzer = model;
+    settings.model = std::move(model);
     return settings;
   }
   processor::builtin::BuiltinAnalysis builtin = processor::builtin::NewBuiltinAnalysis(
       {.text = {.languages = config.ocrLanguages}, .dateOrder = config.dateOrder});
   settings.analyzer = std::move(builtin.analyzer);
+  settings.builtin = settings.analyzer;
+  if (config.modelSetUp) settings.model = std::move(model);
   settings.knowledge = std::move(builtin.knowledge);
   Log("Built-in analysis: documents are read on this machine (OCR languages " +
       EscapeControl(config.ocrLanguages) + ")");

@@ -28,11 +28,13 @@ namespace tessaly {
 // anything starts, the form reader's temporary files left by an earlier run
 // that was cut off are removed.
 // The Processor's settings for `config`: its data root, its date order, and
-// the analysis new papers get: the built-in one, with the knowledge it learns, when
-// TESSALY_ANALYSIS chose it (`model` then goes unused, so no analysis URL is
-// ever reached), else `model`. Logs which reads the papers.
+// the analysis new papers get: the built-in one, with the knowledge it
+// learns, when TESSALY_ANALYSIS chose it, else `model`. With the built-in
+// analysis, `model` serves only {"with": "model"}, and only when a model is
+// set up (Config::modelSetUp): no analysis URL is reached otherwise. Logs
+// which reads the papers.
 processor::Settings ProcessorSettings(const Config& config,
-                                      std::unique_ptr<processor::Analyzer> model);
+                                      std::shared_ptr<processor::Analyzer> model);
 
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,
                watcher::Settings watching = {});

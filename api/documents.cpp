@@ -212,9 +212,46 @@ Response Edit(processor::Processor& proc, const Request& req, std::string_view i
   return DocumentResponse(**edited);
 }
 
+// The analysis an analyze body asks for: {} (or nothing) for the one new
+// papers get, {"with": "builtin"} or {"with": "model"}; or why it asks for
+// none.
+Result<processor::AnalysisChoice> ReadAnalysisChoice(std::string_view body) {
+  using processor::AnalysisChoice;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return AnalysisChoice::kDefault;
+  auto value = ParseJson(body);
+  if (!value) return Fail("invalid JSON: " + value.error().text());
+  if (value->kind != JsonNode::Kind::Object) {
+    return Fail(
+        "the body must be a JSON object: {}, {\"with\": \"builtin\"} or {\"with\": \"model\"}");
+  }
+  AnalysisChoice choice = AnalysisChoice::kDefault;
+  for (auto& [key, member] : value->members) {
+    if (key != "with")
+      return Fail("unknown field \"" + EscapeControl(key) + "\" (the field is with)");
+    if (member.kind == JsonNode::Kind::String && member.text == "builtin") {
+      choice = AnalysisChoice::kBuiltin;
+    } else if (member.kind == JsonNode::Kind::String && member.text == "model") {
+      choice = AnalysisChoice::kModel;
+    } else {
+      return Fail("field \"with\" must be \"builtin\" or \"model\"");
+    }
+  }
+  return choice;
+}
+
 Response Analyze(processor::Processor& proc, const Request& req, std::string_view id) {
   if (!HasJsonBody(req)) return NotJson();
-  auto analysed = proc.ReanalyzeDocument(id, IfMatch(req));
+  constexpr size_t kMaxAnalyzeBody = 64 << 10;
+  auto body = ReadBody(req, kMaxAnalyzeBody);
+  if (!body) return ErrorResponse(400, "Failed to read body: " + body.error().text());
+  if (!*body) return ErrorResponse(413, "Request body too large");
+  auto with = ReadAnalysisChoice(**body);
+  if (!with) {
+    std::string text = with.error().text();
+    text[0] = static_cast<char>(std::toupper(text[0]));
+    return ErrorResponse(400, text);
+  }
+  auto analysed = proc.ReanalyzeDocument(id, IfMatch(req), *with);
   // A failed analysis answers as a failed upload does.
   if (!analysed) return ChangeFailed(analysed.error(), "Failed to process file");
   return DocumentResponse(**analysed);

@@ -124,6 +124,9 @@ class FileReader {
   static Result<FileReader> Open(const std::string& path);
 
   const std::string& path() const { return path_; }
+  // The open file's descriptor, owned by this reader: for libraries that
+  // open files by name, through /proc/self/fd/<descriptor>.
+  int descriptor() const { return fd_.get(); }
   // The version opened: which file, its size and modification time then.
   const FileIdentity& identity() const { return opened_; }
   uint64_t size() const { return static_cast<uint64_t>(opened_.size); }

@@ -10,6 +10,7 @@ void ApplyAnalysis(Document& doc, const KimiResult& result) {
   doc.Amount = result.Amount;
   doc.Vendor = result.Vendor;
   doc.Date = result.Date;
+  doc.Analysis = result.Analysis;
 }
 
 }  // namespace tessaly::processor

@@ -41,6 +41,11 @@ class DocumentContent {
     return {};
   }
 
+  // The file, or nullptr for bytes in memory.
+  const FileReader* file() const { return file_; }
+  // The bytes in memory; empty for a file.
+  std::string_view bytes() const { return bytes_; }
+
  private:
   const FileReader* file_ = nullptr;
   std::string_view bytes_;
@@ -55,6 +60,9 @@ struct KimiResult {
   std::string Amount;
   std::string Vendor;
   std::string Date;
+  // Which analysis read the document: empty for the hosted default model,
+  // else "builtin" or the model's name (Document::Analysis).
+  std::string Analysis;
   // False for the fallback result that stands for a reply whose text held
   // no result object: category "other", summary "Failed to parse document",
   // the reply's text as the full text.
@@ -62,7 +70,8 @@ struct KimiResult {
 };
 
 // Sets the fields of `doc` that an analysis gives: category, summary, full
-// text and the expense fields (flag, amount, vendor, date). The others stay.
+// text, the expense fields (flag, amount, vendor, date) and which analysis
+// it was. The others stay.
 void ApplyAnalysis(Document& doc, const KimiResult& result);
 
 // An analysis service. Analyze may be called from several threads at once.

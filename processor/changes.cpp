@@ -62,12 +62,11 @@ Status RemoveFile(const std::string& path) {
 
 }  // namespace
 
-Changes::Changes(std::string root, Catalogue& docs, Ledger& expenses, const Analyzer& analysis,
-                 Claims& working, Resaver& saves)
+Changes::Changes(std::string root, Catalogue& docs, Ledger& expenses, Claims& working,
+                 Resaver& saves)
     : baseDir(std::move(root)),
       catalogue(docs),
       ledger(expenses),
-      analyzer(analysis),
       ids(working),
       resaver(saves),
       journal(JoinPath({baseDir, "index", "changes"})),
@@ -115,7 +114,7 @@ ChangeResult<DocumentRef> Changes::Edit(std::string_view id, const DocumentEdit&
   });
 }
 
-ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id,
+ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id, const Analyzer& analyzer,
                                              const Precondition& precondition) {
   return run(id, [&]() -> ChangeResult<Plan> {
     auto old = current(id, precondition);

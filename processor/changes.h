@@ -81,8 +81,7 @@ using Precondition = std::function<bool(const Document& current)>;
 // the Processor owns them, and this, together.
 class Changes {
  public:
-  Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, const Analyzer& analyzer,
-          Claims& ids, Resaver& resaver);
+  Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Claims& ids, Resaver& resaver);
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
 
@@ -92,12 +91,14 @@ class Changes {
   ChangeResult<DocumentRef> Edit(std::string_view id, const DocumentEdit& edit,
                                  const Precondition& precondition);
 
-  // Analyses the document's stored copy again and sets the fields the
-  // analysis gives (category, summary, full text, the expense fields), then
+  // Analyses the document's stored copy again with `analyzer` and sets the
+  // fields the analysis gives (category, summary, full text, the expense
+  // fields, which analysis it was), then
   // goes on as Edit does. A failed analysis fails with "Kimi analysis
   // failed: ..."; a reply without a result is kUnparsed. Either way the
   // document stays as it was.
-  ChangeResult<DocumentRef> Reanalyze(std::string_view id, const Precondition& precondition);
+  ChangeResult<DocumentRef> Reanalyze(std::string_view id, const Analyzer& analyzer,
+                                      const Precondition& precondition);
 
   // Moves the document into the trash: its entry, stored copy and record.
   // It leaves the catalogue, the index and the ledger. kConflict when the
@@ -189,7 +190,6 @@ class Changes {
   const std::string baseDir;
   Catalogue& catalogue;
   Ledger& ledger;
-  const Analyzer& analyzer;
   Claims& ids;
   Resaver& resaver;
   Journal journal;

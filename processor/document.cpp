@@ -32,6 +32,7 @@ void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText) {
   if (!doc.Amount.empty()) out.Key("amount"), out.String(doc.Amount);
   if (!doc.Vendor.empty()) out.Key("vendor"), out.String(doc.Vendor);
   if (!doc.Date.empty()) out.Key("date"), out.String(doc.Date);
+  if (!doc.Analysis.empty()) out.Key("analysis"), out.String(doc.Analysis);
 }
 
 std::string ETagOf(const Document& doc) {
@@ -63,6 +64,7 @@ constexpr Field kFields[] = {
     {"amount", Field::kText, &Document::Amount},
     {"vendor", Field::kText, &Document::Vendor},
     {"date", Field::kText, &Document::Date},
+    {"analysis", Field::kText, &Document::Analysis},
 };
 
 // The field for a member's key: the one it names exactly, or else the first
@@ -139,7 +141,7 @@ size_t JsonSizeHint(const Document& doc) {
   const size_t text = doc.ID.size() + doc.Hash.size() + doc.Filename.size() + doc.Category.size() +
                       doc.Summary.size() + doc.FullText.size() + doc.PDFPath.size() +
                       doc.RecordPath.size() + doc.Amount.size() + doc.Vendor.size() +
-                      doc.Date.size();
+                      doc.Date.size() + doc.Analysis.size();
   // Keys, indentation and the time take under 320 bytes; escapes (line
   // breaks, mostly) add a little to the text.
   return text + text / 32 + 320;

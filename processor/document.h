@@ -31,12 +31,15 @@ struct Document {
   std::string Amount;  // left out of the JSON form when empty
   std::string Vendor;  // left out of the JSON form when empty
   std::string Date;    // left out of the JSON form when empty
+  // Which analysis read it: empty for the hosted default model (and left
+  // out of the JSON form then), else "builtin" or the model's name.
+  std::string Analysis;
 };
 using DocumentRef = std::shared_ptr<const Document>;
 
 // Writes the JSON object form of `doc`: keys id, hash, filename, category,
 // summary, full_text, pdf_path, record_path, processed_at, is_expense, then
-// amount, vendor and date when they are not empty.
+// amount, vendor, date and analysis when they are not empty.
 void WriteDocument(JsonWriter& out, const Document& doc);
 
 // The members of that object, in the same order, within braces that the

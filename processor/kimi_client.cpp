@@ -15,6 +15,8 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "processor/content_file.h"
+#include "render/page_image.h"
 
 namespace tessaly::processor {
 namespace {
@@ -42,13 +44,116 @@ constexpr std::string_view kPrompt =
 
 uint64_t Base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
 
-// The request body, made as libcurl reads it: the JSON frame around the
+std::string Base64(std::string_view data) {
+  // EVP_EncodeBlock ends its output with a NUL: one byte of room for it.
+  std::string text(Base64Size(data.size()) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size()));
+  text.resize(static_cast<size_t>(written));
+  return text;
+}
+
+// An image a request carries, encoded.
+struct EncodedImage {
+  std::string mimeType;
+  std::string bytes;
+};
+
+// What a request carries beside the instruction.
+struct Carried {
+  // The media type of the document sent as it is, its base64 text made as
+  // it is sent; empty when it is not sent so.
+  std::string documentType;
+  std::vector<EncodedImage> images;  // rendered from the document, in order
+  std::string note;                  // a line before the instruction
+};
+
+// A request body's JSON text, cut where the streamed document's base64 text
+// goes: `head` ends inside its data URL after "base64,", `tail` begins with
+// the URL's closing quote. Without a streamed document, `head` holds it all.
+struct Frame {
+  std::string head, tail;
+};
+
+// The hosted form: the document, then the instruction, with the keys in the
+// order they have always been sent. The other form: the instruction (after
+// the note), then the document or its images, and response_format when a
+// JSON reply is asked for.
+Frame MakeFrame(const KimiSettings& settings, const Carried& carried, bool askForJson) {
+  const bool hosted = settings.form == RequestForm::kHosted;
+  JsonWriter w;
+  size_t cut = std::string::npos;
+  auto imagePart = [&w, &cut](std::string_view mimeType, const std::string* bytes) {
+    w.BeginObject();
+    w.Key("image_url");
+    w.BeginObject();
+    w.Key("url");
+    const std::string prefix = "data:" + std::string(mimeType) + ";base64,";
+    if (bytes != nullptr) {
+      w.String(prefix + Base64(*bytes));
+    } else {
+      w.String(prefix);
+      cut = w.str().size() - 1;  // the closing quote of the URL
+    }
+    w.EndObject();
+    w.Key("type");
+    w.String("image_url");
+    w.EndObject();
+  };
+  auto textPart = [&w, &carried] {
+    w.BeginObject();
+    w.Key("text");
+    w.String(carried.note.empty() ? std::string(kPrompt)
+                                  : carried.note + "\n\n" + std::string(kPrompt));
+    w.Key("type");
+    w.String("text");
+    w.EndObject();
+  };
+
+  w.BeginObject();
+  w.Key("max_tokens");
+  w.Int(4096);
+  w.Key("messages");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  if (!hosted) textPart();
+  if (!carried.documentType.empty()) imagePart(carried.documentType, nullptr);
+  for (const EncodedImage& image : carried.images) imagePart(image.mimeType, &image.bytes);
+  if (hosted) textPart();
+  w.EndArray();
+  w.Key("role");
+  w.String("user");
+  w.EndObject();
+  w.EndArray();
+  w.Key("model");
+  w.String(settings.model);
+  if (askForJson) {
+    w.Key("response_format");
+    w.BeginObject();
+    w.Key("type");
+    w.String("json_object");
+    w.EndObject();
+  }
+  w.Key("temperature");
+  w.Number("0.1");
+  w.EndObject();
+
+  std::string text = w.Take();
+  if (cut == std::string::npos) return {std::move(text), ""};
+  return {text.substr(0, cut), text.substr(cut)};
+}
+
+// The request body, made as libcurl reads it: the frame around the streamed
 // document's data URL, whose base64 text is encoded from the document piece
 // by piece (its characters need no escaping), so that neither the document
 // nor its text is ever held whole.
 class RequestBody {
  public:
-  RequestBody(const DocumentContent& document, std::string_view mimeType);
+  // `document` is the streamed document, or nullptr when there is none.
+  RequestBody(Frame frame, const DocumentContent* document);
 
   uint64_t size() const { return head.size() + encodedSize + tail.size(); }
 
@@ -69,63 +174,26 @@ class RequestBody {
   // Makes `text` the piece of base64 text that holds its byte `at`.
   Status encodePieceAt(uint64_t at);
 
-  const DocumentContent& document;
-  std::string head, tail;  // the frame before and after the base64 text
+  const DocumentContent* const document;
+  const std::string head, tail;  // the frame before and after the base64 text
   const uint64_t encodedSize;
   uint64_t position = 0;   // of the next byte to read
   std::string raw, text;   // the document's piece and its base64 text
   uint64_t textStart = 0;  // where `text` begins in the base64 text
 };
 
-RequestBody::RequestBody(const DocumentContent& content, std::string_view mimeType)
-    : document(content), encodedSize(Base64Size(content.size())) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("max_tokens");
-  w.Int(4096);
-  w.Key("messages");
-  w.BeginArray();
-  w.BeginObject();
-  w.Key("content");
-  w.BeginArray();
-  w.BeginObject();
-  w.Key("image_url");
-  w.BeginObject();
-  w.Key("url");
-  w.String("data:" + std::string(mimeType) + ";base64,");
-  const size_t urlEnd = w.str().size() - 1;  // the closing quote of the URL
-  w.EndObject();
-  w.Key("type");
-  w.String("image_url");
-  w.EndObject();
-  w.BeginObject();
-  w.Key("text");
-  w.String(kPrompt);
-  w.Key("type");
-  w.String("text");
-  w.EndObject();
-  w.EndArray();
-  w.Key("role");
-  w.String("user");
-  w.EndObject();
-  w.EndArray();
-  w.Key("model");
-  w.String(kKimiModel);
-  w.Key("temperature");
-  w.Number("0.1");
-  w.EndObject();
-
-  const std::string& frame = w.str();
-  head = frame.substr(0, urlEnd);
-  tail = frame.substr(urlEnd);
-}
+RequestBody::RequestBody(Frame frame, const DocumentContent* content)
+    : document(content),
+      head(std::move(frame.head)),
+      tail(std::move(frame.tail)),
+      encodedSize(content != nullptr ? Base64Size(content->size()) : 0) {}
 
 Status RequestBody::encodePieceAt(uint64_t at) {
   const uint64_t piece = at / kTextPiece;
   const uint64_t rawStart = piece * kRawPiece;
-  const auto n = static_cast<size_t>(std::min<uint64_t>(kRawPiece, document.size() - rawStart));
+  const auto n = static_cast<size_t>(std::min<uint64_t>(kRawPiece, document->size() - rawStart));
   raw.resize(n);
-  if (Status read = document.ReadAt(rawStart, raw); !read) return read;
+  if (Status read = document->ReadAt(rawStart, raw); !read) return read;
   // EVP_EncodeBlock ends its output with a NUL: one byte of room for it.
   text.resize(Base64Size(n) + 1);
   const int written =
@@ -220,11 +288,12 @@ Status Post(const std::string& url, const std::string& apiKey, RequestBody& body
   if (!handle) return Fail("cannot create an HTTP client");
   CURL* h = handle.get();
 
+  std::vector<std::string> lines = {"Content-Type: application/json",
+                                    // No "Expect: 100-continue" round trip before large bodies.
+                                    "Expect:"};
+  if (!apiKey.empty()) lines.insert(lines.begin(), "Authorization: Bearer " + apiKey);
   curl_slist* list = nullptr;
-  for (const std::string& line :
-       {"Authorization: Bearer " + apiKey, std::string("Content-Type: application/json"),
-        // No "Expect: 100-continue" round trip before large bodies.
-        std::string("Expect:")}) {
+  for (const std::string& line : lines) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) {
       curl_slist_free_all(list);
@@ -337,11 +406,76 @@ KimiResult ParseResult(std::string text) {
   return fallback;
 }
 
-}  // namespace
+// The line before the instruction that counts a PDF's pages sent as images.
+std::string PagesNote(int pages, int sent) {
+  if (sent == pages) {
+    return pages == 1 ? "The document has 1 page; it follows as an image."
+                      : "The document has " + std::to_string(pages) +
+                            " pages; they follow as images, in order.";
+  }
+  return "The document has " + std::to_string(pages) + " pages; the first " + std::to_string(sent) +
+         (sent == 1 ? " follows as an image" : " follow as images, in order") + ", and " +
+         std::to_string(pages - sent) + (pages - sent == 1 ? " is" : " are") + " left out.";
+}
 
-Result<KimiResult> KimiClient::Analyze(const DocumentContent& content,
-                                       std::string_view mimeType) const {
-  RequestBody body(content, mimeType);
+// PDF pages are drawn at this resolution, then fitted to kMaxImageSide.
+constexpr int kPageDpi = 200;
+constexpr int kJpegQuality = 85;
+
+// What a request of `settings` carries for the document: itself, or images
+// made from it. Fails as rendering does.
+Result<Carried> Carry(const KimiSettings& settings, const DocumentContent& content,
+                      std::string_view mimeType) {
+  Carried carried;
+  const bool pdf = mimeType == "application/pdf";
+  if (settings.form == RequestForm::kHosted || (pdf && settings.sendPdf)) {
+    carried.documentType = mimeType;
+    return carried;
+  }
+  Result<ContentFile> file = ContentFile::Of(content);
+  if (!file) return tessaly::unexpected(std::move(file.error()));
+  int pages = 1;
+  if (pdf) {
+    Result<int> count = render::PageCount(file->path());
+    if (!count) return tessaly::unexpected(std::move(count.error()));
+    pages = *count;
+  }
+  const int sent = std::min(pages, settings.maxPages);
+  for (int page = 0; page < sent; ++page) {
+    // One page at a time: only its encoded image is kept.
+    Result<render::Raster> raster =
+        render::RenderPage(file->path(), page, {.dpi = kPageDpi, .maxLongSide = kMaxImageSide});
+    if (!raster) return tessaly::unexpected(std::move(raster.error()));
+    Result<std::string> jpeg = render::EncodeJpeg(*raster, kJpegQuality);
+    if (!jpeg) return tessaly::unexpected(std::move(jpeg.error()));
+    carried.images.push_back({"image/jpeg", std::move(*jpeg)});
+  }
+  if (pdf) carried.note = PagesNote(pages, sent);
+  return carried;
+}
+
+// The error for a reply with a status other than 200.
+Error Refusal(const Reply& reply) {
+  Error refused("API error " + std::to_string(reply.status) + ": " + reply.body);
+  // A time-out, a rate limit or the service's own trouble may pass; a
+  // refused key or request will not.
+  if (reply.status == 408 || reply.status == 429 || reply.status >= 500) {
+    std::optional<std::chrono::seconds> retryAfter;
+    if ((reply.status == 429 || reply.status == 503) && reply.retryAfter > 0) {
+      retryAfter = std::chrono::seconds(reply.retryAfter);
+    }
+    refused.MayPass(retryAfter);
+    // A rate limit, or a pause the service names, holds for every call.
+    if (reply.status == 429 || retryAfter) refused.Throttle();
+  }
+  return refused;
+}
+
+// Sends one request for the document and reads its reply.
+Result<Reply> Call(const KimiSettings& settings, const DocumentContent& content,
+                   const Carried& carried, bool askForJson) {
+  RequestBody body(MakeFrame(settings, carried, askForJson),
+                   carried.documentType.empty() ? nullptr : &content);
   Reply reply;
   Status sent = Post(settings.apiURL, settings.apiKey, body, settings.timeout, reply);
   if (!sent) {
@@ -354,23 +488,28 @@ Result<KimiResult> KimiClient::Analyze(const DocumentContent& content,
       return tessaly::unexpected(sent.error());
     }
   }
-  if (reply.status != 200) {
-    Error refused("API error " + std::to_string(reply.status) + ": " + reply.body);
-    // A time-out, a rate limit or the service's own trouble may pass; a
-    // refused key or request will not.
-    if (reply.status == 408 || reply.status == 429 || reply.status >= 500) {
-      std::optional<std::chrono::seconds> retryAfter;
-      if ((reply.status == 429 || reply.status == 503) && reply.retryAfter > 0) {
-        retryAfter = std::chrono::seconds(reply.retryAfter);
-      }
-      refused.MayPass(retryAfter);
-      // A rate limit, or a pause the service names, holds for every call.
-      if (reply.status == 429 || retryAfter) refused.Throttle();
-    }
-    return tessaly::unexpected(std::move(refused));
-  }
+  return reply;
+}
 
-  return DecodeAnalysisReply(reply.body);
+}  // namespace
+
+Result<KimiResult> KimiClient::Analyze(const DocumentContent& content,
+                                       std::string_view mimeType) const {
+  Result<Carried> carried = Carry(settings, content, mimeType);
+  if (!carried) return Fail("cannot make images of the document", std::move(carried.error()));
+  const bool askForJson = settings.form == RequestForm::kCompatible && !jsonReplyRefused.load();
+  Result<Reply> reply = Call(settings, content, *carried, askForJson);
+  if (askForJson && reply && reply->status == 400) {
+    // An endpoint that does not know response_format is asked again without
+    // it, and never asked for it again once that is answered.
+    reply = Call(settings, content, *carried, false);
+    if (reply && reply->status != 400) jsonReplyRefused = true;
+  }
+  if (!reply) return tessaly::unexpected(std::move(reply.error()));
+  if (reply->status != 200) return tessaly::unexpected(Refusal(*reply));
+  Result<KimiResult> result = DecodeAnalysisReply(reply->body);
+  if (result) result->Analysis = settings.analysis;
+  return result;
 }
 
 Result<KimiResult> DecodeAnalysisReply(std::string_view body) {

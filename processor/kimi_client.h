@@ -2,6 +2,7 @@
 // one chat-completions call over HTTPS (libcurl) per document.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -15,33 +16,64 @@ inline constexpr std::string_view kFireworksURL =
     "https://api.fireworks.ai/inference/v1/chat/completions";
 inline constexpr std::string_view kKimiModel = "accounts/fireworks/models/kimi-k2-5-instruct";
 
+// How a request carries a document.
+enum class RequestForm {
+  // The file itself as one data URL beside the instruction: the hosted
+  // model's request, byte for byte as it has always been.
+  kHosted,
+  // For other OpenAI-compatible endpoints, which mostly read images only: a
+  // PDF as its first `maxPages` pages rendered to JPEG images (or as it is,
+  // with `sendPdf`), a photo scaled to fit kMaxImageSide and turned upright,
+  // after the instruction with a line that counts the pages; a JSON reply is
+  // asked for (response_format) until the endpoint refuses that with 400.
+  kCompatible,
+};
+
+// The long side, in pixels, of the images a kCompatible request carries.
+inline constexpr int kMaxImageSide = 2048;
+
 struct KimiSettings {
-  std::string apiKey;  // bearer token for the analysis service
+  std::string apiKey;  // bearer token for the analysis service; none is sent when empty
   std::string apiURL = std::string(kFireworksURL);
+  std::string model = std::string(kKimiModel);  // the model name sent
+  RequestForm form = RequestForm::kHosted;
+  int maxPages = 8;      // kCompatible: the pages of a PDF sent at most
+  bool sendPdf = false;  // kCompatible: PDFs sent as they are, not as images
+  // What the documents it reads are marked as read by (KimiResult::Analysis):
+  // empty for the hosted default model, else the model's name.
+  std::string analysis;
   std::chrono::milliseconds timeout = std::chrono::seconds(120);  // for the whole call
 };
 
-// Holds only its settings: may be used from several threads at once.
+// Holds its settings, and whether the endpoint has refused response_format:
+// may be used from several threads at once.
 class KimiClient final : public Analyzer {
  public:
   explicit KimiClient(KimiSettings chosen) : settings(std::move(chosen)) {}
   KimiClient(const KimiClient&) = delete;
   KimiClient& operator=(const KimiClient&) = delete;
 
-  // Sends the document, as a base64 data URL with the fixed instruction, and
-  // reads the reply (DecodeAnalysisReply). A transport failure gives
+  // Sends the document in the settings' form (as a base64 data URL, or as
+  // images made from it, which fails with "cannot make images of the
+  // document: <why>") with the fixed instruction, and reads the reply
+  // (DecodeAnalysisReply), marked with the settings' `analysis`. A 400 to a
+  // request that asks for a JSON reply is asked again once without that. A transport failure gives
   // libcurl's text and may pass; a status other than 200 fails with "API
   // error <status>: <body>", which may pass for 408, 429 and 5xx (with the
   // Retry-After of a 429 or 503); a 429, and an answer with that Retry-After,
   // is throttled (Error::throttled).
-  // The request body is made as it is sent, the document read and encoded
-  // piece by piece, so that the call holds about 2 MiB of it at a time
-  // whatever its size; a failure to read it fails the call with its error.
+  // A document sent as it is is read and encoded piece by piece as the body
+  // is sent, so that the call holds about 2 MiB of it at a time whatever its
+  // size; a failure to read it fails the call with its error. Images are made
+  // one page at a time, and only their encoded forms are kept.
   Result<KimiResult> Analyze(const DocumentContent& content,
                              std::string_view mimeType) const override;
 
  private:
   const KimiSettings settings;
+  // Set once a request without response_format has been answered where one
+  // with it got 400: from then on no request asks for it.
+  mutable std::atomic<bool> jsonReplyRefused{false};
 };
 
 // Reads the body of a 200 reply from the analysis service: its first JSON

@@ -23,6 +23,8 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
 Processor::Processor(Settings settings)
     : baseDir(std::move(settings.baseDir)),
       analyzer(std::move(settings.analyzer)),
+      model(std::move(settings.model)),
+      builtin(std::move(settings.builtin)),
       knowledge(std::move(settings.knowledge)),
       // The resaver is made before any save can happen.
       catalogue(
@@ -32,7 +34,7 @@ Processor::Processor(Settings settings)
       uploads(JoinPath({baseDir, "inbox"})),
       resaver(catalogue, ids, settings.resave),
       pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids, resaver),
-      changes(baseDir, catalogue, ledger, *analyzer, ids, resaver),
+      changes(baseDir, catalogue, ledger, ids, resaver),
       inboxTrash(JoinPath({baseDir, "inbox"}), JoinPath({baseDir, "trash"})) {}
 
 Processor::~Processor() { resaver.Stop(); }
@@ -106,8 +108,26 @@ ChangeResult<DocumentRef> Processor::EditDocument(std::string_view id, const Doc
 }
 
 ChangeResult<DocumentRef> Processor::ReanalyzeDocument(std::string_view id,
-                                                       const Precondition& precondition) {
-  ChangeResult<DocumentRef> analysed = changes.Reanalyze(id, precondition);
+                                                       const Precondition& precondition,
+                                                       AnalysisChoice with) {
+  const Analyzer* chosen = analyzer.get();
+  if (with == AnalysisChoice::kModel) {
+    chosen = model.get();
+    if (chosen == nullptr) {
+      return tessaly::unexpected(ChangeError{
+          ChangeFailure::kConflict,
+          Error("no model is set up: set TESSALY_MODEL_URL, or FIREWORKS_API_KEY for the hosted "
+                "model")});
+    }
+  } else if (with == AnalysisChoice::kBuiltin) {
+    chosen = builtin.get();
+    if (chosen == nullptr) {
+      return tessaly::unexpected(ChangeError{ChangeFailure::kConflict,
+                                             Error("the built-in analysis is not in use: start the "
+                                                   "service with TESSALY_ANALYSIS=builtin")});
+    }
+  }
+  ChangeResult<DocumentRef> analysed = changes.Reanalyze(id, *chosen, precondition);
   if (analysed) tell(id, DocumentChange::Kind::kChanged);
   return analysed;
 }

@@ -54,9 +54,20 @@ struct DocumentChange {
 // change is in the catalogue; must not block.
 using DocumentObserver = std::function<void(const DocumentChange&)>;
 
+// Which analysis a second analysis of a document asks for.
+enum class AnalysisChoice {
+  kDefault,  // the one new papers get
+  kModel,    // the model
+  kBuiltin,  // the built-in analysis
+};
+
 struct Settings {
-  std::string baseDir;                 // the data root
-  std::unique_ptr<Analyzer> analyzer;  // the analysis service
+  std::string baseDir;  // the data root
+  // The analysis new papers get, and a second analysis that names none.
+  std::shared_ptr<const Analyzer> analyzer;
+  // The analyses a second analysis may name: either may be `analyzer`
+  // itself, and either may be missing (nullptr) when it is not set up.
+  std::shared_ptr<const Analyzer> model, builtin;
   // What the built-in analysis learns from the archive, when it is used: told
   // of every document at start (learned on a thread of its own) and of each
   // change after. May be nullptr.
@@ -139,8 +150,11 @@ class Processor {
   // ListTrash, Restore and Purge.
   ChangeResult<DocumentRef> EditDocument(std::string_view id, const DocumentEdit& edit,
                                          const Precondition& precondition = {});
+  // ReanalyzeDocument analyses with the analysis `with` names; one that is
+  // not set up is refused with kConflict and the reason.
   ChangeResult<DocumentRef> ReanalyzeDocument(std::string_view id,
-                                              const Precondition& precondition = {});
+                                              const Precondition& precondition = {},
+                                              AnalysisChoice with = AnalysisChoice::kDefault);
   ChangeResult<TrashEntry> DeleteDocument(std::string_view id,
                                           const Precondition& precondition = {});
   std::vector<TrashEntry> ListTrash() const;
@@ -181,7 +195,8 @@ class Processor {
 
   // Set once at construction.
   const std::string baseDir;
-  const std::unique_ptr<const Analyzer> analyzer;
+  // The analyses, shared: one may serve under several names.
+  const std::shared_ptr<const Analyzer> analyzer, model, builtin;
   const std::shared_ptr<builtin::ArchiveKnowledge> knowledge;  // may be nullptr
   DocumentObserver observer;  // set once by SetObserver; may be empty
 

@@ -8,6 +8,14 @@
 #include <string_view>
 #include <vips/vips8>
 
+// GLib, under libvips, locks with futexes of its own that ThreadSanitizer
+// does not see: whatever libvips's worker thread hands over to its caller
+// (pixels, poppler's pages) would look like a race to it. What libraries
+// that are not built for it touch is not tracked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace tessaly::render {
 namespace {
 

@@ -619,7 +619,7 @@ TEST(CatalogueNewTest, DataRootAndKeyFromTheEnvironment) {
     const Result<Config> read = ReadConfigFromEnvironment();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->baseDir, c.baseDir);
-    EXPECT_EQ(read->apiKey, c.key && *c.key ? c.key : "MISSING_CREDENTIALS");
+    EXPECT_EQ(read->model.apiKey, c.key && *c.key ? c.key : "MISSING_CREDENTIALS");
     const std::vector<std::string> expected =
         c.warns ? std::vector<std::string>{"WARNING: FIREWORKS_API_KEY not set, using placeholder"}
                 : std::vector<std::string>{};

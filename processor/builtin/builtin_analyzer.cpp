@@ -126,7 +126,9 @@ Result<KimiResult> BuiltinAnalyzer::Analyze(const DocumentContent& content,
   }
   Result<std::string> text = ReadDocumentText(*path, mimeType, settings.text);
   if (!text) return Fail("cannot read the document", text.error());
-  return ReadFields(*text, *knowledge, settings);
+  KimiResult result = ReadFields(*text, *knowledge, settings);
+  result.Analysis = std::string(kBuiltinName);
+  return result;
 }
 
 }  // namespace tessaly::processor::builtin

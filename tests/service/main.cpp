@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
     Log(config.error().text());
     return 1;
   }
-  processor::KimiSettings analysis{.apiKey = config->apiKey, .apiURL = analysisURL};
+  processor::KimiSettings analysis = config->model;
+  analysis.apiURL = analysisURL;
   if (timeoutMs > 0) analysis.timeout = std::chrono::milliseconds(timeoutMs);
   auto proc = processor::Processor::Open(
-      ProcessorSettings(*config, std::make_unique<processor::KimiClient>(std::move(analysis))));
+      ProcessorSettings(*config, std::make_shared<processor::KimiClient>(std::move(analysis))));
   if (!proc) {
     Log("Failed to open the archive: " + proc.error().text());
     return 1;
