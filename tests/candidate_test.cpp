@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "watcher/candidate_queue.h"
+
 namespace tessaly::watcher {
 namespace {
 
@@ -233,6 +235,38 @@ TEST(WatcherJudgeTest, DecidesWhenEachFileIsTaken) {
     EXPECT_EQ(got.candidate.order, candidate.order) << Describe(c);
     EXPECT_EQ(DueAt(got.candidate, kWaits), now + c.dueIn) << Describe(c);
   }
+}
+
+TEST(WatcherCandidateQueueTest, GivesTheEarliestDueThenTheEarliestArrival) {
+  const Clock::time_point t = Clock::time_point{} + 1h;
+  CandidateQueue queue(kWaits);
+  EXPECT_FALSE(queue.Earliest());
+  // Due at t + 5s, t + 500ms, t + 500ms (arrived earlier) and t + 120s.
+  queue.Put("/in/a.pdf", {.wait = WaitReason::kStillness, .since = t, .order = 1});
+  queue.Put("/in/b.pdf", {.complete = true, .since = t, .order = 3});
+  queue.Put("/in/c.pdf", {.complete = true, .since = t, .order = 2});
+  queue.Put("/in/d.pdf", {.wait = WaitReason::kIncomplete, .since = t, .order = 0});
+  auto earliest = [&] {
+    const auto due = queue.Earliest();
+    return due ? due->path : "";
+  };
+  EXPECT_EQ(earliest(), "/in/c.pdf");
+  EXPECT_EQ(queue.Earliest()->at, t + 500ms);
+  queue.Erase("/in/c.pdf");
+  EXPECT_EQ(earliest(), "/in/b.pdf");
+  // Put again, a candidate takes its new place.
+  queue.Put("/in/b.pdf", {.complete = true, .since = t + 10s, .order = 3});
+  EXPECT_EQ(earliest(), "/in/a.pdf");
+  EXPECT_EQ(queue.Find("/in/b.pdf")->since, t + 10s);
+  queue.Erase("/in/a.pdf");
+  queue.Erase("/in/a.pdf");  // nothing left to take out
+  EXPECT_EQ(earliest(), "/in/b.pdf");
+  queue.Erase("/in/b.pdf");
+  EXPECT_EQ(earliest(), "/in/d.pdf");
+  EXPECT_FALSE(queue.Find("/in/b.pdf"));
+  EXPECT_EQ(queue.ByPath().size(), 1u);
+  queue.Erase("/in/d.pdf");
+  EXPECT_FALSE(queue.Earliest());
 }
 
 }  // namespace

@@ -106,7 +106,14 @@ Result<std::unique_ptr<Watcher>> New(processor::Processor* proc, std::string inb
 
 Watcher::Watcher(processor::Processor* processor, std::unique_ptr<Notifier> changes,
                  std::string dir, Settings chosen)
-    : proc(processor), notifier(std::move(changes)), inbox(std::move(dir)), settings(chosen) {}
+    : proc(processor),
+      notifier(std::move(changes)),
+      inbox(std::move(dir)),
+      settings(chosen),
+      waits{.settlePause = chosen.settlePause,
+            .openStillness = chosen.openStillness,
+            .incompleteWait = chosen.incompleteWait},
+      candidates(waits) {}
 
 Watcher::~Watcher() {
   for (std::thread& worker : workers) {
@@ -174,7 +181,7 @@ void Watcher::processExisting() {
                 .shape = ShapeOf(path),
                 .order = arrivals++};
     std::lock_guard lock(mu);
-    candidates[path] = c;
+    candidates.Put(path, c);
   }
   statusChanged();
 }
@@ -184,7 +191,7 @@ void Watcher::onEvent(const Event& event) {
   const auto now = Clock::now();
   if (event.removed && !event.created) {
     std::lock_guard lock(mu);
-    candidates.erase(event.path);
+    candidates.Erase(event.path);
     failures.erase(event.path);
     supersedeLocked(event.path);
     return;
@@ -194,14 +201,14 @@ void Watcher::onEvent(const Event& event) {
   if (event.created || event.complete) {
     if (alreadyTried(event.path, shape)) return;
     std::lock_guard lock(mu);
-    auto [found, added] = candidates.try_emplace(event.path);
-    Candidate& c = found->second;
-    if (added) c.order = arrivals++;
+    std::optional<Candidate> found = candidates.Find(event.path);
+    Candidate c = found ? *found : Candidate{.order = arrivals++};
     // Nothing writes a directory: it is as complete as it will get.
     c.complete = event.complete || isDir;
     c.wait = c.complete ? WaitReason::kStillness : WaitReason::kWritten;
     c.since = now;
     c.shape = shape;
+    candidates.Put(event.path, c);
     // A new version replaces one that waits for a worker or for another try.
     failures.erase(event.path);
     supersedeLocked(event.path);
@@ -210,63 +217,54 @@ void Watcher::onEvent(const Event& event) {
   // Written again: its writer is at work, and it waits the longer time until
   // it is closed again; one that waited for a worker waits so too.
   std::lock_guard lock(mu);
-  auto found = candidates.find(event.path);
-  if (found == candidates.end()) {
+  std::optional<Candidate> c = candidates.Find(event.path);
+  if (!c) {
     if (std::erase_if(queue, [&](const Queued& q) { return q.path == event.path; }) == 0) return;
-    found = candidates.try_emplace(event.path).first;
-    found->second.order = arrivals++;
+    c = Candidate{.order = arrivals++};
   }
-  found->second.complete = false;
-  found->second.wait = WaitReason::kWritten;
-  found->second.since = now;
-  found->second.shape = shape;
+  c->complete = false;
+  c->wait = WaitReason::kWritten;
+  c->since = now;
+  c->shape = shape;
+  candidates.Put(event.path, *c);
 }
 
 std::optional<Clock::time_point> Watcher::takeDue() {
-  const Waits waits{.settlePause = settings.settlePause,
-                    .openStillness = settings.openStillness,
-                    .incompleteWait = settings.incompleteWait};
   for (;;) {
-    // The earliest due candidate; arrival order breaks ties. It is judged
-    // without the lock (only this thread changes candidates) and put back
-    // or taken out under it.
     std::string path;
-    Candidate c;
     {
       std::lock_guard lock(mu);
       if (stop) return std::nullopt;
-      auto best = candidates.end();
-      for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-        if (best == candidates.end() || DueAt(it->second, waits) < DueAt(best->second, waits) ||
-            (DueAt(it->second, waits) == DueAt(best->second, waits) &&
-             it->second.order < best->second.order)) {
-          best = it;
-        }
-      }
-      if (best == candidates.end()) return std::nullopt;
-      if (DueAt(best->second, waits) > Clock::now()) return DueAt(best->second, waits);
-      path = best->first;
-      c = best->second;
+      const std::optional<CandidateQueue::Due> earliest = candidates.Earliest();
+      if (!earliest) return std::nullopt;
+      if (earliest->at > Clock::now()) return earliest->at;
+      path = earliest->path;
     }
-    const Judgement judgement = Judge(c, observe(path), waits);
-    if (judgement.incomplete) {
-      Log("Warning: " + EscapeControl(path) +
-          " looks incomplete (no end-of-file marker); archiving it anyway");
-    }
+    // Looked at without the lock, judged with it.
+    const Observation seen = observe(path);
+    Verdict verdict = Verdict::kKeep;
     {
       std::lock_guard lock(mu);
-      if (judgement.verdict == Verdict::kKeep) {
-        candidates[path] = judgement.candidate;
+      const std::optional<Candidate> c = candidates.Find(path);
+      if (!c) continue;
+      const Judgement judgement = Judge(*c, seen, waits);
+      verdict = judgement.verdict;
+      if (verdict == Verdict::kKeep) {
+        candidates.Put(path, judgement.candidate);
       } else {
-        candidates.erase(path);
+        candidates.Erase(path);
       }
-      if (judgement.verdict == Verdict::kQueue &&
+      if (judgement.incomplete) {
+        Log("Warning: " + EscapeControl(path) +
+            " looks incomplete (no end-of-file marker); archiving it anyway");
+      }
+      if (verdict == Verdict::kQueue &&
           std::none_of(queue.begin(), queue.end(),
                        [&](const Queued& q) { return q.path == path; })) {
         queue.push_back({.path = path, .since = Clock::now()});
       }
     }
-    if (judgement.verdict == Verdict::kQueue) changed.notify_all();
+    if (verdict == Verdict::kQueue) changed.notify_all();
     statusChanged();
   }
 }
@@ -461,7 +459,7 @@ InboxStatus Watcher::Snapshot() {
       status.waiting.push_back({BaseName(q.path), WaitReason::kQueued, wall(q.since)});
       known.insert(q.path);
     }
-    for (const auto& [path, c] : candidates) {
+    for (const auto& [path, c] : candidates.ByPath()) {
       later.push_back({BaseName(path), c.wait, wall(c.since)});
       known.insert(path);
     }

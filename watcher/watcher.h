@@ -32,6 +32,7 @@
 #include "common/file.h"
 #include "processor/processor.h"
 #include "watcher/candidate.h"
+#include "watcher/candidate_queue.h"
 #include "watcher/inbox_status.h"
 #include "watcher/notifier.h"
 
@@ -191,6 +192,7 @@ class Watcher {
   const std::unique_ptr<Notifier> notifier;
   const std::string inbox;
   const Settings settings;
+  const Waits waits;  // of the settings
 
   // Used by the Watch() thread only.
   uint64_t arrivals = 0;
@@ -199,15 +201,15 @@ class Watcher {
   std::map<std::string, FileIdentity> leftForNextStart;
   std::vector<std::thread> workers;  // the workers and the retry workers
 
-  // Shared by every thread. Only the Watch() thread changes `candidates`.
+  // Shared by every thread.
   std::mutex mu;
-  std::condition_variable changed;              // notified on stop and whenever work may start
-  bool stop = false;                            // guarded by mu
-  std::map<std::string, Candidate> candidates;  // by path; guarded by mu
-  std::deque<Queued> queue;                     // in the order they became due; guarded by mu
-  std::map<std::string, Run> running;           // by path; guarded by mu
-  std::map<std::string, Failure> failures;      // by path; guarded by mu
-  Clock::time_point heldBackUntil;              // no run starts before; guarded by mu
+  std::condition_variable changed;          // notified on stop and whenever work may start
+  bool stop = false;                        // guarded by mu
+  CandidateQueue candidates;                // guarded by mu
+  std::deque<Queued> queue;                 // in the order they became due; guarded by mu
+  std::map<std::string, Run> running;       // by path; guarded by mu
+  std::map<std::string, Failure> failures;  // by path; guarded by mu
+  Clock::time_point heldBackUntil;          // no run starts before; guarded by mu
 };
 
 // A watcher over `inbox`. Creates the inbox with its missing parents (0755;
