@@ -180,7 +180,7 @@ void Watcher::processExisting() {
                 .since = now,
                 .shape = ShapeOf(path),
                 .order = arrivals++};
-    std::lock_guard lock(mu);
+    std::lock_guard lock(candidatesMu);
     candidates.Put(path, c);
   }
   statusChanged();
@@ -190,7 +190,7 @@ void Watcher::onEvent(const Event& event) {
   if (!SupportedName(event.path)) return;
   const auto now = Clock::now();
   if (event.removed && !event.created) {
-    std::lock_guard lock(mu);
+    std::scoped_lock lock(candidatesMu, mu);
     candidates.Erase(event.path);
     failures.erase(event.path);
     supersedeLocked(event.path);
@@ -200,7 +200,7 @@ void Watcher::onEvent(const Event& event) {
   const auto shape = ShapeOf(event.path, &isDir);
   if (event.created || event.complete) {
     if (alreadyTried(event.path, shape)) return;
-    std::lock_guard lock(mu);
+    std::scoped_lock lock(candidatesMu, mu);
     std::optional<Candidate> found = candidates.Find(event.path);
     Candidate c = found ? *found : Candidate{.order = arrivals++};
     // Nothing writes a directory: it is as complete as it will get.
@@ -216,7 +216,7 @@ void Watcher::onEvent(const Event& event) {
   }
   // Written again: its writer is at work, and it waits the longer time until
   // it is closed again; one that waited for a worker waits so too.
-  std::lock_guard lock(mu);
+  std::scoped_lock lock(candidatesMu, mu);
   std::optional<Candidate> c = candidates.Find(event.path);
   if (!c) {
     if (std::erase_if(queue, [&](const Queued& q) { return q.path == event.path; }) == 0) return;
@@ -231,10 +231,10 @@ void Watcher::onEvent(const Event& event) {
 
 std::optional<Clock::time_point> Watcher::takeDue() {
   for (;;) {
+    if (stopped()) return std::nullopt;
     std::string path;
     {
-      std::lock_guard lock(mu);
-      if (stop) return std::nullopt;
+      std::lock_guard lock(candidatesMu);
       const std::optional<CandidateQueue::Due> earliest = candidates.Earliest();
       if (!earliest) return std::nullopt;
       if (earliest->at > Clock::now()) return earliest->at;
@@ -244,7 +244,7 @@ std::optional<Clock::time_point> Watcher::takeDue() {
     const Observation seen = observe(path);
     Verdict verdict = Verdict::kKeep;
     {
-      std::lock_guard lock(mu);
+      std::scoped_lock lock(candidatesMu, mu);
       const std::optional<Candidate> c = candidates.Find(path);
       if (!c) continue;
       const Judgement judgement = Judge(*c, seen, waits);
@@ -449,7 +449,7 @@ InboxStatus Watcher::Snapshot() {
   std::vector<WaitingFile> later;  // waiting for something else than a worker
   std::set<std::string> known;
   {
-    std::lock_guard lock(mu);
+    std::scoped_lock lock(candidatesMu, mu);
     const auto now = Clock::now();
     const auto wallNow = std::chrono::system_clock::now();
     auto wall = [&](Clock::time_point t) {

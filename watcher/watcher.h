@@ -69,7 +69,7 @@ struct Settings {
   // How many tries again run at once, beside the new files. At least 1.
   int retryWorkers = kRetryWorkers;
   // Told whenever what Snapshot() shows may have changed, on any of the
-  // watcher's threads, at times with its lock held: it must not block nor
+  // watcher's threads, at times with its locks held: it must not block nor
   // call the watcher. May be empty.
   std::function<void()> onStatusChange;
 };
@@ -201,15 +201,25 @@ class Watcher {
   std::map<std::string, FileIdentity> leftForNextStart;
   std::vector<std::thread> workers;  // the workers and the retry workers
 
-  // Shared by every thread.
+  // Shared by every thread. A file that moves between the candidates and the
+  // workers' files moves with both locks held, taken together
+  // (std::scoped_lock), and Snapshot() takes both, so that it sees each file
+  // in one place.
+  //
+  // candidatesMu guards the candidates, which the Watch() thread changes and
+  // Snapshot() reads.
+  std::mutex candidatesMu;
+  CandidateQueue candidates;
+  // mu guards what the workers share: the files handed over to them (queued,
+  // under way and failed), the pause the analysis service asked for, and the
+  // stop; `changed` waits on it.
   std::mutex mu;
   std::condition_variable changed;          // notified on stop and whenever work may start
-  bool stop = false;                        // guarded by mu
-  CandidateQueue candidates;                // guarded by mu
-  std::deque<Queued> queue;                 // in the order they became due; guarded by mu
-  std::map<std::string, Run> running;       // by path; guarded by mu
-  std::map<std::string, Failure> failures;  // by path; guarded by mu
-  Clock::time_point heldBackUntil;          // no run starts before; guarded by mu
+  bool stop = false;                        // Stop() was called, or the inbox went
+  std::deque<Queued> queue;                 // in the order they became due
+  std::map<std::string, Run> running;       // by path
+  std::map<std::string, Failure> failures;  // by path
+  Clock::time_point heldBackUntil;          // no run starts before
 };
 
 // A watcher over `inbox`. Creates the inbox with its missing parents (0755;
