@@ -207,13 +207,15 @@ TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> written{0};
   Serve([&](const api::Request& req) {
+    api::Response resp;
+    resp.body = std::string(1 << 20, 'z');  // more than the socket buffers take
     if (req.path == "/slow") {
       started.set_value();
       released.wait();
+      resp.afterWrite = [&] { ++written; };
     }
-    api::Response resp;
-    resp.body = std::string(1 << 20, 'z');  // more than the socket buffers take
-    resp.afterWrite = [&] { ++written; };
+    // Only the slow answer is counted: the next one's afterWrite runs after
+    // its client has read it, when this test's locals may be gone.
     return resp;
   });
 
