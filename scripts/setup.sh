@@ -24,7 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcairo2-dev
   curl chromium iproute2 strace ccache
   clang-format
-  clang-16 libclang-rt-16-dev llvm-16
+  clang-16 libclang-rt-16-dev llvm-16 libomp-16-dev
 )
 
 packages=("${service_packages[@]}")
