@@ -15,7 +15,7 @@ namespace tessaly::watcher {
 
 class CandidateQueue {
  public:
-  explicit CandidateQueue(const Waits& waits) : waits(waits) {}
+  explicit CandidateQueue(const Waits& given) : waits(given) {}
 
   // Enters `candidate` for `path`, in place of the one there was.
   void Put(const std::string& path, const Candidate& candidate);
