@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/connection.h"
+#include "api/connection_threads.h"
 #include "api/listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
@@ -449,8 +450,15 @@ TEST_F(ApiConnectionTest, IdleKeepAliveConnectionsHoldNoThread) {
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->body, "ignored");
   }
-  // A thread each would be 2,000 more; the threads that served them wait
-  // for work, a handful at most.
+  // A thread each would be 2,000 more, for good. The threads that served
+  // them wait for work, a handful; on a loaded machine, where a connection
+  // may come before the last one's thread is free, there may be more for a
+  // while, which end once idle for kIdleThreadTime.
+  const auto deadline = std::chrono::steady_clock::now() + api::kIdleThreadTime * 3;
+  while (ThreadCount() >= before + kConnections / 10 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_LT(ThreadCount(), before + kConnections / 10);
   for (auto& client : clients) {
     client->Send(request);
