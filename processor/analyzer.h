@@ -85,6 +85,11 @@ class Analyzer {
   // itself, and Error::retryAfter() the pause the service asked for.
   virtual Result<KimiResult> Analyze(const DocumentContent& content,
                                      std::string_view mimeType) const = 0;
+
+  // How its failures begin when they are reported ("Kimi analysis failed",
+  // "built-in analysis failed"), so that a failure names the analysis that
+  // failed.
+  virtual std::string_view FailureContext() const = 0;
 };
 
 }  // namespace tessaly::processor

@@ -128,7 +128,7 @@ ChangeResult<DocumentRef> Changes::Reanalyze(std::string_view id, const Analyzer
     auto file = FileReader::Open(copy);
     if (!file) return Failed("failed to read stored copy", file.error());
     auto result = analyzer.Analyze(*file, mimeType);
-    if (!result) return Failed("Kimi analysis failed", result.error());
+    if (!result) return Failed(analyzer.FailureContext(), result.error());
     if (!result->Parsed) {
       return Refuse(ChangeFailure::kUnparsed, "the analysis reply held no result");
     }

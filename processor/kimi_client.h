@@ -68,6 +68,11 @@ class KimiClient final : public Analyzer {
   // one page at a time, and only their encoded forms are kept.
   Result<KimiResult> Analyze(const DocumentContent& content,
                              std::string_view mimeType) const override;
+  // "Kimi analysis failed" for the hosted default model, else "model
+  // analysis failed".
+  std::string_view FailureContext() const override {
+    return settings.analysis.empty() ? "Kimi analysis failed" : "model analysis failed";
+  }
 
  private:
   const KimiSettings settings;

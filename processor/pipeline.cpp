@@ -104,7 +104,7 @@ Result<Pipeline::Outcome> Pipeline::archive(const Input& input, const FileReader
   auto result = analyzer.Analyze(file, mimeType);
   // What was sent is what was hashed only while the file held still.
   if (Status same = file.CheckUnchanged(); !same) return Fail("failed to read file", same.error());
-  if (!result) return Fail("Kimi analysis failed", result.error());
+  if (!result) return Fail(analyzer.FailureContext(), result.error());
 
   auto doc = std::make_shared<Document>();
   doc->ID = shortHash;

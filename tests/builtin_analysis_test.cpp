@@ -175,6 +175,26 @@ TEST(BuiltinAnalysisTest, AFileItCannotReadFailsForGood) {
   }
 }
 
+// A paper the built-in analysis cannot read is reported as its failure, not
+// as the hosted model's.
+TEST(BuiltinAnalysisTest, AFailureNamesTheBuiltInAnalysis) {
+  TempDir home;
+  const std::string baseDir = home / "documents";
+  auto builtin = processor::builtin::NewBuiltinAnalysis({});
+  auto opened = processor::Processor::Open({.baseDir = baseDir,
+                                            .analyzer = std::move(builtin.analyzer),
+                                            .knowledge = builtin.knowledge});
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::filesystem::create_directories(baseDir + "/inbox");
+  const std::string path = baseDir + "/inbox/scan.pdf";
+  WriteTestFile(path, "%PDF-1.4\nnot a document\n%%EOF\n");
+  Status processed = (*opened)->ProcessFile(path);
+  ASSERT_FALSE(processed);
+  EXPECT_TRUE(processed.error().text().starts_with(
+      "built-in analysis failed: cannot read the document: cannot read "))
+      << processed.error().text();
+}
+
 TEST(BuiltinAnalysisTest, ACorrectedVendorAndCategoryAreWhatTheNextPaperGets) {
   TempDir home;
   const std::string baseDir = home / "documents";

@@ -4,7 +4,7 @@ import { $, ask, closeOnBackdrop, el, emptySearch, foldOnPhones, showToast, stat
 import { api, errorText } from "./api.js";
 import { focusRow, fromURL, refreshList, urlFor } from "./list.js";
 import { restoreFromTrash } from "./trash.js";
-import { dateTimeText, failureView } from "./words.js";
+import { analysisText, dateTimeText, failureView } from "./words.js";
 
 let viewerURL = "";
 
@@ -74,7 +74,8 @@ function renderFields() {
   const fields = [
     ["Category", doc.category], ["Date", doc.date], ["Vendor", doc.vendor], ["Amount", doc.amount],
     ["Expense", doc.is_expense ? "yes" : "no"], ["Summary", doc.summary], ["File name", doc.filename],
-    ["Processed", doc.processed_at && dateTimeText(doc.processed_at)], ["ID", doc.id], ["Hash", doc.hash],
+    ["Processed", doc.processed_at && dateTimeText(doc.processed_at)], ["Read by", analysisText(doc.analysis)],
+    ["ID", doc.id], ["Hash", doc.hash],
     ["Stored as", doc.pdf_path], ["Record", doc.record_path],
   ];
   $("doc-fields").replaceChildren(...fields.filter(([, value]) => value !== undefined && value !== "")

@@ -78,3 +78,12 @@ export function documentDateText(doc) {
   const written = String(doc.date ?? "").trim();
   return written ? { text: written, kind: "written" } : { text: "no date", kind: "none" };
 }
+
+// Which analysis read a document, from its optional `analysis`: none for the
+// hosted default model, "builtin" for the analysis on this machine, else the
+// name of the model that read it.
+export function analysisText(analysis) {
+  if (!analysis) return "the hosted model";
+  if (analysis === "builtin") return "the built-in analysis, on this machine";
+  return `the model ${analysis}`;
+}

@@ -47,6 +47,7 @@ class BuiltinAnalyzer final : public Analyzer {
   // image fails with the reason, as a failure that does not pass.
   Result<KimiResult> Analyze(const DocumentContent& content,
                              std::string_view mimeType) const override;
+  std::string_view FailureContext() const override { return "built-in analysis failed"; }
 
  private:
   const BuiltinSettings settings;

@@ -39,6 +39,8 @@ const failureCases = [
     "The analysis service could not be reached"],
   ["Kimi analysis failed: Could not resolve host: api.example", "The analysis service could not be reached"],
   ["Kimi analysis failed: json: cannot decode string into the reply object", "The analysis service's answer could not be read"],
+  ["built-in analysis failed: cannot read the document: cannot render /x/photo.png page 0",
+    "The analysis failed"],
   ["unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
   ["Failed to process file: unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
   ["unsupported file type: no extension", "The file has no extension: Tessaly takes PDF, PNG and JPEG files"],
@@ -65,6 +67,12 @@ const dateCases = [
   [{}, { text: "no date", kind: "none" }],
 ].map(([doc, want]) => ({ args: [doc], want }));
 
+const analysisCases = [
+  [undefined, "the hosted model"],
+  ["builtin", "the built-in analysis, on this machine"],
+  ["qwen2.5-vl-7b", "the model qwen2.5-vl-7b"],
+].map(([analysis, want]) => ({ args: [analysis], want }));
+
 describe("words for people", { timeout: 120000 }, () => {
   test("turns failures, times and dates into words for people (tables)", async () => {
     await withPage({}, { context: reader }, async (page) => {
@@ -72,6 +80,7 @@ describe("words for people", { timeout: 120000 }, () => {
       assertTable(failureCases, await inPage(page, "plainFailure", failureCases));
       assertTable(timeCases, await inPage(page, "dateTimeText", timeCases));
       assertTable(dateCases, await inPage(page, "documentDateText", dateCases));
+      assertTable(analysisCases, await inPage(page, "analysisText", analysisCases));
     });
   });
 
@@ -121,6 +130,7 @@ describe("words for people", { timeout: 120000 }, () => {
       // Processed at 2025-03-04T17:05:09.48213+01:00.
       const fields = await page.$$eval("#doc-fields dt, #doc-fields dd", (nodes) => nodes.map((n) => n.textContent));
       assert.equal(fields[fields.indexOf("Processed") + 1], "4 Mar 2025, 17:05");
+      assert.equal(fields[fields.indexOf("Read by") + 1], "the hosted model");
     });
   });
 

@@ -34,6 +34,8 @@ class FakeAnalyzer final : public processor::Analyzer {
   // to read it fails the call, unrecorded.
   Result<processor::KimiResult> Analyze(const processor::DocumentContent& content,
                                         std::string_view mimeType) const override;
+  // As the hosted model's failures begin.
+  std::string_view FailureContext() const override { return "Kimi analysis failed"; }
 
  private:
   mutable std::mutex mu;
