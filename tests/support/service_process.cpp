@@ -52,7 +52,11 @@ ServiceProcess::ServiceProcess(const Environment& env, const std::string& workDi
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // In a process group of its own, so that whatever it starts (the service
+  // under strace) goes with it at the end.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> entries;
   for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
@@ -81,13 +85,16 @@ ServiceProcess::ServiceProcess(const Environment& env, const std::string& workDi
 
 ServiceProcess::~ServiceProcess() {
   if (pid_ > 0 && !exitStatus_) {
-    kill(pid_, SIGKILL);
+    // Its whole group, while the child is not yet reaped (so the group's ID
+    // is still its own): a service traced by strace would outlive a killed
+    // strace, holding the pipe open.
+    kill(-pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  // The pipe ends once the child is gone: it is the only process holding
-  // the writing end.
+  // The pipe ends once the child and what it started are gone: they are the
+  // only processes holding the writing end.
   if (reader_.joinable()) reader_.join();
 }
 
