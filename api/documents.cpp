@@ -54,6 +54,30 @@ Result<std::optional<std::string>> ReadBody(const Request& req, size_t limit) {
   }
 }
 
+// The JSON body of a request, up to `limit` bytes; or the answer that
+// refuses it (415 when it is not JSON, 413 when it is longer, 400 when it
+// cannot be read).
+tessaly::expected<std::string, Response> ReadJsonBody(const Request& req, size_t limit) {
+  if (!HasJsonBody(req)) return tessaly::unexpected(NotJson());
+  if (req.body->ContentLength().value_or(0) > limit) {
+    return tessaly::unexpected(ErrorResponse(413, "Request body too large"));
+  }
+  auto body = ReadBody(req, limit);
+  if (!body) {
+    return tessaly::unexpected(ErrorResponse(400, "Failed to read body: " + body.error().text()));
+  }
+  if (!*body) return tessaly::unexpected(ErrorResponse(413, "Request body too large"));
+  return std::move(**body);
+}
+
+// The answer with `status` whose text is `reason`'s, its first letter
+// upper-case ("Field ... must be a string").
+Response ReasonResponse(int status, const Error& reason) {
+  std::string text = reason.text();
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
+  return ErrorResponse(status, text);
+}
+
 // Whether the If-Match field value `value` names the entity tag `etag`:
 // "*", or a list of tags of which one is `etag` exactly (a weak tag never
 // matches).
@@ -106,11 +130,8 @@ Response ChangeFailed(const processor::ChangeError& error, std::string_view fail
       return ErrorResponse(404, missing);
     case ChangeFailure::kPreconditionFailed:
       return ErrorResponse(412, "Document has changed since it was read: load it again");
-    case ChangeFailure::kConflict: {
-      std::string text = error.error.text();
-      if (!text.empty()) text[0] = static_cast<char>(std::toupper(text[0]));
-      return ErrorResponse(409, text);
-    }
+    case ChangeFailure::kConflict:
+      return ReasonResponse(409, error.error);
     case ChangeFailure::kUnparsed:
       return ErrorResponse(502,
                            "The analysis reply could not be parsed: the document keeps its "
@@ -194,19 +215,10 @@ Response Show(processor::Processor& proc, std::string_view id) {
 }
 
 Response Edit(processor::Processor& proc, const Request& req, std::string_view id) {
-  if (!HasJsonBody(req)) return NotJson();
-  if (req.body->ContentLength().value_or(0) > kMaxEditBody) {
-    return ErrorResponse(413, "Request body too large");
-  }
-  auto body = ReadBody(req, kMaxEditBody);
-  if (!body) return ErrorResponse(400, "Failed to read body: " + body.error().text());
-  if (!*body) return ErrorResponse(413, "Request body too large");
-  auto edit = ReadEdit(**body);
-  if (!edit) {
-    std::string text = edit.error().text();
-    text[0] = static_cast<char>(std::toupper(text[0]));
-    return ErrorResponse(400, text);
-  }
+  auto body = ReadJsonBody(req, kMaxEditBody);
+  if (!body) return std::move(body.error());
+  auto edit = ReadEdit(*body);
+  if (!edit) return ReasonResponse(400, edit.error());
   auto edited = proc.EditDocument(id, *edit, IfMatch(req));
   if (!edited) return ChangeFailed(edited.error(), "Failed to edit document");
   return DocumentResponse(**edited);
@@ -240,17 +252,11 @@ Result<processor::AnalysisChoice> ReadAnalysisChoice(std::string_view body) {
 }
 
 Response Analyze(processor::Processor& proc, const Request& req, std::string_view id) {
-  if (!HasJsonBody(req)) return NotJson();
   constexpr size_t kMaxAnalyzeBody = 64 << 10;
-  auto body = ReadBody(req, kMaxAnalyzeBody);
-  if (!body) return ErrorResponse(400, "Failed to read body: " + body.error().text());
-  if (!*body) return ErrorResponse(413, "Request body too large");
-  auto with = ReadAnalysisChoice(**body);
-  if (!with) {
-    std::string text = with.error().text();
-    text[0] = static_cast<char>(std::toupper(text[0]));
-    return ErrorResponse(400, text);
-  }
+  auto body = ReadJsonBody(req, kMaxAnalyzeBody);
+  if (!body) return std::move(body.error());
+  auto with = ReadAnalysisChoice(*body);
+  if (!with) return ReasonResponse(400, with.error());
   auto analysed = proc.ReanalyzeDocument(id, IfMatch(req), *with);
   // A failed analysis answers as a failed upload does.
   if (!analysed) return ChangeFailed(analysed.error(), "Failed to process file");

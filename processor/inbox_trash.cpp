@@ -46,6 +46,19 @@ bool InboxName(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The trash IDs of the entries in the folder `dir` (none when it cannot be
+// read).
+std::vector<std::string> IdsIn(const std::string& dir) {
+  std::vector<std::string> ids;
+  if (DIR* stream = ::opendir(dir.c_str())) {
+    while (const dirent* found = ::readdir(stream)) {
+      if (IsInboxTrashId(found->d_name)) ids.emplace_back(found->d_name);
+    }
+    ::closedir(stream);
+  }
+  return ids;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -123,14 +136,7 @@ Result<InboxTrashEntry> InboxTrash::Take(const std::string& path) {
 
 std::vector<InboxTrashEntry> InboxTrash::List() const {
   std::vector<InboxTrashEntry> entries;
-  std::vector<std::string> ids;
-  if (DIR* stream = ::opendir(dir.c_str())) {
-    while (const dirent* found = ::readdir(stream)) {
-      if (IsInboxTrashId(found->d_name)) ids.emplace_back(found->d_name);
-    }
-    ::closedir(stream);
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : IdsIn(dir)) {
     const std::string path = JoinPath({folderOf(id), std::string(kEntryFile)});
     auto text = ReadFile(path);
     if (!text) {
@@ -213,14 +219,7 @@ Status InboxTrash::Purge(std::string_view id) {
 
 void InboxTrash::Recover() {
   std::lock_guard lock(mu);
-  std::vector<std::string> ids;
-  if (DIR* stream = ::opendir(dir.c_str())) {
-    while (const dirent* found = ::readdir(stream)) {
-      if (IsInboxTrashId(found->d_name)) ids.emplace_back(found->d_name);
-    }
-    ::closedir(stream);
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : IdsIn(dir)) {
     if (Exists(fileOf(id))) continue;
     if (auto removed = folders.Remove(id); !removed) {
       Log("Failed to remove a trash entry: " + EscapeControl(removed.error().text()));
