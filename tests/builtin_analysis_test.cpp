@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,15 +176,28 @@ TEST(BuiltinAnalysisTest, AFileItCannotReadFailsForGood) {
   }
 }
 
+// A processor over `baseDir` that reads papers on this machine, and the
+// knowledge its analysis learns.
+struct BuiltinArchive {
+  std::shared_ptr<ArchiveKnowledge> knowledge;
+  Result<std::unique_ptr<processor::Processor>> opened;
+};
+
+BuiltinArchive OpenBuiltin(const std::string& baseDir) {
+  auto builtin = processor::builtin::NewBuiltinAnalysis({});
+  return {.knowledge = builtin.knowledge,
+          .opened = processor::Processor::Open({.baseDir = baseDir,
+                                                .analyzer = std::move(builtin.analyzer),
+                                                .knowledge = builtin.knowledge})};
+}
+
 // A paper the built-in analysis cannot read is reported as its failure, not
 // as the hosted model's.
 TEST(BuiltinAnalysisTest, AFailureNamesTheBuiltInAnalysis) {
   TempDir home;
   const std::string baseDir = home / "documents";
-  auto builtin = processor::builtin::NewBuiltinAnalysis({});
-  auto opened = processor::Processor::Open({.baseDir = baseDir,
-                                            .analyzer = std::move(builtin.analyzer),
-                                            .knowledge = builtin.knowledge});
+  BuiltinArchive builtin = OpenBuiltin(baseDir);
+  auto& opened = builtin.opened;
   ASSERT_TRUE(opened) << opened.error().text();
   std::filesystem::create_directories(baseDir + "/inbox");
   const std::string path = baseDir + "/inbox/scan.pdf";
@@ -198,10 +212,8 @@ TEST(BuiltinAnalysisTest, AFailureNamesTheBuiltInAnalysis) {
 TEST(BuiltinAnalysisTest, ACorrectedVendorAndCategoryAreWhatTheNextPaperGets) {
   TempDir home;
   const std::string baseDir = home / "documents";
-  auto builtin = processor::builtin::NewBuiltinAnalysis({});
-  auto opened = processor::Processor::Open({.baseDir = baseDir,
-                                            .analyzer = std::move(builtin.analyzer),
-                                            .knowledge = builtin.knowledge});
+  BuiltinArchive builtin = OpenBuiltin(baseDir);
+  auto& opened = builtin.opened;
   ASSERT_TRUE(opened) << opened.error().text();
   processor::Processor& proc = **opened;
 
@@ -243,10 +255,8 @@ TEST(BuiltinAnalysisTest, TheArchiveIsLearnedAtStart) {
   TempDir home;
   const std::string baseDir = home / "documents";
   {
-    auto builtin = processor::builtin::NewBuiltinAnalysis({});
-    auto opened = processor::Processor::Open({.baseDir = baseDir,
-                                              .analyzer = std::move(builtin.analyzer),
-                                              .knowledge = builtin.knowledge});
+    BuiltinArchive builtin = OpenBuiltin(baseDir);
+    auto& opened = builtin.opened;
     ASSERT_TRUE(opened);
     const Paper paper = MakePaper("receipt", "de", PaperForm::kTextPdf, 3);
     std::filesystem::create_directories(baseDir + "/inbox");
@@ -256,10 +266,8 @@ TEST(BuiltinAnalysisTest, TheArchiveIsLearnedAtStart) {
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_TRUE((*opened)->EditDocument(docs[0]->ID, {.category = "expense", .vendor = "Bäcker"}));
   }
-  auto builtin = processor::builtin::NewBuiltinAnalysis({});
-  auto opened = processor::Processor::Open({.baseDir = baseDir,
-                                            .analyzer = std::move(builtin.analyzer),
-                                            .knowledge = builtin.knowledge});
+  BuiltinArchive builtin = OpenBuiltin(baseDir);
+  auto& opened = builtin.opened;
   ASSERT_TRUE(opened);
   builtin.knowledge->WaitLearned();
   EXPECT_EQ(builtin.knowledge->documents(), 1u);

@@ -7,13 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/sha256.h"
+#include "tests/support/eventually.h"
 #include "tests/support/papers.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service_process.h"
@@ -26,24 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 60s;
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string UploadRequest(uint16_t port, const std::string& filename, const std::string& content) {
-  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                           filename + "\"\r\n\r\n" + content + "\r\n--B--\r\n";
-  return "POST /ingest HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-         "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 TEST(BuiltinServiceTest, ReadsPapersWithoutAnyConnectionAndKeepsTheCommitOrder) {
   TempDir home;
@@ -72,12 +53,12 @@ TEST(BuiltinServiceTest, ReadsPapersWithoutAnyConnectionAndKeepsTheCommitOrder) 
   EXPECT_EQ(service.output().find("FIREWORKS_API_KEY"), std::string::npos) << service.output();
 
   WriteTestFile(baseDir + "/inbox/" + invoice.name, invoiceBytes);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually(kTimeout, [&] {
     return !std::filesystem::exists(baseDir + "/inbox/" + invoice.name);
   })) << service.output();
   // The upload is answered once the photo is read, which OCR makes slow on a busy machine.
   RawConnection upload;
-  ASSERT_TRUE(Eventually([&] { return upload.Connect(port); }));
+  ASSERT_TRUE(Eventually(kTimeout, [&] { return upload.Connect(port); }));
   upload.Send(UploadRequest(port, receipt.name, receiptBytes));
   const std::optional<RawResponse> uploaded = upload.Read(false, kTimeout);
   ASSERT_TRUE(uploaded.has_value()) << service.output();

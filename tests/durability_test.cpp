@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/file.h"
 #include "common/sha256.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service_process.h"
@@ -33,24 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 20s;
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string UploadRequest(uint16_t port, const std::string& filename, const std::string& content) {
-  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                           filename + "\"\r\n\r\n" + content + "\r\n--B--\r\n";
-  return "POST /ingest HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-         "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // One recorded run of the service over a fresh data root: a drop and an
 // upload, both expenses in new categories, archived one after the other.
@@ -84,11 +66,12 @@ class DurabilityTest : public ::testing::Test {
     ASSERT_TRUE(service.WaitForLog("Watching ~/documents/inbox/", kTimeout)) << service.output();
 
     WriteTestFile(baseDir + "/inbox/bill.pdf", "%PDF-1.4 bill\n%%EOF\n");
-    ASSERT_TRUE(Eventually([] { return !std::filesystem::exists(baseDir + "/inbox/bill.pdf"); }))
-        << service.output();
+    ASSERT_TRUE(Eventually(kTimeout, [] {
+      return !std::filesystem::exists(baseDir + "/inbox/bill.pdf");
+    })) << service.output();
 
     std::optional<RawResponse> uploaded;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Eventually(kTimeout, [&] {
       uploaded =
           Exchange(port, UploadRequest(port, "till.png", "\x89PNG till IEND\xae\x42\x60\x82"));
       return uploaded.has_value();

@@ -207,6 +207,15 @@ std::string ResponseHead(const std::vector<std::string>& lines) {
   return head + "\r\n";
 }
 
+std::string UploadRequest(uint16_t port, const std::string& filename, const std::string& content) {
+  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           filename + "\"\r\n\r\n" + content + "\r\n--B--\r\n";
+  return "POST /ingest HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -84,6 +84,10 @@ uint16_t FreeLoopbackPort();
 std::optional<RawResponse> Exchange(uint16_t port, std::string_view request,
                                     bool headRequest = false);
 
+// A request to `port` that uploads `content` as the file `filename` to
+// /ingest (multipart/form-data, then closes the connection).
+std::string UploadRequest(uint16_t port, const std::string& filename, const std::string& content);
+
 // `raw` with the Date header's value replaced by "<date>" when it has the
 // form "Mon, 02 Jan 2006 15:04:05 GMT"; an ill-formed value stays.
 std::string MaskDate(const std::string& raw);
