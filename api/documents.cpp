@@ -330,16 +330,21 @@ Response RestoreInboxFile(processor::Processor& proc, const Request& req, std::s
   return JsonResponse(out.Take());
 }
 
-Response PurgeInboxFile(processor::Processor& proc, std::string_view id) {
-  if (Status purged = proc.PurgeInboxFile(id); !purged) {
-    return InboxTrashFailed(purged.error(), "Failed to remove file");
-  }
+// The answer for a trash entry removed for good: {"id": ..., "status": "removed"}.
+Response RemovedResponse(std::string_view id) {
   JsonWriter out;
   out.BeginObject();
   out.Key("id"), out.String(id);
   out.Key("status"), out.String("removed");
   out.EndObject();
   return JsonResponse(out.Take());
+}
+
+Response PurgeInboxFile(processor::Processor& proc, std::string_view id) {
+  if (Status purged = proc.PurgeInboxFile(id); !purged) {
+    return InboxTrashFailed(purged.error(), "Failed to remove file");
+  }
+  return RemovedResponse(id);
 }
 
 Response Restore(processor::Processor& proc, const Request& req, std::string_view id) {
@@ -358,12 +363,7 @@ Response Purge(processor::Processor& proc, std::string_view id) {
     return ChangeFailed(purged.error(), "Failed to remove document",
                         "Document not found in the trash");
   }
-  JsonWriter out;
-  out.BeginObject();
-  out.Key("id"), out.String(id);
-  out.Key("status"), out.String("removed");
-  out.EndObject();
-  return JsonResponse(out.Take());
+  return RemovedResponse(id);
 }
 
 // The element of `path` after `prefix`, up to the next '/'.
