@@ -5,6 +5,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "processor/builtin/page_reader.h"
@@ -98,8 +99,18 @@ Result<std::string> ReadPdfText(const std::string& path, const TextSettings& set
 
 }  // namespace
 
+// Held while a document's text is read, so that one document is read at a
+// time in the process: reading several at once through poppler, libvips and
+// Tesseract has been seen to free a block twice now and then, in a part not
+// found yet. The fields are read from the text outside it, in parallel.
+std::mutex& ReadingMutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
                                      const TextSettings& settings) {
+  std::lock_guard reading(ReadingMutex());
   if (mimeType == "application/pdf") return ReadPdfText(path, settings);
   Result<render::Raster> raster =
       render::RenderPage(path, 0, {.maxLongSide = kMaxLongSide, .gray = true});
