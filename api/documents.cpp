@@ -19,6 +19,7 @@
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "processor/processor.h"
+#include "processor/tags.h"
 
 namespace tessaly::api {
 namespace {
@@ -27,8 +28,8 @@ namespace {
 constexpr size_t kMaxEditBody = 16 << 20;
 // The most bytes a field of an edit may hold; the file name may hold what
 // one file name can (NAME_MAX).
-constexpr size_t kMaxCategoryBytes = 1000;  // the category and the vendor
-constexpr size_t kMaxSummaryBytes = 64 << 10;
+constexpr size_t kMaxCategoryBytes = 1000;     // the category and the vendor
+constexpr size_t kMaxSummaryBytes = 64 << 10;  // the summary and the note
 constexpr size_t kMaxFullTextBytes = 8 << 20;
 constexpr size_t kMaxShortFieldBytes = 100;  // the amount and the date
 
@@ -142,6 +143,25 @@ Response ChangeFailed(const processor::ChangeError& error, std::string_view fail
   return ErrorResponse(500, std::string(failed) + ": " + error.error.text());
 }
 
+// The tags of an edit: an array of strings, cleaned (processor/tags.h).
+Result<std::vector<std::string>> ReadTags(JsonNode& value) {
+  constexpr std::string_view kMust = "field \"tags\" must be an array of strings";
+  if (value.kind != JsonNode::Kind::Array) {
+    return Fail(std::string(kMust) + ", not " + std::string(JsonTypeName(value)));
+  }
+  std::vector<std::string> typed;
+  for (JsonNode& element : value.elements) {
+    if (element.kind != JsonNode::Kind::String) {
+      return Fail(std::string(kMust) + ", not an array holding " +
+                  std::string(JsonTypeName(element)));
+    }
+    typed.push_back(std::move(element.text));
+  }
+  auto tags = processor::CleanTags(std::move(typed));
+  if (!tags) return Fail("field \"tags\": " + tags.error().text());
+  return tags;
+}
+
 // The edit a PATCH body asks for, or why it cannot be one.
 Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
   auto value = ParseJson(body);
@@ -164,6 +184,7 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
       {"vendor", &processor::DocumentEdit::vendor, kMaxCategoryBytes},
       {"date", &processor::DocumentEdit::date, kMaxShortFieldBytes},
       {"filename", &processor::DocumentEdit::filename, NAME_MAX},
+      {"note", &processor::DocumentEdit::note, kMaxSummaryBytes},
   };
   static constexpr std::string_view kFixed[] = {"id", "hash", "processed_at", "pdf_path",
                                                 "record_path"};
@@ -177,6 +198,12 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
       edit.isExpense = member.boolean;
       continue;
     }
+    if (key == "tags") {
+      auto tags = ReadTags(member);
+      if (!tags) return tessaly::unexpected(std::move(tags.error()));
+      edit.tags = std::move(*tags);
+      continue;
+    }
     const TextField* text = nullptr;
     for (const TextField& candidate : kTexts) {
       if (candidate.key == key) text = &candidate;
@@ -187,7 +214,7 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
       }
       return Fail("unknown field " + shown +
                   " (the fields are category, summary, full_text, is_expense, amount, vendor, "
-                  "date and filename)");
+                  "date, filename, tags and note)");
     }
     if (member.kind != JsonNode::Kind::String) {
       return Fail("field " + shown + " must be a string, not " + std::string(JsonTypeName(member)));

@@ -110,6 +110,8 @@ ChangeResult<DocumentRef> Changes::Edit(std::string_view id, const DocumentEdit&
     if (edit.vendor) next->Vendor = *edit.vendor;
     if (edit.date) next->Date = *edit.date;
     if (edit.filename) next->Filename = *edit.filename;
+    if (edit.tags) next->Tags = *edit.tags;
+    if (edit.note) next->Note = *edit.note;
     return replacement(*old, std::move(next));
   });
 }

@@ -68,8 +68,9 @@ using ChangeResult = tessaly::expected<T, ChangeError>;
 
 // The fields an edit sets; those left unset stay as they are.
 struct DocumentEdit {
-  std::optional<std::string> category, summary, fullText, amount, vendor, date, filename;
+  std::optional<std::string> category, summary, fullText, amount, vendor, date, filename, note;
   std::optional<bool> isExpense;
+  std::optional<std::vector<std::string>> tags;  // the whole list, as CleanTags leaves it
 };
 
 // Whether the document as it stands is the version the caller means to

@@ -33,6 +33,16 @@ void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText) {
   if (!doc.Vendor.empty()) out.Key("vendor"), out.String(doc.Vendor);
   if (!doc.Date.empty()) out.Key("date"), out.String(doc.Date);
   if (!doc.Analysis.empty()) out.Key("analysis"), out.String(doc.Analysis);
+  if (!doc.Tags.empty()) {
+    out.Key("tags"), out.BeginArray();
+    for (const std::string& tag : doc.Tags) out.String(tag);
+    out.EndArray();
+  }
+  if (!doc.Note.empty()) out.Key("note"), out.String(doc.Note);
+}
+
+bool AnalysisFailed(const Document& doc) {
+  return doc.Category == "other" && doc.Summary == "Failed to parse document";
 }
 
 std::string ETagOf(const Document& doc) {
@@ -47,7 +57,7 @@ namespace {
 // The fields of the JSON form, in the order they are written.
 struct Field {
   std::string_view key;
-  enum Kind { kText, kBool, kTime } kind;
+  enum Kind { kText, kBool, kTime, kTexts } kind;
   std::string Document::*text;  // for kText
 };
 constexpr Field kFields[] = {
@@ -65,6 +75,8 @@ constexpr Field kFields[] = {
     {"vendor", Field::kText, &Document::Vendor},
     {"date", Field::kText, &Document::Date},
     {"analysis", Field::kText, &Document::Analysis},
+    {"tags", Field::kTexts, nullptr},
+    {"note", Field::kText, &Document::Note},
 };
 
 // The field for a member's key: the one it names exactly, or else the first
@@ -80,9 +92,10 @@ const Field* FindField(std::string_view key) {
 }
 
 Error TypeError(const Field& field, const JsonNode& value) {
-  const std::string_view want = field.kind == Field::kText   ? "string"
-                                : field.kind == Field::kBool ? "boolean"
-                                                             : "time";
+  const std::string_view want = field.kind == Field::kText    ? "string"
+                                : field.kind == Field::kBool  ? "boolean"
+                                : field.kind == Field::kTexts ? "array of strings"
+                                                              : "time";
   return Error("json: cannot decode " + std::string(JsonTypeName(value)) + " into " +
                std::string(want) + " field \"" + std::string(field.key) + "\"");
 }
@@ -118,6 +131,19 @@ Status DecodeDocument(JsonNode& value, Document& doc) {
         doc.ProcessedAt = *parsed;
         break;
       }
+      case Field::kTexts: {
+        if (member.kind != JsonNode::Kind::Array)
+          return tessaly::unexpected(TypeError(*field, member));
+        std::vector<std::string> texts;
+        texts.reserve(member.elements.size());
+        for (JsonNode& element : member.elements) {
+          if (element.kind != JsonNode::Kind::String)
+            return tessaly::unexpected(TypeError(*field, element));
+          texts.push_back(std::move(element.text));
+        }
+        doc.Tags = std::move(texts);
+        break;
+      }
     }
   }
   return {};
@@ -141,10 +167,12 @@ size_t JsonSizeHint(const Document& doc) {
   const size_t text = doc.ID.size() + doc.Hash.size() + doc.Filename.size() + doc.Category.size() +
                       doc.Summary.size() + doc.FullText.size() + doc.PDFPath.size() +
                       doc.RecordPath.size() + doc.Amount.size() + doc.Vendor.size() +
-                      doc.Date.size() + doc.Analysis.size();
+                      doc.Date.size() + doc.Analysis.size() + doc.Note.size();
+  size_t tags = 0;
+  for (const std::string& tag : doc.Tags) tags += tag.size() + 8;
   // Keys, indentation and the time take under 320 bytes; escapes (line
   // breaks, mostly) add a little to the text.
-  return text + text / 32 + 320;
+  return text + text / 32 + 320 + tags;
 }
 
 namespace {

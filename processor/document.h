@@ -34,12 +34,22 @@ struct Document {
   // Which analysis read it: empty for the hosted default model (and left
   // out of the JSON form then), else "builtin" or the model's name.
   std::string Analysis;
+  // The person's own labels (processor/tags.h) and note; left out of the
+  // JSON form when empty.
+  std::vector<std::string> Tags;
+  std::string Note;
 };
+
+// Whether the analysis reply could not be read as a result: the document
+// holds what stands in for one (category "other", summary "Failed to parse
+// document").
+bool AnalysisFailed(const Document& doc);
 using DocumentRef = std::shared_ptr<const Document>;
 
 // Writes the JSON object form of `doc`: keys id, hash, filename, category,
 // summary, full_text, pdf_path, record_path, processed_at, is_expense, then
-// amount, vendor, date and analysis when they are not empty.
+// amount, vendor, date, analysis, tags (an array of strings) and note when
+// they are not empty.
 void WriteDocument(JsonWriter& out, const Document& doc);
 
 // The members of that object, in the same order, within braces that the

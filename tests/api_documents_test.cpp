@@ -235,9 +235,53 @@ TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
   ExpectConsistent(ReadArchive(base()));
 }
 
+TEST_F(DocumentRoutesTest, TagsAndNoteAreSetByAnEditAndLeaveTheRecordAndTheLedgerAlone) {
+  const std::string a = Archive("a.pdf", "receipt a", kReceipt);
+  const std::string record = ReadTestFile(Indexed(a).RecordPath);
+  const std::string csv = ReadTestFile(ledger());
+  const std::string untagged = Send("GET", "/doc/" + a, "", "").body;
+  EXPECT_EQ(untagged.find("\"tags\""), std::string::npos);
+  EXPECT_EQ(untagged.find("\"note\""), std::string::npos);
+  const std::string tagBefore = ETag(a);
+
+  // Tags are kept as typed, white space tidied, a second spelling of one
+  // left out.
+  RawResponse resp = Send("PATCH", "/doc/" + a,
+                          R"({"tags":["  Steuer\t 2025 ","Küche","STEUER 2025","kuche"],)"
+                          R"("note":"Paid in cash.\nAsk for a receipt."})");
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  Document doc = Indexed(a);
+  EXPECT_EQ(doc.Tags, (std::vector<std::string>{"Steuer 2025", "Küche"}));
+  EXPECT_EQ(doc.Note, "Paid in cash.\nAsk for a receipt.");
+  EXPECT_NE(resp.body.find(R"("tags":["Steuer 2025","Küche"],"note":"Paid in cash.\nAsk)"),
+            std::string::npos)
+      << resp.body;
+  EXPECT_NE(resp.Header("ETag"), tagBefore);
+  EXPECT_EQ(ReadTestFile(doc.RecordPath), record);
+  EXPECT_EQ(ReadTestFile(ledger()), csv);
+
+  // An empty list and an empty note leave the keys out again.
+  resp = Send("PATCH", "/doc/" + a, R"({"tags":[],"note":""})");
+  ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+  EXPECT_EQ(resp.body, untagged);
+  EXPECT_EQ(resp.Header("ETag"), tagBefore);
+  doc = Indexed(a);
+  EXPECT_TRUE(doc.Tags.empty());
+  EXPECT_EQ(ReadTestFile(base() + "/index/master.json").find("\"tags\""), std::string::npos);
+  ExpectConsistent(ReadArchive(base()));
+  ExpectNoMarks();
+}
+
 // A PATCH body that sets `key` to `bytes` letters.
 std::string Field(const std::string& key, size_t bytes) {
   return "{\"" + key + "\":\"" + std::string(bytes, 'x') + "\"}";
+}
+
+// A PATCH body that sets `count` tags, "t0", "t1", ...
+std::string ManyTags(int count) {
+  std::string body = R"({"tags":[)";
+  for (int i = 0; i < count; ++i) body += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  return body + "]}";
 }
 
 TEST_F(DocumentRoutesTest, ACategoryTooLongForAFolderNameIsKeptInAFolderThatFits) {
@@ -280,7 +324,7 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
        "The body must be a JSON object of the fields to change\n"},
       {"unknown field", "PATCH", doc, R"({"colour":"red"})", json, "400 Bad Request",
        "Unknown field \"colour\" (the fields are category, summary, full_text, is_expense, "
-       "amount, vendor, date and filename)\n"},
+       "amount, vendor, date, filename, tags and note)\n"},
       {"id", "PATCH", doc, R"({"id":"x"})", json, "400 Bad Request",
        "Field \"id\" cannot be set\n"},
       {"hash", "PATCH", doc, R"({"hash":"x"})", json, "400 Bad Request",
@@ -327,6 +371,21 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
        "Field \"amount\" holds 101 bytes, more than the 100 it may hold\n"},
       {"a long date", "PATCH", doc, Field("date", 101), json, "400 Bad Request",
        "Field \"date\" holds 101 bytes"},
+      {"text for the tags", "PATCH", doc, R"({"tags":"tax"})", json, "400 Bad Request",
+       "Field \"tags\" must be an array of strings, not string\n"},
+      {"a number among the tags", "PATCH", doc, R"({"tags":["tax",2025]})", json, "400 Bad Request",
+       "Field \"tags\" must be an array of strings, not an array holding number\n"},
+      {"an empty tag", "PATCH", doc, R"({"tags":["tax"," "]})", json, "400 Bad Request",
+       "Field \"tags\": a tag must not be empty\n"},
+      {"a control character in a tag", "PATCH", doc, R"({"tags":["a\u0007b"]})", json,
+       "400 Bad Request", "Field \"tags\": tag \"a\\x07b\" holds a control character\n"},
+      {"a tag over 100 bytes", "PATCH", doc, R"({"tags":[")" + std::string(101, 't') + R"("]})",
+       json, "400 Bad Request",
+       "Field \"tags\": a tag holds 101 bytes, more than the 100 a tag may hold\n"},
+      {"101 tags", "PATCH", doc, ManyTags(101), json, "400 Bad Request",
+       "Field \"tags\": a document may carry 100 tags, not 101\n"},
+      {"a long note", "PATCH", doc, Field("note", (64 << 10) + 1), json, "400 Bad Request",
+       "Field \"note\" holds 65537 bytes, more than the 65536 it may hold\n"},
       {"no Content-Type", "PATCH", doc, R"({"summary":"new"})", "", "415 Unsupported Media Type",
        "Content-Type must be application/json\n"},
       {"a form's Content-Type", "PATCH", doc, R"({"summary":"new"})",

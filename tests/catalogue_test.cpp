@@ -170,20 +170,63 @@ TEST(CatalogueIndexFormTest, OptionalKeysOnlyWhenNotEmpty) {
   struct Case {
     const char* name;
     std::string amount, vendor, date;
+    std::vector<std::string> tags;
+    std::string note;
     std::string tail;  // the text after "is_expense"
   } cases[] = {
-      {"all empty", "", "", "", "\"is_expense\": false\n  }\n]"},
-      {"amount only", "10", "", "", "\"is_expense\": false,\n    \"amount\": \"10\"\n  }\n]"},
-      {"vendor only", "", "V", "", "\"is_expense\": false,\n    \"vendor\": \"V\"\n  }\n]"},
-      {"date only", "", "", "2025", "\"is_expense\": false,\n    \"date\": \"2025\"\n  }\n]"},
-      {"amount and date", "1", "", "d",
+      {"all empty", "", "", "", {}, "", "\"is_expense\": false\n  }\n]"},
+      {"amount only",
+       "10",
+       "",
+       "",
+       {},
+       "",
+       "\"is_expense\": false,\n    \"amount\": \"10\"\n  }\n]"},
+      {"vendor only", "", "V", "", {}, "", "\"is_expense\": false,\n    \"vendor\": \"V\"\n  }\n]"},
+      {"date only",
+       "",
+       "",
+       "2025",
+       {},
+       "",
+       "\"is_expense\": false,\n    \"date\": \"2025\"\n  }\n]"},
+      {"amount and date",
+       "1",
+       "",
+       "d",
+       {},
+       "",
        "\"is_expense\": false,\n    \"amount\": \"1\",\n    \"date\": \"d\"\n  }\n]"},
+      {"tags only",
+       "",
+       "",
+       "",
+       {"Tax 2025", "Höme"},
+       "",
+       "\"is_expense\": false,\n    \"tags\": [\n      \"Tax 2025\",\n      \"Höme\"\n    ]\n  "
+       "}\n]"},
+      {"note only",
+       "",
+       "",
+       "",
+       {},
+       "Paid in cash.\nKeep.",
+       "\"is_expense\": false,\n    \"note\": \"Paid in cash.\\nKeep.\"\n  }\n]"},
+      {"date, tags and note",
+       "",
+       "",
+       "d",
+       {"a"},
+       "n",
+       "\"is_expense\": false,\n    \"date\": \"d\",\n    \"tags\": [\n      \"a\"\n    ],\n"
+       "    \"note\": \"n\"\n  }\n]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Document d = MakeDoc('a');
     d.IsExpense = false;
     d.Amount = c.amount, d.Vendor = c.vendor, d.Date = c.date;
+    d.Tags = c.tags, d.Note = c.note;
     const std::string json = IndexJson({Ref(d)});
     const auto at = json.find("\"is_expense\"");
     ASSERT_NE(at, std::string::npos);
@@ -254,6 +297,19 @@ TEST_F(CatalogueTest, LoadEdgeCases) {
        {},
        {}},
       {"processed_at a number", R"([{"id":"bbbbbbbbbbbb","processed_at":1741100000}])", {}, {}},
+      {"tags",
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","tags":["t","u"],"note":"n"}])",
+       {"Loaded 2 documents from index"},
+       {a, b}},
+      {"text for tags", "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","tags":"t"}])", {}, {}},
+      {"a number among tags",
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","tags":["t",1]}])",
+       {},
+       {}},
+      {"an array for the note",
+       "[" + Entry(a, "x") + R"(,{"id":"bbbbbbbbbbbb","note":[]}])",
+       {},
+       {}},
       {"element not an object", "[" + Entry(a, "x") + ",7]", {}, {}},
       {"object instead of array", Entry(a, "x"), {}, {}},
       {"not JSON", "[{\"id\":", {}, {}},
@@ -290,6 +346,8 @@ TEST_F(CatalogueTest, LoadedDocumentIsWrittenBackByteForByte) {
     Document d = MakeDoc('a');
     d.ProcessedAt = Time(time);
     d.Summary = "Quittung für Ærø: <b> & \"c\" \u2028 ünï/cödé \x01";
+    d.Tags = {"Steuer 2025", "für Ærø \"x\""};
+    d.Note = "Bezahlt bar.\nNachweis: <ja>";
     const std::string text = IndexJson({Ref(d)});
     WriteIndex(text);
     auto proc = Open();
