@@ -67,12 +67,22 @@ std::string IsoDate(const std::chrono::year_month_day& date) {
   return text;
 }
 
+tessaly::unexpected<QueryRefusal> Refused(std::string text) {
+  return tessaly::unexpected(QueryRefusal{400, std::move(text)});
+}
+
 }  // namespace
 
-Result<FindParams> ReadFindParams(std::string_view rawQuery) {
+std::optional<QueryRefusal> QueryTooLong(std::string_view q) {
+  if (q.size() <= processor::kMostQueryBytes) return std::nullopt;
+  return QueryRefusal{414, "Query parameter 'q' is longer than " +
+                               std::to_string(processor::kMostQueryBytes) + " bytes"};
+}
+
+tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQuery) {
   const std::vector<QueryParam> pairs = ParseQuery(rawQuery);
   if (Status decoded = QueryStatus(pairs); !decoded) {
-    return Fail("Bad query string: " + decoded.error().text());
+    return Refused("Bad query string: " + decoded.error().text());
   }
   FindParams params;
   processor::FindRequest& request = params.request;
@@ -81,17 +91,23 @@ Result<FindParams> ReadFindParams(std::string_view rawQuery) {
     const std::string_view key = pair.key, value = pair.value;
     if (!seen.insert(key).second || value.empty()) continue;
     if (key == "q") {
+      if (std::optional<QueryRefusal> refusal = QueryTooLong(value)) {
+        return tessaly::unexpected(std::move(*refusal));
+      }
       request.terms = processor::ParseSearchTerms(value);
+      if (std::optional<std::string> beyond = processor::TermsBeyondLimits(request.terms)) {
+        return Refused("Query parameter 'q' holds " + *beyond);
+      }
     } else if (key == "category") {
       request.category = pair.value;
     } else if (key == "vendor") {
       request.vendor = pair.value;
     } else if (key == "expense") {
-      if (value != "true" && value != "false") return Fail(Bad(key, "true or false", value));
+      if (value != "true" && value != "false") return Refused(Bad(key, "true or false", value));
       request.expense = value == "true";
     } else if (key == "from" || key == "to") {
       const std::optional<std::chrono::sys_days> day = ReadDay(value);
-      if (!day) return Fail(Bad(key, "a date written YYYY-MM-DD", value));
+      if (!day) return Refused(Bad(key, "a date written YYYY-MM-DD", value));
       (key == "from" ? request.from : request.to) = day;
     } else if (key == "sort") {
       if (value == "date") {
@@ -103,28 +119,28 @@ Result<FindParams> ReadFindParams(std::string_view rawQuery) {
       } else if (value == "relevance") {
         request.sort = FindOrder::kRelevance;
       } else {
-        return Fail(Bad(key, "date, processed, amount or relevance", value));
+        return Refused(Bad(key, "date, processed, amount or relevance", value));
       }
     } else if (key == "order") {
-      if (value != "asc" && value != "desc") return Fail(Bad(key, "asc or desc", value));
+      if (value != "asc" && value != "desc") return Refused(Bad(key, "asc or desc", value));
       request.ascending = value == "asc";
     } else if (key == "limit") {
       const std::optional<size_t> limit = ReadCount(value, kFindMostPerPage);
-      if (!limit) return Fail(Bad(key, "a whole number from 0 to 500", value));
+      if (!limit) return Refused(Bad(key, "a whole number from 0 to 500", value));
       request.limit = *limit;
     } else if (key == "offset") {
       const std::optional<size_t> offset = ReadCount(value, 1'000'000'000);
-      if (!offset) return Fail(Bad(key, "a whole number from 0 to 1000000000", value));
+      if (!offset) return Refused(Bad(key, "a whole number from 0 to 1000000000", value));
       request.offset = *offset;
     } else if (key == "full") {
       if (value != "1" && value != "0" && value != "true" && value != "false") {
-        return Fail(Bad(key, "1 or 0", value));
+        return Refused(Bad(key, "1 or 0", value));
       }
       params.full = value == "1" || value == "true";
     }
   }
   if (request.from && request.to && *request.from > *request.to) {
-    return Fail("Parameter 'from' must not be after 'to'");
+    return Refused("Parameter 'from' must not be after 'to'");
   }
   return params;
 }
@@ -176,8 +192,8 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
 }
 
 Response Server::handleFind(const Request& req) {
-  Result<FindParams> params = ReadFindParams(req.rawQuery);
-  if (!params) return ErrorResponse(400, params.error().text());
+  auto params = ReadFindParams(req.rawQuery);
+  if (!params) return ErrorResponse(params.error().status, params.error().text);
   return JsonResponse(FindAnswer(*params, proc->Find(params->request)));
 }
 

@@ -2,6 +2,7 @@
 // matching, sorting and totals; the README lists the parameters).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ struct FindParams {
   bool full = false;  // whole documents instead of documents without full_text
 };
 
+// Why a query is refused: the status and the text of the answer.
+struct QueryRefusal {
+  int status = 400;
+  std::string text;
+};
+
+// The 414 for a `q` of /find or /search longer than a search may ask for
+// (processor/search_terms.h), naming the limit; nothing for one within it.
+std::optional<QueryRefusal> QueryTooLong(std::string_view q);
+
 // Reads a /find query string: q, category, vendor, expense (true or false),
 // from and to (YYYY-MM-DD), sort (date, processed, amount or relevance),
 // order (asc or desc), limit (0 to 500, 50 when absent), offset and full
@@ -24,8 +35,10 @@ struct FindParams {
 // empty value is the same as none; other keys are ignored. Fails with the
 // text of a 400 answer for a query string that cannot be decoded and for a
 // value out of its range ("Parameter 'sort' must be date, processed,
-// amount or relevance, not \"size\"").
-Result<FindParams> ReadFindParams(std::string_view rawQuery);
+// amount or relevance, not \"size\""); for a q that QueryTooLong refuses, and
+// with 400 for one of more terms or a longer phrase than a search may ask for
+// (processor/search_terms.h), naming the limit.
+tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQuery);
 
 // The JSON answer for `result`: count, offset, limit, docs (each document
 // with snippet and, when its date could be read, document_date), expenses

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/find.h"
 #include "api/listener.h"
 #include "api/query.h"
 #include "common/json_writer.h"
@@ -146,6 +147,9 @@ Response Server::handleList(const Request&) {
 Response Server::handleSearch(const Request& req) {
   const std::string query = QueryValue(req.rawQuery, "q");
   if (query.empty()) return ErrorResponse(400, "Query parameter 'q' is required");
+  if (std::optional<QueryRefusal> refusal = QueryTooLong(query)) {
+    return ErrorResponse(refusal->status, refusal->text);
+  }
   const std::optional<std::vector<processor::DocumentRef>> results = proc->Search(query);
   JsonWriter out;
   out.Reserve(query.size() * 6 + (results ? AnswerSize(*results) : 128));

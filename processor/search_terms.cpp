@@ -54,4 +54,16 @@ std::vector<SearchTerm> ParseSearchTerms(std::string_view query) {
   return terms;
 }
 
+std::optional<std::string> TermsBeyondLimits(const std::vector<SearchTerm>& terms) {
+  if (terms.size() > kMostSearchTerms) {
+    return "more than " + std::to_string(kMostSearchTerms) + " terms";
+  }
+  for (const SearchTerm& term : terms) {
+    if (term.phrase && term.text.size() > kMostPhraseBytes) {
+      return "a phrase longer than " + std::to_string(kMostPhraseBytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessaly::processor

@@ -450,6 +450,62 @@ TEST_F(FindRulesTest, RefusesBadParameters) {
   EXPECT_EQ(Ids("sort=processed&sort=bad&doc=x"), Ids("sort=processed"));
 }
 
+// The limits of what a search may ask for, on /find and /search alike where
+// they apply: at each limit the query is served, one past it is refused with
+// the limit named. Repeating a word and writing a long phrase are the cheap
+// ways to make a query costly.
+TEST_F(FindRulesTest, RefusesQueriesBeyondTheLimits) {
+  auto words = [](size_t n) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) q += (i > 0 ? "+" : "") + std::string("cafe");
+    return q;
+  };
+  const std::string kTooMany = "Query parameter 'q' holds more than 64 terms";
+  const std::string kTooLongPhrase = "Query parameter 'q' holds a phrase longer than 256 bytes";
+  const std::string kTooLong = "Query parameter 'q' is longer than 4096 bytes";
+  struct Case {
+    std::string path, q;
+    int status;
+    std::string message;  // for a refusal
+  } cases[] = {
+      {"/find", words(64), 200, ""},
+      {"/find", words(65), 400, kTooMany},
+      {"/find", words(32) + "+-" + words(33), 400, kTooMany},  // exclusions count too
+      {"/find", "%22" + std::string(256, 'x') + "%22", 200, ""},
+      {"/find", "-%22" + std::string(257, 'x') + "%22", 400, kTooLongPhrase},
+      {"/find", "%22" + std::string(257, 'x'), 400, kTooLongPhrase},  // a phrase left open
+      // Only a phrase is bounded by 256 bytes; a word only by the query.
+      {"/find", std::string(4096, 'x'), 200, ""},
+      {"/find", std::string(4097, 'x'), 414, kTooLong},
+      // The limit is on the decoded text: 4,096 bytes written as escapes pass.
+      {"/find",
+       [] {
+         std::string q;
+         for (int i = 0; i < 2048; ++i) q += "%C3%A9";
+         return q;
+       }(),
+       200, ""},
+      {"/find", std::string(4096, '+') + "x", 414, kTooLong},
+      {"/search", std::string(4096, 'x'), 200, ""},
+      {"/search", words(65), 200, ""},  // one text, not terms
+      {"/search", std::string(4097, 'x'), 414, kTooLong},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path + " " + test.q.substr(0, 80));
+    api::Request req;
+    req.method = "GET";
+    req.path = test.path;
+    req.rawQuery = "q=" + test.q;
+    req.target = test.path + "?" + req.rawQuery;
+    req.headers.Add("Host", "localhost:9900");
+    const api::Response resp = server->ServeHTTP(req);
+    EXPECT_EQ(resp.status, test.status) << resp.body;
+    if (test.status != 200) {
+      EXPECT_EQ(resp.body, test.message + "\n");
+    }
+  }
+}
+
 // Many documents that tie on every key but their ID: each order is total,
 // so pages taken one after another hold each document exactly once.
 TEST_F(FindTest, PagesHoldEachDocumentOnce) {
