@@ -376,56 +376,9 @@ bool WriteFileBody(SocketStream& socket, const FileBody& file) {
   return true;
 }
 
-// A streamed body's writer: writes go straight to the socket, and waits
-// watch the socket for the client going away.
-class SocketStreamWriter final : public StreamWriter {
- public:
-  explicit SocketStreamWriter(SocketStream& conn) : socket(conn) {}
-
-  bool Write(std::string_view text) override {
-    if (gone) return false;
-    beast::error_code ec;
-    net::write(socket, net::buffer(text), ec);
-    if (ec) gone = true;
-    return !gone;
-  }
-
-  bool Wait(int wakeFd, std::chrono::milliseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::array<char, 4096> scratch;
-    while (!gone) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      std::array<pollfd, 2> watched{pollfd{socket.native_handle(), POLLIN | POLLRDHUP, 0},
-                                    pollfd{wakeFd, POLLIN, 0}};
-      const int ready = ::poll(watched.data(), watched.size(),
-                               static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        gone = true;
-        break;
-      }
-      if (watched[0].revents != 0) {
-        // Sent data is dropped; an end of file or an error means the client
-        // is gone (or the server shut the connection down).
-        const ssize_t n =
-            ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) gone = true;
-        continue;
-      }
-      if (ready == 0 || watched[1].revents != 0) return true;
-    }
-    return false;
-  }
-
- private:
-  SocketStream& socket;
-  bool gone = false;
-};
-
 // Writes the answer: its head, then its body unless `headOnly` (the
-// request was HEAD); a streamed body runs its writer here. False when it
-// could not be written whole.
+// request was HEAD); a feed's body goes on elsewhere. False when it could
+// not be written whole.
 bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Response& resp,
                    bool keepAlive) {
   const std::string head =
@@ -436,11 +389,6 @@ bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Respo
   const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
   net::write(socket, buffers, ec);
   if (ec) return false;
-  if (sendBody && resp.stream) {
-    SocketStreamWriter writer(socket);
-    resp.stream(writer);
-    return true;
-  }
   return !(sendBody && resp.file) || WriteFileBody(socket, *resp.file);
 }
 
@@ -529,11 +477,11 @@ std::optional<Response> Route(const SocketStream& socket, const Handler& handler
 }
 
 // Whether the answer asks for the connection to close after it: it says
-// "Connection: close", or its body is a stream, which ends with the
+// "Connection: close", or its body is a feed, which ends with the
 // connection.
 bool ClosesAfter(const Response& resp) {
   const auto connection = resp.headers.find("Connection");
-  return resp.stream ||
+  return resp.feed ||
          (connection != resp.headers.end() && beast::iequals(connection->second, "close"));
 }
 
@@ -597,7 +545,7 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
     if (!IsConnectionField(name)) field(name, value);
   }
   field("Date", date);
-  if (BodyAllowed(resp.status) && !resp.stream) {
+  if (BodyAllowed(resp.status) && !resp.feed) {
     const uint64_t length = resp.file ? resp.file->length : resp.body.size();
     field("Content-Length", std::to_string(length));
     if (length != 0 && !resp.headers.contains("Content-Type")) {
@@ -610,7 +558,7 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
   return out;
 }
 
-bool ServeConnection(int socketFd, const Handler& handler) {
+Served ServeConnection(int socketFd, const Handler& handler) {
   SocketStream socket(socketFd);
   ReadBuffer buffer;
   for (;;) {
@@ -618,12 +566,12 @@ bool ServeConnection(int socketFd, const Handler& handler) {
     beast::error_code ec;
     ReadHead(socket, buffer, parser, ec);
     // Closed between requests, or the socket failed: nobody to answer.
-    if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return false;
+    if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return {};
     Request req = ec ? Request() : parser.TakeRequest();
     if (std::optional<Rejection> rejection = ec ? UnparsedHead(ec) : CheckHead(req)) {
       Reject(socket, *rejection);
       Linger(socket);
-      return false;
+      return {};
     }
     Target target = *ParseRequestTarget(req.method, req.target);  // CheckHead has parsed it
     req.path = std::move(target.path);
@@ -633,23 +581,28 @@ bool ServeConnection(int socketFd, const Handler& handler) {
     SocketBody body(socket, buffer, parser, req.version >= 11 && req.headers.Get("Expect"));
     req.body = &body;
     std::optional<Response> answer = Route(socket, handler, req);
-    if (!answer) return false;  // the handler threw
+    if (!answer) return {};  // the handler threw
     const bool bodyRead = body.FinishForReuse();
     const bool keepAlive = !askedToClose && bodyRead && !ClosesAfter(*answer);
     const bool written =
         WriteResponse(socket, req.version, req.method == "HEAD", *answer, keepAlive);
     if (answer->afterWrite) answer->afterWrite();
-    answer.reset();  // what it holds (a stream's subscription, say) goes now
-    if (!written) return false;
+    if (written && answer->feed && req.method != "HEAD" && BodyAllowed(answer->status)) {
+      return {.next = Served::Next::kFeed, .feed = std::move(answer->feed)};
+    }
+    answer.reset();  // what it holds goes now
+    if (!written) return {};
     if (!keepAlive) {
       // A client that asked to close and sent nothing more is simply closed
       // on, as it expects; otherwise what it still sends is read first.
       if (MaySendMore(socket, buffer, askedToClose, bodyRead)) Linger(socket);
-      return false;
+      return {};
     }
     // All answered: a client that goes on at once is served on, others wait
     // with the caller.
-    if (buffer.size() == 0 && !WaitReadable(socket, kNextRequestWait)) return true;
+    if (buffer.size() == 0 && !WaitReadable(socket, kNextRequestWait)) {
+      return {.next = Served::Next::kWait};
+    }
   }
 }
 

@@ -5,10 +5,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/message.h"
 #include "api/router.h"
 
 namespace tessaly::api {
@@ -17,20 +19,33 @@ namespace tessaly::api {
 // more is answered with 431.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
+// What becomes of a connection once ServeConnection returns.
+struct Served {
+  enum class Next {
+    kWait,   // every request that came is answered: wait for the next bytes
+    kClose,  // the connection is done: close it
+    kFeed,   // the answer's head is sent, and its body is `feed`
+  };
+  Next next = Next::kClose;
+  std::shared_ptr<Feed> feed;
+};
+
 // Serves requests on a connected socket one after another, with blocking
 // reads and writes and no time-outs: reads a request's head, checks it
 // (CheckHead), routes it to `handler`, writes the answer (SerializeHead and
-// the body), and goes on while requests come. True when every request that
+// the body), and goes on while requests come. kWait when every request that
 // came was answered, none followed within a few milliseconds, and the
-// connection stays open for the next one: the caller waits for the socket
-// to be readable and calls again. False when the connection is done: the client closed it, a
-// request or an answer asked for it to close (HTTP/1.0 without keep-alive, "Connection: close"), a
-// request was rejected, or the socket failed; the caller then closes the socket. Every answer
-// carries Date and Content-Length; HEAD answers carry no body. A file body (Response::file) is read
-// from disk piece by piece as it is sent; when the file ends early the connection closes
-// mid-answer. A streamed body (Response::stream) goes without Content-Length, with "Connection:
-// close", written by the handler's stream on this thread until it returns; then the connection
-// closes.
+// connection stays open for the next one: the caller waits for the socket to
+// be readable and calls again. kClose when the connection is done: the
+// client closed it, a request or an answer asked for it to close (HTTP/1.0
+// without keep-alive, "Connection: close"), a request was rejected, or the
+// socket failed; the caller then closes the socket. kFeed when the answer is
+// a feed (Response::feed): its head is sent, without Content-Length and with
+// "Connection: close", and the caller sends the feed from then on (api/
+// feeds.h). Every other answer carries Date and Content-Length; HEAD answers
+// carry no body. A file body (Response::file) is read from disk piece by
+// piece as it is sent; when the file ends early the connection closes
+// mid-answer.
 //
 // `handler` gets every request except the server-wide "OPTIONS *", which is
 // answered 200 with an empty body here. A head that cannot be parsed is
@@ -46,10 +61,10 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // its own, so its memory goes back to the system once the head is parsed or
 // the connection ends; nothing here changes how the process allocates.
 //
-// Before returning, a connection that the server ends is shut down for
-// sending and what the client still sends is read for a short while, so the
-// client gets to read the last answer.
-bool ServeConnection(int socketFd, const Handler& handler);
+// Before returning kClose, a connection that the server ends is shut down
+// for sending and what the client still sends is read for a short while, so
+// the client gets to read the last answer.
+Served ServeConnection(int socketFd, const Handler& handler);
 
 // The server's own answer to a request that is not passed on: `status` with
 // `body` in plain text, in HTTP/1.1, and the connection closes after it.
@@ -74,7 +89,7 @@ std::optional<Rejection> CheckHead(const Request& req);
 // or 11): the status line, resp's header fields but those the connection
 // writes itself (Date, Content-Length, Connection, Transfer-Encoding), then
 // "Date: <date>", Content-Length (the body's or the file's length; none for
-// a stream or a status without a body: 1xx, 204, 304),
+// a feed or a status without a body: 1xx, 204, 304),
 // "Content-Type: text/plain; charset=utf-8" for a body without one, and
 // Connection when the version's default is not what `keepAlive` says, and
 // the empty line.

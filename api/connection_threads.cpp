@@ -8,9 +8,10 @@
 
 namespace tessaly::api {
 
-ConnectionThreads::ConnectionThreads(std::function<bool(int fd)> serveOne,
-                                     std::function<bool(int fd)> watchOne)
-    : serve(std::move(serveOne)), watch(std::move(watchOne)) {}
+ConnectionThreads::ConnectionThreads(
+    std::function<Served(int fd)> serveOne, std::function<bool(int fd)> watchOne,
+    std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne)
+    : serve(std::move(serveOne)), watch(std::move(watchOne)), feed(std::move(feedOne)) {}
 
 ConnectionThreads::~ConnectionThreads() { Close(); }
 
@@ -47,14 +48,17 @@ Status ConnectionThreads::handOver(int fd) {
 
 void ConnectionThreads::run(int fd) {
   for (; fd >= 0; fd = next().release()) {
-    const bool idle = serve(fd);
-    if (!idle || !parkServed(fd)) {
-      {
-        // Out of `serving` before it is closed, so that Close never shuts
-        // down a number that has been reused.
-        std::lock_guard lock(mu);
-        serving.erase(fd);
-      }
+    Served served = serve(fd);
+    if (served.next == Served::Next::kWait && parkServed(fd)) continue;
+    {
+      // Out of `serving` before it is closed or given away, so that Close
+      // never shuts down a number that has been reused.
+      std::lock_guard lock(mu);
+      serving.erase(fd);
+    }
+    if (served.next == Served::Next::kFeed) {
+      feed(FileDescriptor(fd), std::move(served.feed));
+    } else {
       ::close(fd);
     }
   }

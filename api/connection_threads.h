@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
+#include "api/connection.h"
 #include "common/error.h"
 #include "common/file.h"
 
@@ -41,10 +43,12 @@ class ConnectionThreads {
  public:
   // `serve` runs on a connection's thread with its descriptor and returns
   // whether the connection waits for its next request with nothing unread
-  // (it is then parked) or is done (it is then closed). `watch` arms the
-  // caller's epoll instance for one readiness event of a connection just
-  // parked; false when it cannot, which closes the connection.
-  ConnectionThreads(std::function<bool(int fd)> serve, std::function<bool(int fd)> watch);
+  // (it is then parked), is done (it is then closed) or goes on as a feed
+  // (it is then given to `feed`, which owns it from then on). `watch` arms
+  // the caller's epoll instance for one readiness event of a connection
+  // just parked; false when it cannot, which closes the connection.
+  ConnectionThreads(std::function<Served(int fd)> serve, std::function<bool(int fd)> watch,
+                    std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feed);
   ~ConnectionThreads();  // Close()
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -77,8 +81,9 @@ class ConnectionThreads {
   FileDescriptor next();
 
   // Set once at construction.
-  const std::function<bool(int fd)> serve;
+  const std::function<Served(int fd)> serve;
   const std::function<bool(int fd)> watch;
+  const std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feed;
 
   std::mutex mu;
   std::condition_variable handedOver;  // `pending` has grown, or Close was called

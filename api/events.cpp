@@ -43,13 +43,44 @@ HubEvent DocumentEvent(const processor::DocumentChange& change) {
 
 HubEvent StatusEvent() { return {.name = "status", .data = "{}"}; }
 
+namespace {
+
+// The hub's news for one listener: each turn takes what waits, or, after
+// `keepAlive` of silence, a comment. HEAD's feed has no subscription, as it
+// is never called.
+class EventFeed final : public Feed {
+ public:
+  EventFeed(std::unique_ptr<EventHub::Subscription> listening, std::chrono::milliseconds silence)
+      : subscription(std::move(listening)), keepAlive(silence) {}
+
+  int wakeFd() const override { return subscription ? subscription->wakeFd() : -1; }
+
+  Turn Next(Clock::time_point now) override {
+    // One that fell behind starts over: the client reconnects and looks
+    // afresh.
+    if (!subscription || subscription->Lost()) return {.end = true};
+    std::string text;
+    for (const HubEvent& event : subscription->Take()) text += EventText(event);
+    if (text.empty() && now >= lastSent + keepAlive) text = ": keep-alive\n\n";
+    if (!text.empty()) lastSent = now;
+    return {.text = std::move(text), .due = lastSent + keepAlive};
+  }
+
+ private:
+  const std::unique_ptr<EventHub::Subscription> subscription;
+  const std::chrono::milliseconds keepAlive;
+  Clock::time_point lastSent = Clock::now();
+};
+
+}  // namespace
+
 Response Server::handleEvents(const Request& req) {
   if (!events) return ErrorResponse(503, "No events are published");
   Response resp;
   resp.headers["Content-Type"] = "text/event-stream";
   resp.headers["Cache-Control"] = "no-cache";
   if (req.method == "HEAD") {
-    resp.stream = [](StreamWriter&) {};
+    resp.feed = std::make_shared<EventFeed>(nullptr, eventsKeepAlive);
     return resp;
   }
   // Subscribed before the head goes out, so that whatever happens once the
@@ -59,27 +90,7 @@ Response Server::handleEvents(const Request& req) {
     Log("Failed to start an event stream: " + subscribed.error().text());
     return ErrorResponse(503, "Events are not available now");
   }
-  std::shared_ptr<EventHub::Subscription> subscription = std::move(*subscribed);
-  resp.stream = [subscription, keepAlive = eventsKeepAlive](StreamWriter& out) {
-    using Clock = std::chrono::steady_clock;
-    auto lastSent = Clock::now();
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(lastSent + keepAlive - Clock::now());
-      if (!out.Wait(subscription->wakeFd(), std::max(left, std::chrono::milliseconds(0)))) {
-        return;
-      }
-      // One that fell behind starts over: the client reconnects and looks
-      // afresh.
-      if (subscription->Lost()) return;
-      std::string text;
-      for (const HubEvent& event : subscription->Take()) text += EventText(event);
-      if (text.empty() && Clock::now() < lastSent + keepAlive) continue;
-      if (text.empty()) text = ": keep-alive\n\n";
-      if (!out.Write(text)) return;
-      lastSent = Clock::now();
-    }
-  };
+  resp.feed = std::make_shared<EventFeed>(std::move(*subscribed), eventsKeepAlive);
   return resp;
 }
 

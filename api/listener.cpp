@@ -149,7 +149,10 @@ Listener::Listener(Handler serve)
     : handler(std::move(serve)),
       readiness(::epoll_create1(EPOLL_CLOEXEC)),
       threads([this](int fd) { return ServeConnection(fd, handler); },
-              [this](int fd) { return watch(fd); }) {
+              [this](int fd) { return watch(fd); },
+              [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
+                feeds.Add(std::move(conn), std::move(feed));
+              }) {
   bound.reserve(kMaxAddresses);  // Serve holds pointers into it
 }
 
@@ -296,6 +299,7 @@ void Listener::Close() {
     changed.wait(lock, [this] { return !serving; });
   }
   threads.Close();
+  feeds.Close();
 }
 
 }  // namespace tessaly::api

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/connection_threads.h"
+#include "api/feeds.h"
 #include "api/router.h"
 #include "common/error.h"
 #include "common/file.h"
@@ -35,7 +36,9 @@ std::string FormatDuration(std::chrono::milliseconds d);
 // connection that waits for bytes: new ones, which it keeps, and those
 // parked between requests in ConnectionThreads; neither costs a thread. It
 // accepts, and hands each connection that has become readable to
-// ConnectionThreads. There is no limit on connections and no time-out.
+// ConnectionThreads. A connection whose answer is a feed (the event stream)
+// goes on in Feeds, which wait for all of them on one thread. There is no
+// limit on connections and no time-out.
 //
 // Threads: Listen, Serve and Close may be called from different threads;
 // Close may be called at any time. `mu` guards the sockets bound and the
@@ -98,7 +101,8 @@ class Listener {
   // An epoll instance in which Serve waits: every listening socket, and the
   // connections accepted that wait for their first bytes.
   const FileDescriptor readiness;
-  ConnectionThreads threads;  // has its own lock
+  Feeds feeds;                // has its own lock
+  ConnectionThreads threads;  // has its own lock; hands feeds to `feeds`
 
   mutable std::mutex mu;
   std::condition_variable changed;  // signalled when `closed` or `serving` change

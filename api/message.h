@@ -100,21 +100,27 @@ struct FileBody {
   uint64_t length = 0;
 };
 
-// Where a streamed body goes: the connection, written as the handler's
-// stream goes on. Belongs to the connection's thread and lives while the
-// stream runs.
-class StreamWriter {
+// A body of news that goes on for as long as the connection lasts, sent
+// while the connection waits without a thread of its own (api/feeds.h):
+// after the head, Next is called at once, then whenever wakeFd has become
+// readable or the time the last Next asked for has come, and what it gives
+// is sent. Next runs on the feeds' one thread for every connection, so it
+// must never block; it is never called again once it has ended the feed or
+// the client has gone.
+class Feed {
  public:
-  virtual ~StreamWriter() = default;
+  using Clock = std::chrono::steady_clock;
 
-  // Sends `text` at once. False when the client is gone or the server is
-  // closing the connection; every later call is then false too.
-  virtual bool Write(std::string_view text) = 0;
+  struct Turn {
+    std::string text;       // to send now; may be empty
+    Clock::time_point due;  // when to call Next at the latest
+    bool end = false;       // the feed is over: the connection closes after `text`
+  };
 
-  // Blocks until `wakeFd` is readable or `timeout` has passed (true), or
-  // until the client goes away or the server closes the connection (false).
-  // Bytes the client sends meanwhile are read and dropped.
-  virtual bool Wait(int wakeFd, std::chrono::milliseconds timeout) = 0;
+  virtual ~Feed() = default;
+  // Readable while there is news for Next to take.
+  virtual int wakeFd() const = 0;
+  virtual Turn Next(Clock::time_point now) = 0;
 };
 
 struct Response {
@@ -128,11 +134,12 @@ struct Response {
   // When set, the body is this part of a file instead of `body`. A file that
   // ends before `length` bytes were sent closes the connection.
   std::optional<FileBody> file;
-  // When set, the body is whatever this writes, for as long as it runs: the
+  // When set, the body is this feed's news, for as long as it goes on: the
   // head goes out without Content-Length and with "Connection: close", then
-  // this runs on the connection's thread, and the connection closes when it
-  // returns. A HEAD request gets the head only.
-  std::function<void(StreamWriter&)> stream;
+  // the connection is handed to the feeds, which call the feed without
+  // holding a thread for it. A HEAD request gets the head only, and the
+  // feed is never called.
+  std::shared_ptr<Feed> feed;
   // Runs on the connection's thread once the answer has been written, or
   // failed to be (the client may be gone). For cleanups such as removing
   // temporary files that the answer no longer needs.

@@ -12,6 +12,13 @@
 namespace tessaly::testing {
 namespace {
 
+// A feed with no news, for the head of an answer that is one.
+class NoNews final : public api::Feed {
+ public:
+  int wakeFd() const override { return -1; }
+  Turn Next(Clock::time_point now) override { return {.due = now, .end = true}; }
+};
+
 api::Request Head(std::string method, std::string target, int version,
                   std::vector<std::pair<std::string, std::string>> fields) {
   api::Request req;
@@ -82,7 +89,7 @@ TEST(ApiHeadTest, SerializeHeadWritesTheConnectionsOwnFields) {
   api::Response file = answer(200, "ignored", {{"Content-Type", "application/pdf"}});
   file.file = api::FileBody{nullptr, 10, 5000};
   api::Response stream = answer(200, "", {{"Content-Type", "text/event-stream"}});
-  stream.stream = [](api::StreamWriter&) {};
+  stream.feed = std::make_shared<NoNews>();
   struct Case {
     std::string name;
     api::Response resp;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "common/event_hub.h"
@@ -242,6 +244,52 @@ TEST_F(EventsTest, AListenerThatGoesLeavesTheHubAtOnce) {
   staying.Close();
   Archive("later");
   EXPECT_TRUE(Eventually([&] { return hub.ListenerCount() == 0; }, 2s));
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A listener waits for news without a thread of its own: 2,000 of them add
+// few threads, and each still gets the news and the keep-alive comments.
+TEST_F(EventsTest, ListenersHoldNoThread) {
+  constexpr size_t kListeners = 2000;
+  // Both ends of every connection are in this process.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t needed = 3 * kListeners + 256;  // and each listener's wake descriptor
+  if (saved.rlim_max < needed) GTEST_SKIP() << "fewer than " << needed << " descriptors allowed";
+  rlimit raised = saved;
+  raised.rlim_cur = std::max(saved.rlim_cur, needed);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  ServerSettings settings;
+  settings.eventsKeepAlive = 2s;
+  Start(std::move(settings));
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawConnection>> listeners;
+  for (size_t i = 0; i < kListeners; ++i) {
+    listeners.push_back(std::make_unique<RawConnection>());
+    ASSERT_EQ(Open(*listeners.back(), "/events").statusLine, "HTTP/1.1 200 OK");
+  }
+  ASSERT_EQ(hub.ListenerCount(), kListeners);
+  // A thread each would be 2,000 more; those that served the requests are
+  // a handful, which a loaded machine may make more for a while.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() < before + kListeners / 10; }, 30s))
+      << ThreadCount() << " threads, " << before << " before";
+  hub.Publish(StatusEvent());
+  for (auto& listener : listeners) {
+    EXPECT_EQ(listener->ReadUntil("\n\n"), "event: status\ndata: {}\n\n");
+  }
+  EXPECT_EQ(listeners.front()->ReadUntil("\n\n", 5s), ": keep-alive\n\n");
+  listeners.clear();
+  EXPECT_TRUE(Eventually([&] { return hub.ListenerCount() == 0; }, 10s));
+  server->Close();
+  serving.join();
+  server.reset();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(EventsTest, TakesTheTokenFromTheQueryForThisRouteOnly) {
