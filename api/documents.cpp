@@ -145,17 +145,18 @@ Response ChangeFailed(const processor::ChangeError& error, std::string_view fail
 
 // The tags of an edit: an array of strings, cleaned (processor/tags.h).
 Result<std::vector<std::string>> ReadTags(JsonNode& value) {
-  constexpr std::string_view kMust = "field \"tags\" must be an array of strings";
-  if (value.kind != JsonNode::Kind::Array) {
-    return Fail(std::string(kMust) + ", not " + std::string(JsonTypeName(value)));
-  }
   std::vector<std::string> typed;
-  for (JsonNode& element : value.elements) {
-    if (element.kind != JsonNode::Kind::String) {
-      return Fail(std::string(kMust) + ", not an array holding " +
-                  std::string(JsonTypeName(element)));
+  if (value.kind == JsonNode::Kind::Array) {
+    for (JsonNode& element : value.elements) {
+      if (element.kind != JsonNode::Kind::String) {
+        return Fail("field \"tags\" must be an array of strings, not an array holding " +
+                    std::string(JsonTypeName(element)));
+      }
+      typed.push_back(std::move(element.text));
     }
-    typed.push_back(std::move(element.text));
+  } else {
+    return Fail("field \"tags\" must be an array of strings, not " +
+                std::string(JsonTypeName(value)));
   }
   auto tags = processor::CleanTags(std::move(typed));
   if (!tags) return Fail("field \"tags\": " + tags.error().text());

@@ -1,4 +1,5 @@
-// GET /find: its parameters, its answer, and the handler between them.
+// GET /find, GET /tags and GET /vendors: their parameters, their answers, and
+// the handlers between them.
 #include "api/find.h"
 
 #include <charconv>
@@ -71,6 +72,28 @@ tessaly::unexpected<QueryRefusal> Refused(std::string text) {
   return tessaly::unexpected(QueryRefusal{400, std::move(text)});
 }
 
+void WriteTagCounts(JsonWriter& out, const std::vector<processor::TagCount>& tags) {
+  out.BeginArray();
+  for (const processor::TagCount& tag : tags) {
+    out.BeginObject();
+    out.Key("tag"), out.String(tag.tag);
+    out.Key("count"), out.Int(static_cast<int64_t>(tag.count));
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+void WriteVendorCounts(JsonWriter& out, const std::vector<processor::VendorCount>& vendors) {
+  out.BeginArray();
+  for (const processor::VendorCount& vendor : vendors) {
+    out.BeginObject();
+    out.Key("vendor"), out.String(vendor.vendor);
+    out.Key("count"), out.Int(static_cast<int64_t>(vendor.count));
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
 }  // namespace
 
 std::optional<QueryRefusal> QueryTooLong(std::string_view q) {
@@ -89,7 +112,12 @@ tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQ
   std::set<std::string_view> seen;
   for (const QueryParam& pair : pairs) {
     const std::string_view key = pair.key, value = pair.value;
-    if (!seen.insert(key).second || value.empty()) continue;
+    if (value.empty()) continue;
+    if (key == "tag" || key == "-tag") {
+      (key == "tag" ? request.tags : request.notTags).push_back(pair.value);
+      continue;
+    }
+    if (!seen.insert(key).second) continue;
     if (key == "q") {
       if (std::optional<QueryRefusal> refusal = QueryTooLong(value)) {
         return tessaly::unexpected(std::move(*refusal));
@@ -102,6 +130,11 @@ tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQ
       request.category = pair.value;
     } else if (key == "vendor") {
       request.vendor = pair.value;
+    } else if (key == "vendor_is") {
+      request.vendorIs = pair.value;
+    } else if (key == "analysis") {
+      if (value != "failed") return Refused(Bad(key, "failed", value));
+      request.analysisFailed = true;
     } else if (key == "expense") {
       if (value != "true" && value != "false") return Refused(Bad(key, "true or false", value));
       request.expense = value == "true";
@@ -162,6 +195,7 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
     out.BeginObject();
     processor::WriteDocumentMembers(out, *found.doc, params.full);
     out.Key("snippet"), out.String(found.snippet);
+    if (found.snippetFromNote) out.Key("snippet_from"), out.String("note");
     if (found.date) out.Key("document_date"), out.String(IsoDate(*found.date));
     out.EndObject();
   }
@@ -187,14 +221,67 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
     out.EndObject();
   }
   out.EndArray();
+  out.Key("tags"), WriteTagCounts(out, result.tags);
+  out.Key("vendors"), WriteVendorCounts(out, result.vendors);
   out.EndObject();
   return out.Take();
+}
+
+Result<VendorsParams> ReadVendorsParams(std::string_view rawQuery) {
+  const std::vector<QueryParam> pairs = ParseQuery(rawQuery);
+  if (Status decoded = QueryStatus(pairs); !decoded) {
+    return Fail("Bad query string: " + decoded.error().text());
+  }
+  VendorsParams params;
+  std::set<std::string_view> seen;
+  for (const QueryParam& pair : pairs) {
+    if (pair.value.empty() || !seen.insert(pair.key).second) continue;
+    if (pair.key == "prefix") {
+      params.prefix = pair.value;
+    } else if (pair.key == "limit") {
+      const std::optional<size_t> most = ReadCount(pair.value, kVendorsMostPerAnswer);
+      if (!most || *most == 0) {
+        return Fail(Bad("limit", "a whole number from 1 to 100", pair.value));
+      }
+      params.limit = *most;
+    }
+  }
+  return params;
 }
 
 Response Server::handleFind(const Request& req) {
   auto params = ReadFindParams(req.rawQuery);
   if (!params) return ErrorResponse(params.error().status, params.error().text);
   return JsonResponse(FindAnswer(*params, proc->Find(params->request)));
+}
+
+Response Server::handleTags(const Request&) {
+  processor::FindRequest every;
+  every.limit = 0;
+  every.mostVendors = 0;
+  const processor::FindResult result = proc->Find(every);
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("count"), out.Int(static_cast<int64_t>(result.tags.size()));
+  out.Key("tags"), WriteTagCounts(out, result.tags);
+  out.EndObject();
+  return JsonResponse(out.Take());
+}
+
+Response Server::handleVendors(const Request& req) {
+  Result<VendorsParams> params = ReadVendorsParams(req.rawQuery);
+  if (!params) return ErrorResponse(400, params.error().text());
+  processor::FindRequest suggest;
+  suggest.limit = 0;
+  suggest.vendorPrefix = params->prefix;
+  suggest.mostVendors = params->limit;
+  const processor::FindResult result = proc->Find(suggest);
+  JsonWriter out;
+  out.BeginObject();
+  out.Key("prefix"), out.String(params->prefix);
+  out.Key("vendors"), WriteVendorCounts(out, result.vendors);
+  out.EndObject();
+  return JsonResponse(out.Take());
 }
 
 }  // namespace tessaly::api

@@ -28,8 +28,9 @@ struct QueryRefusal {
 // (processor/search_terms.h), naming the limit; nothing for one within it.
 std::optional<QueryRefusal> QueryTooLong(std::string_view q);
 
-// Reads a /find query string: q, category, vendor, expense (true or false),
-// from and to (YYYY-MM-DD), sort (date, processed, amount or relevance),
+// Reads a /find query string: q, category, vendor, vendor_is, tag and -tag
+// (each may repeat: every one counts), analysis (failed), expense (true or
+// false), from and to (YYYY-MM-DD), sort (date, processed, amount or relevance),
 // order (asc or desc), limit (0 to 500, 50 when absent), offset and full
 // (1 or 0, true or false). Each counts once, the first time it comes; an
 // empty value is the same as none; other keys are ignored. Fails with the
@@ -41,8 +42,22 @@ std::optional<QueryRefusal> QueryTooLong(std::string_view q);
 tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQuery);
 
 // The JSON answer for `result`: count, offset, limit, docs (each document
-// with snippet and, when its date could be read, document_date), expenses
-// (count, totals per currency, unreadable) and categories.
+// with snippet, snippet_from "note" when the snippet is from the note, and
+// document_date when its date could be read), expenses (count, totals per
+// currency, unreadable), categories, tags and vendors.
 std::string FindAnswer(const FindParams& params, const processor::FindResult& result);
+
+inline constexpr size_t kVendorsMostPerAnswer = 100;
+
+// What GET /vendors asks for: the vendors that a typed `prefix` may begin
+// (FindRequest::vendorPrefix), at most `limit`.
+struct VendorsParams {
+  std::string prefix;
+  size_t limit = 10;
+};
+
+// Reads a /vendors query string: prefix, and limit (1 to 100, 10 when
+// absent), by the rules of ReadFindParams.
+Result<VendorsParams> ReadVendorsParams(std::string_view rawQuery);
 
 }  // namespace tessaly::api

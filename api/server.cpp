@@ -46,6 +46,8 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/ingest", {"POST"}, route(&Server::handleIngest));
   router.Handle("/search", route(&Server::handleSearch));
   router.Handle("/find", read, route(&Server::handleFind));
+  router.Handle("/tags", read, route(&Server::handleTags));
+  router.Handle("/vendors", read, route(&Server::handleVendors));
   router.Handle("/docs", route(&Server::handleList));
   router.Handle("/doc/", route(&Server::handleDoc));
   router.Handle("/doc/{id}/analyze", {"POST"}, route(&Server::handleAnalyze));

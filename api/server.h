@@ -10,6 +10,8 @@
 //   /docs                 any          handleList
 //   /search               any          handleSearch
 //   /find                 GET, HEAD    handleFind
+//   /tags                 GET, HEAD    handleTags
+//   /vendors              GET, HEAD    handleVendors
 //   /doc/<id>             any          handleDoc (every path below /doc/)
 //   /doc/<id>/analyze     POST         handleAnalyze
 //   /trash, /trash/       GET, HEAD    handleTrash
@@ -127,6 +129,13 @@ class Server {
   // Documents found by words, phrases and filters, sorted and paged, with
   // totals (api/find.h); 400 with the reason for a bad parameter.
   Response handleFind(const Request& req);
+  // {"count":N,"tags":[{"tag":...,"count":N},...]}: every tag with the
+  // number of documents that carry it, the most frequent first.
+  Response handleTags(const Request& req);
+  // {"prefix":...,"vendors":[{"vendor":...,"count":N},...]}: the vendors a
+  // typed prefix may begin, compared folded, the most frequent first
+  // (api/find.h); 400 with the reason for a bad parameter.
+  Response handleVendors(const Request& req);
   // The document whose ID follows "/doc/", with its ETag (changed by every
   // change to it); 400 "Document ID required" for none, 404 "Document not
   // found" for an unknown one. Any method but these (api/documents.cpp):

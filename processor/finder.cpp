@@ -12,12 +12,6 @@ namespace {
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
-std::string Trimmed(std::string text) {
-  const size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
-}
-
 std::vector<FoldedTerm> Terms(const std::vector<SearchTerm>& terms, bool excluded) {
   std::vector<FoldedTerm> chosen;
   for (FoldedTerm& term : FoldTerms(terms)) {
@@ -81,7 +75,7 @@ std::string Snippet(std::string_view text, const std::vector<FoldedTerm>& terms)
 
 // The weight of an occurrence in each searched field, in the order of
 // SearchedFields, and the most occurrences of a term counted in one field.
-constexpr int kWeights[] = {4, 8, 4, 2, 1};
+constexpr int kWeights[] = {4, 8, 4, 2, 1, 2};
 constexpr int kMostCounted = 5;
 
 // Whether `a` comes before `b` by a key that goes down unless `ascending`:
@@ -92,7 +86,68 @@ int ByKey(const T& a, const T& b, bool ascending) {
   return (a < b) == ascending ? -1 : 1;
 }
 
+bool IsWordByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= 'A' && byte <= 'Z');
+}
+
+// `words` joined, with a space before each and after the last.
+std::string SpacedWords(const std::vector<std::string>& words) {
+  size_t size = 1;
+  for (const std::string& word : words) size += word.size() + 1;
+  std::string spaced(size, ' ');
+  size_t at = 1;
+  for (const std::string& word : words) {
+    spaced.replace(at, word.size(), word);
+    at += word.size() + 1;
+  }
+  return spaced;
+}
+
+// Each word of VendorWords(vendor) with a space before and after it.
+std::vector<std::string> SpacedVendorWords(const std::optional<std::string>& vendor) {
+  std::vector<std::string> words;
+  if (!vendor) return words;
+  for (const std::string& word : VendorWords(*vendor)) words.push_back(" " + word + " ");
+  return words;
+}
+
+// What a vendor's spaced words hold when they begin with `prefix`.
+std::optional<std::string> VendorPrefix(const std::optional<std::string>& prefix) {
+  if (!prefix) return std::nullopt;
+  std::string spaced;
+  for (const std::string& word : VendorWords(*prefix)) spaced += " " + word;
+  const std::string folded = FoldText(*prefix);
+  if (!spaced.empty() && !folded.empty() && !IsWordByte(folded.back())) spaced += ' ';
+  return spaced;
+}
+
+std::vector<std::string> TagKeys(const std::vector<std::string>& tags) {
+  std::vector<std::string> keys;
+  keys.reserve(tags.size());
+  for (const std::string& tag : tags) keys.push_back(TagKey(tag));
+  return keys;
+}
+
+bool HasKey(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 }  // namespace
+
+std::vector<std::string> VendorWords(std::string_view vendor) {
+  std::vector<std::string> words;
+  const std::string folded = FoldText(vendor);
+  for (size_t at = 0; at < folded.size();) {
+    while (at < folded.size() && !IsWordByte(folded[at])) ++at;
+    size_t end = at;
+    while (end < folded.size() && IsWordByte(folded[end])) ++end;
+    if (end > at) words.push_back(folded.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
 
 FindFacts FindFacts::Of(const Document& doc, DateOrder order) {
   FindFacts facts;
@@ -107,6 +162,8 @@ FindFacts FindFacts::Of(const Document& doc, DateOrder order) {
     facts.thousandths = amount->thousandths;
   }
   facts.foldedWords = FoldedWords(doc);
+  facts.tagKeys = TagKeys(doc.Tags);
+  if (!doc.Vendor.empty()) facts.vendorWords = SpacedWords(VendorWords(doc.Vendor));
   return facts;
 }
 
@@ -114,7 +171,10 @@ Finder::Finder(const FindRequest& req)
     : request(req),
       included(Terms(req.terms, false)),
       excluded(Terms(req.terms, true)),
-      vendor(req.vendor ? std::optional(Trimmed(FoldText(*req.vendor))) : std::nullopt),
+      vendorWords(SpacedVendorWords(req.vendor)),
+      vendorPrefix(VendorPrefix(req.vendorPrefix)),
+      tags(TagKeys(req.tags)),
+      notTags(TagKeys(req.notTags)),
       from(Days(req.from, INT32_MIN)),
       to(Days(req.to, INT32_MAX)) {}
 
@@ -146,10 +206,27 @@ void Finder::Consider(const DocumentRef& ref, const FindFacts& facts) {
       (facts.date == FindFacts::kNoDate || facts.date < from || facts.date > to)) {
     return;
   }
-  if (vendor && Trimmed(FoldText(doc.Vendor)) != *vendor) return;
+  if (request.analysisFailed && !AnalysisFailed(doc)) return;
+  if (request.vendorIs && doc.Vendor != *request.vendorIs) return;
+  for (const std::string& word : vendorWords) {
+    if (facts.vendorWords.find(word) == std::string::npos) return;
+  }
+  if (vendorPrefix &&
+      (facts.vendorWords.empty() || facts.vendorWords.find(*vendorPrefix) == std::string::npos)) {
+    return;
+  }
+  for (const std::string& tag : tags) {
+    if (!HasKey(facts.tagKeys, tag)) return;
+  }
+  for (const std::string& tag : notTags) {
+    if (HasKey(facts.tagKeys, tag)) return;
+  }
   if (!holdsTerms(doc, facts)) return;
   ++categories[doc.Category];
   if (request.category && doc.Category != *request.category) return;
+
+  tagCounts.Add(doc.Tags, facts.tagKeys);
+  if (!doc.Vendor.empty()) ++vendors[doc.Vendor];
 
   matches.push_back({&ref, &facts, request.sort == FindOrder::kRelevance ? score(doc, facts) : 0});
   if (!doc.IsExpense) return;
@@ -174,8 +251,12 @@ bool Finder::before(const Match& a, const Match& b) const {
   if (request.sort == FindOrder::kRelevance) {
     if (int c = ByKey(a.score, b.score, up)) return c < 0;
   } else if (request.sort == FindOrder::kAmount) {
-    // Without a readable amount last, in either order.
-    if (fa.hasAmount != fb.hasAmount) return fa.hasAmount;
+    // Grouped by currency, by code; then the amounts without a currency,
+    // then those without a readable amount, in either order. Amounts are
+    // compared within a group only.
+    auto group = [](const FindFacts& f) { return f.hasAmount ? (f.currency[0] ? 0 : 1) : 2; };
+    if (int c = group(fa) - group(fb)) return c < 0;
+    if (fa.currency != fb.currency) return fa.currency < fb.currency;
     if (int c = ByKey(fa.thousandths, fb.thousandths, up)) return c < 0;
   }
   if (request.sort != FindOrder::kProcessed) {
@@ -201,7 +282,10 @@ FindResult Finder::Finish() {
                       [this](const Match& a, const Match& b) { return before(a, b); });
     for (size_t i = request.offset; i < end; ++i) {
       const DocumentRef& doc = *matches[i].doc;
-      FoundDocument found{doc, Snippet(doc->FullText, included), std::nullopt};
+      FoundDocument found{doc, "", std::nullopt};
+      found.snippetFromNote = !included.empty() && !FirstOccurrence(doc->FullText, included) &&
+                              FirstOccurrence(doc->Note, included);
+      found.snippet = Snippet(found.snippetFromNote ? doc->Note : doc->FullText, included);
       if (matches[i].facts->date != FindFacts::kNoDate) {
         found.date = year_month_day(sys_days(std::chrono::days(matches[i].facts->date)));
       }
@@ -219,6 +303,16 @@ FindResult Finder::Finish() {
     result.categories.emplace_back(std::string(category), count);
   }
   std::sort(result.categories.begin(), result.categories.end());
+  result.tags = tagCounts.Counts();
+  std::vector<std::pair<std::string_view, size_t>> byCount(vendors.begin(), vendors.end());
+  const size_t kept = std::min(request.mostVendors, byCount.size());
+  std::partial_sort(byCount.begin(), byCount.begin() + static_cast<ptrdiff_t>(kept), byCount.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second != b.second ? a.second > b.second : a.first < b.first;
+                    });
+  for (size_t i = 0; i < kept; ++i) {
+    result.vendors.push_back({std::string(byCount[i].first), byCount[i].second});
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Finding documents in the catalogue: search terms matched once folded
 // (processor/term_match.h), filters, sorting and paging, the totals of the
-// matching expenses per currency and the number of matches per category.
+// matching expenses per currency and the number of matches per category, per
+// tag and per vendor.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "processor/document.h"
 #include "processor/document_date.h"
 #include "processor/search_terms.h"
+#include "processor/tags.h"
 #include "processor/term_match.h"
 
 namespace tessaly::processor {
@@ -38,7 +40,16 @@ struct FindFacts {
   std::array<char, 3> currency = {};
   int64_t thousandths = 0;
   std::string foldedWords;  // FoldedWords(doc)
+  // The TagKey of each tag, in the document's order.
+  std::vector<std::string> tagKeys;
+  // The vendor's words (VendorWords), each with a space before and after.
+  std::string vendorWords;
 };
+
+// The words of a vendor as the vendor filter compares them: the folded text
+// cut at ASCII white space and punctuation ("Joe's Café-Bar" gives joe, s,
+// cafe and bar), in order.
+std::vector<std::string> VendorWords(std::string_view vendor);
 
 enum class FindOrder { kDate, kProcessed, kAmount, kRelevance };
 
@@ -47,8 +58,18 @@ struct FindRequest {
   // folding of one of the searched fields.
   std::vector<SearchTerm> terms;
   std::optional<std::string> category;  // the category exactly
-  std::optional<std::string> vendor;    // the whole vendor, compared folded
+  // Each of the VendorWords of `vendor` must be one of the vendor's.
+  std::optional<std::string> vendor;
+  std::optional<std::string> vendorIs;  // the vendor exactly
+  // A vendor whose words, from one of them on, begin with the VendorWords
+  // of `vendorPrefix` (the last of them as the beginning of a word unless
+  // the prefix ends after it): what a suggestion for a typed vendor needs.
+  std::optional<std::string> vendorPrefix;
+  // Each of `tags` must be a tag of the document, and none of `notTags`,
+  // compared by TagKey.
+  std::vector<std::string> tags, notTags;
   std::optional<bool> expense;
+  bool analysisFailed = false;  // only documents whose analysis failed (AnalysisFailed)
   // The document date from and to, both included; a document without a
   // readable date matches neither.
   std::optional<std::chrono::sys_days> from, to;
@@ -56,6 +77,7 @@ struct FindRequest {
   bool ascending = false;
   size_t offset = 0;
   size_t limit = 50;
+  size_t mostVendors = 100;
 };
 
 // One document of a page.
@@ -66,6 +88,15 @@ struct FoundDocument {
   // characters, white space runs one space, "…" where text was cut off.
   std::string snippet;
   std::optional<std::chrono::year_month_day> date;  // the document date as read
+  // The snippet is taken from the note: a term occurs there and none in the
+  // full text.
+  bool snippetFromNote = false;
+};
+
+// How many matches carry a vendor, written exactly so.
+struct VendorCount {
+  std::string vendor;
+  size_t count = 0;
 };
 
 struct CurrencyTotal {
@@ -85,6 +116,11 @@ struct FindResult {
   // The documents that match all but the category filter, per category, by
   // category.
   std::vector<std::pair<std::string, size_t>> categories;
+  // The matches per tag and per vendor (documents without one are not
+  // counted), the most frequent first, ties by tag key and by vendor; at
+  // most FindRequest::mostVendors vendors.
+  std::vector<TagCount> tags;
+  std::vector<VendorCount> vendors;
 };
 
 // One finding: every document of the catalogue goes through Consider once,
@@ -112,11 +148,15 @@ class Finder {
   // Set once at construction.
   const FindRequest& request;
   const std::vector<FoldedTerm> included, excluded;  // longest first
-  const std::optional<std::string> vendor;           // folded
+  const std::vector<std::string> vendorWords;        // " word ", each
+  const std::optional<std::string> vendorPrefix;     // " word word", compared as vendorWords
+  const std::vector<std::string> tags, notTags;      // TagKeys
   const int32_t from, to;                            // days, INT32_MIN and INT32_MAX for none
 
   std::vector<Match> matches;
   std::unordered_map<std::string_view, size_t> categories;
+  std::unordered_map<std::string_view, size_t> vendors;
+  TagCounter tagCounts;
   struct Sum {
     int64_t thousandths = 0;
     size_t count = 0;

@@ -132,8 +132,8 @@ std::vector<FoldedTerm> FoldTerms(const std::vector<SearchTerm>& terms) {
   return folded;
 }
 
-std::array<std::string_view, 5> SearchedFields(const Document& doc) {
-  return {doc.Summary, doc.Vendor, doc.Category, doc.Filename, doc.FullText};
+std::array<std::string_view, 6> SearchedFields(const Document& doc) {
+  return {doc.Summary, doc.Vendor, doc.Category, doc.Filename, doc.FullText, doc.Note};
 }
 
 std::string FoldedWords(const Document& doc) {

@@ -32,8 +32,8 @@ struct FoldedTerm {
 std::vector<FoldedTerm> FoldTerms(const std::vector<SearchTerm>& terms);
 
 // The searched fields of a document, in the order they are compared:
-// summary, vendor, category, file name and full text.
-std::array<std::string_view, 5> SearchedFields(const Document& doc);
+// summary, vendor, category, file name, full text and note.
+std::array<std::string_view, 6> SearchedFields(const Document& doc);
 
 // The foldings of the words of `doc`'s searched fields whose folding is more
 // than lower-casing ASCII letters, each followed by a space: what is kept

@@ -77,12 +77,13 @@ class FindTest : public ::testing::Test {
     json::value json;  // null unless the answer is JSON
   };
 
-  Answer Ask(const std::string& query, const std::string& method = "GET") {
+  Answer Ask(const std::string& query, const std::string& method = "GET",
+             const std::string& path = "/find") {
     api::Request req;
     req.method = method;
-    req.path = "/find";
+    req.path = path;
     req.rawQuery = query;
-    req.target = "/find?" + query;
+    req.target = path + "?" + query;
     req.headers.Add("Host", "localhost:9900");
     const api::Response resp = server->ServeHTTP(req);
     Answer answer{resp.status, resp.body, nullptr};
@@ -268,7 +269,15 @@ TEST_F(FindRulesTest, Filters) {
       {"category=", {a, b, c, d, e, f}},
       {"vendor=stadtwerke+munchen", {a}},
       {"vendor=+STADTWERKE++M%C3%9CNCHEN+", {a}},
-      {"vendor=stadtwerke", {}},  // the whole value
+      {"vendor=stadtwerke", {a}},  // one of its words
+      {"vendor=stadt", {}},        // whole words only
+      {"vendor=cafe+central", {b}},
+      {"vendor=central+caf%C3%A9", {b}},  // in any order
+      {"vendor=hammer+%26", {e}},         // punctuation is no word
+      {"vendor=co", {e}},
+      {"vendor_is=Stadtwerke+M%C3%BCnchen", {a}},
+      {"vendor_is=stadtwerke+m%C3%BCnchen", {}},  // exactly as written
+      {"vendor_is=Stadtwerke", {}},
       {"vendor=ikea", {d}},
       {"expense=true", {a, b, d, e, f}},
       {"expense=false", {c}},
@@ -297,9 +306,10 @@ TEST_F(FindRulesTest, Orders) {
       {"sort=date&order=asc", {b, c, a, e, f, d}},
       {"sort=processed", {d, f, a, c, b, e}},
       {"sort=processed&order=asc", {e, b, c, a, f, d}},
-      // c's amount has no currency but a number; e's cannot be read.
-      {"sort=amount", {f, c, a, b, d, e}},
-      {"sort=amount&order=asc", {b, d, a, c, f, e}},
+      // By currency (EUR, RUB, USD), the amounts within each; then c's
+      // amount, a number without a currency; e's cannot be read.
+      {"sort=amount", {a, b, f, d, c, e}},
+      {"sort=amount&order=asc", {b, a, f, d, c, e}},
       // The vendor above the full text; ties by date.
       {"q=cafe&sort=relevance", {b, c}},
       {"q=cafe", {c, b}},
@@ -435,6 +445,8 @@ TEST_F(FindRulesTest, RefusesBadParameters) {
       {"to=2025-3-1", "Parameter 'to' must be a date written YYYY-MM-DD, not \"2025-3-1\""},
       {"from=2025-03-02&to=2025-03-01", "Parameter 'from' must not be after 'to'"},
       {"expense=yes", "Parameter 'expense' must be true or false, not \"yes\""},
+      {"analysis=ok", "Parameter 'analysis' must be failed, not \"ok\""},
+      {"analysis=Failed", "Parameter 'analysis' must be failed, not \"Failed\""},
       {"full=2", "Parameter 'full' must be 1 or 0, not \"2\""},
       {"q=%zz", "Bad query string: invalid URL escape \"%zz\""},
       {"q=a;b", "Bad query string: invalid semicolon separator in query"},
@@ -504,6 +516,171 @@ TEST_F(FindRulesTest, RefusesQueriesBeyondTheLimits) {
       EXPECT_EQ(resp.body, test.message + "\n");
     }
   }
+}
+
+// Five documents with tags, notes and vendors written several ways, one
+// whose analysis failed.
+class FindOrganisedTest : public FindTest {
+ protected:
+  void SetUp() override {
+    Document p = Doc('p');
+    p.Vendor = "Zurich Versicherung";
+    p.Tags = {"Insurance", "Tax 2025"};
+    p.Note = "Kündigung bis 30. Juni";
+    p.Summary = "Car insurance";
+    p.FullText = "Police 4711";
+    p.Amount = "1.234,56 EUR";
+    p.IsExpense = true;
+
+    Document q = Doc('q');
+    q.Vendor = "Taxi Zürich";
+    q.Tags = {"tax 2025"};
+    q.FullText = "Fahrt zum Flughafen";
+    q.Amount = "¥1,320";
+    q.IsExpense = true;
+
+    Document r = Doc('r');
+    r.Vendor = "Zurich Versicherung";
+    r.Tags = {"Insurance"};
+    r.Category = "other";
+    r.Summary = "Failed to parse document";
+    r.FullText = "not a result";
+
+    Document s = Doc('s');
+    s.Vendor = "Zürichsee Schifffahrt";
+    s.FullText = "Die Kündigung des Abos";
+
+    Document t = Doc('t');
+    t.Vendor = "ZURICH VERSICHERUNG";
+    t.Category = "other";
+    t.Summary = "Policy summary";
+
+    Load({p, q, r, s, t});
+  }
+};
+
+TEST_F(FindOrganisedTest, FiltersByTagsVendorsAndFailedAnalyses) {
+  const std::string p = Id('p'), q = Id('q'), r = Id('r'), s = Id('s'), t = Id('t');
+  struct Case {
+    const char* query;
+    std::set<std::string> ids;
+  } cases[] = {
+      {"tag=insurance", {p, r}},
+      {"tag=TAX++2025", {p, q}},  // folded, as typed by either
+      {"tag=Insurance&tag=tax%202025", {p}},
+      {"-tag=insurance", {q, s, t}},
+      {"tag=insurance&-tag=Tax+2025", {r}},
+      {"-tag=insurance&-tag=tax+2025", {s, t}},
+      {"tag=tax", {}},  // the whole tag
+      {"tag=", {p, q, r, s, t}},
+      {"vendor=zurich", {p, q, r, t}},  // not Zürichsee: another word
+      {"vendor=Z%C3%BCrich+versicherung", {p, r, t}},
+      {"vendor=versicherung+zurich", {p, r, t}},
+      {"vendor=zur", {}},
+      {"vendor_is=Zurich+Versicherung", {p, r}},
+      {"vendor_is=ZURICH+VERSICHERUNG", {t}},
+      {"analysis=failed", {r}},
+      {"analysis=failed&tag=tax+2025", {}},
+      {"q=kundigung", {p, s}},  // a note is searched
+      {"q=juni", {p}},
+      {"q=kundigung&tag=insurance", {p}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.query);
+    EXPECT_EQ(IdSet(test.query), test.ids);
+  }
+}
+
+TEST_F(FindOrganisedTest, CountsPerTagAndPerVendorAndTheSnippetOfANote) {
+  struct Case {
+    const char* query;
+    std::string tags, vendors;  // the members as JSON
+  } cases[] = {
+      // A tag is shown as most of its documents carry it, the first in byte
+      // order among equally many; a vendor as written.
+      {"", R"([{"tag":"Insurance","count":2},{"tag":"Tax 2025","count":2}])",
+       R"([{"vendor":"Zurich Versicherung","count":2},{"vendor":"Taxi Zürich","count":1},)"
+       R"({"vendor":"ZURICH VERSICHERUNG","count":1},)"
+       R"({"vendor":"Zürichsee Schifffahrt","count":1}])"},
+      {"tag=insurance", R"([{"tag":"Insurance","count":2},{"tag":"Tax 2025","count":1}])",
+       R"([{"vendor":"Zurich Versicherung","count":2}])"},
+      {"-tag=insurance&-tag=tax+2025", "[]",
+       R"([{"vendor":"ZURICH VERSICHERUNG","count":1},)"
+       R"({"vendor":"Zürichsee Schifffahrt","count":1}])"},
+      {"vendor=taxi", R"([{"tag":"tax 2025","count":1}])",
+       R"([{"vendor":"Taxi Zürich","count":1}])"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.query);
+    const Answer answer = Ask(test.query);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json.at("tags"), json::parse(test.tags));
+    EXPECT_EQ(answer.json.at("vendors"), json::parse(test.vendors));
+  }
+
+  const Answer found = Ask("q=kundigung&sort=processed");
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::map<std::string, json::object> byId;
+  for (const json::value& doc : found.json.at("docs").as_array()) {
+    byId[std::string(doc.at("id").as_string())] = doc.as_object();
+  }
+  ASSERT_EQ(byId.size(), 2u);
+  EXPECT_EQ(byId[Id('p')].at("snippet"), "Kündigung bis 30. Juni");
+  EXPECT_EQ(byId[Id('p')].at("snippet_from"), "note");
+  EXPECT_EQ(byId[Id('p')].at("note"), "Kündigung bis 30. Juni");
+  EXPECT_EQ(byId[Id('p')].at("tags"), json::parse(R"(["Insurance","Tax 2025"])"));
+  EXPECT_EQ(byId[Id('s')].at("snippet"), "Die Kündigung des Abos");
+  EXPECT_FALSE(byId[Id('s')].contains("snippet_from"));
+  EXPECT_FALSE(byId[Id('s')].contains("tags"));
+}
+
+TEST_F(FindOrganisedTest, TagsAndVendorSuggestions) {
+  const Answer tags = Ask("", "GET", "/tags");
+  ASSERT_EQ(tags.status, 200) << tags.body;
+  EXPECT_EQ(tags.json, json::parse(R"({"count":2,"tags":[{"tag":"Insurance","count":2},)"
+                                   R"({"tag":"Tax 2025","count":2}]})"));
+
+  struct Case {
+    const char* query;
+    std::string vendors;  // the member as JSON
+  } cases[] = {
+      {"prefix=zur",
+       R"([{"vendor":"Zurich Versicherung","count":2},{"vendor":"Taxi Zürich","count":1},)"
+       R"({"vendor":"ZURICH VERSICHERUNG","count":1},{"vendor":"Zürichsee Schifffahrt","count":1}])"},
+      {"prefix=Z%C3%BCrich+",  // a whole word
+       R"([{"vendor":"Zurich Versicherung","count":2},{"vendor":"Taxi Zürich","count":1},)"
+       R"({"vendor":"ZURICH VERSICHERUNG","count":1}])"},
+      {"prefix=zurich+v",
+       R"([{"vendor":"Zurich Versicherung","count":2},{"vendor":"ZURICH VERSICHERUNG","count":1}])"},
+      {"prefix=SCHIFF", R"([{"vendor":"Zürichsee Schifffahrt","count":1}])"},
+      {"prefix=xyz", "[]"},
+      {"prefix=zur&limit=1", R"([{"vendor":"Zurich Versicherung","count":2}])"},
+      {"limit=2",
+       R"([{"vendor":"Zurich Versicherung","count":2},{"vendor":"Taxi Zürich","count":1}])"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.query);
+    const Answer answer = Ask(test.query, "GET", "/vendors");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json.at("vendors"), json::parse(test.vendors));
+  }
+  struct Refusal {
+    const char* query;
+    std::string message;
+  } refusals[] = {
+      {"limit=0", "Parameter 'limit' must be a whole number from 1 to 100, not \"0\""},
+      {"limit=101", "Parameter 'limit' must be a whole number from 1 to 100, not \"101\""},
+      {"limit=ten", "Parameter 'limit' must be a whole number from 1 to 100, not \"ten\""},
+      {"prefix=%zz", "Bad query string: invalid URL escape \"%zz\""},
+  };
+  for (const Refusal& test : refusals) {
+    SCOPED_TRACE(test.query);
+    const Answer answer = Ask(test.query, "GET", "/vendors");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, test.message + "\n");
+  }
+  EXPECT_EQ(Ask("", "POST", "/tags").status, 405);
+  EXPECT_EQ(Ask("", "DELETE", "/vendors").status, 405);
 }
 
 // Many documents that tie on every key but their ID: each order is total,
@@ -800,6 +977,29 @@ TEST_F(FindTest, OrderAndTotalsAgreeWithTheReadDatesAndAmounts) {
   std::vector<std::string> expected;
   for (const Document& d : sorted) expected.push_back(d.ID);
   EXPECT_EQ(Ids("limit=500"), expected);
+
+  // By amount: grouped by currency code, then the amounts without one, then
+  // those that cannot be read; within a group by amount, then by date as in
+  // the default order, then processed, then ID.
+  for (const bool up : {false, true}) {
+    SCOPED_TRACE(up ? "ascending" : "descending");
+    const int sign = up ? 1 : -1;
+    auto byAmount = [&](const Document& d) {
+      const auto amount = processor::ReadAmount(d.Amount);
+      const auto date = processor::ReadDocumentDate(d.Date, processor::DateOrder::kDayMonthYear);
+      const int group = !amount ? 2 : amount->hasCurrency() ? 0 : 1;
+      return std::tuple(group, amount ? std::string(amount->code()) : "",
+                        amount ? sign * amount->thousandths : 0, !date.has_value(),
+                        date ? sign * std::chrono::sys_days(*date).time_since_epoch().count() : 0,
+                        sign * d.ProcessedAt.seconds.time_since_epoch().count(), d.ID);
+    };
+    std::sort(sorted.begin(), sorted.end(),
+              [&](const Document& a, const Document& b) { return byAmount(a) < byAmount(b); });
+    std::vector<std::string> byAmountIds;
+    for (const Document& d : sorted) byAmountIds.push_back(d.ID);
+    EXPECT_EQ(Ids(std::string("limit=500&sort=amount&order=") + (up ? "asc" : "desc")),
+              byAmountIds);
+  }
 
   std::map<std::string, std::pair<int64_t, int64_t>> sums;  // code -> thousandths, count
   int64_t expenses = 0, unreadable = 0;
