@@ -52,10 +52,10 @@ constexpr size_t kMaxDiscardBytes = 256 << 10;
 // client has read the last answer.
 constexpr std::chrono::milliseconds kLingerTime(500);
 
-// How long a connection whose requests are all answered waits on its thread
-// for the next one before ServeConnection returns: a client that sends its
-// next request at once, as a busy one does, is then served without a
-// hand-over through the caller.
+// How long a connection waits on its thread for the next bytes of a head, or
+// for the next request once all are answered, before Serve returns: a
+// client that sends its next request at once, as a busy one does, is then
+// served without a hand-over through the caller.
 constexpr std::chrono::milliseconds kNextRequestWait(5);
 
 // A read buffer larger than this is given back between requests; it is
@@ -107,6 +107,10 @@ class SocketStream {
 
   int native_handle() const { return fd; }
 
+  // Whether a read waits for bytes to come; when not, it fails with
+  // would_block at once.
+  bool waitForBytes = true;
+
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     ec = {};
@@ -115,7 +119,7 @@ class SocketStream {
       const net::mutable_buffer piece = *it;
       if (piece.size() == 0) continue;
       for (;;) {
-        const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        const ssize_t n = ::recv(fd, piece.data(), piece.size(), waitForBytes ? 0 : MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
           ec = net::error::eof;
@@ -246,17 +250,39 @@ class RequestParser final : public http::basic_parser<true> {
   }
 };
 
-// Reads the next request's head into `parser`. The buffer starts empty and
-// grows, by doubling, only as far as a head needs; the bytes of a head are
-// let go as soon as it is parsed, so that a connection that waits for its
-// next request holds next to nothing.
+// Whether the socket becomes readable (bytes, the end of input or an error)
+// within `timeout`.
+bool WaitReadable(const SocketStream& socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// Reads the next request's head into `parser` as far as its bytes come:
+// would_block once the socket has had nothing more for kNextRequestWait
+// before the head was whole, which is then resumed with the same buffer and
+// parser. The buffer starts empty and grows, by doubling, only as far as a
+// head needs; the bytes of a head are let go as soon as it is parsed, so
+// that a connection that waits for its next request holds next to nothing.
 void ReadHead(SocketStream& socket, ReadBuffer& buffer, RequestParser& parser,
               beast::error_code& ec) {
   if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
-  http::read_header(socket, buffer, parser, ec);
-  if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  socket.waitForBytes = false;
+  do {
+    http::read_header(socket, buffer, parser, ec);
+  } while (ec == net::error::would_block && WaitReadable(socket, kNextRequestWait));
+  socket.waitForBytes = true;
+  if (ec != net::error::would_block && buffer.capacity() > kIdleBufferBytes) {
+    buffer.shrink_to_fit();
+  }
 }
 
 // The request body, read through the connection's parser on demand, once
@@ -418,20 +444,6 @@ bool MaySendMore(const SocketStream& socket, const ReadBuffer& buffer, bool aske
   return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
 }
 
-// Whether the socket becomes readable (bytes, the end of input or an error)
-// within `timeout`.
-bool WaitReadable(const SocketStream& socket, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
-}
-
 void Linger(const SocketStream& socket) {
   const int fd = socket.native_handle();
   if (::shutdown(fd, SHUT_WR) != 0) return;
@@ -558,34 +570,51 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
   return out;
 }
 
-Served ServeConnection(int socketFd, const Handler& handler) {
-  SocketStream socket(socketFd);
+struct Connection::Progress {
   ReadBuffer buffer;
+  // The next request's, once some of its head has come.
+  std::unique_ptr<RequestParser> parser;
+};
+
+Connection::Connection(FileDescriptor conn)
+    : socket(std::move(conn)), progress(std::make_unique<Progress>()) {}
+
+Connection::~Connection() = default;
+
+Served Connection::Serve(const Handler& handler) {
+  SocketStream stream(socket.get());
+  ReadBuffer& buffer = progress->buffer;
   for (;;) {
-    RequestParser parser;  // reads one message only: each request gets a new one
+    // Each request gets a parser of its own, which reads one message only.
+    if (!progress->parser) progress->parser = std::make_unique<RequestParser>();
     beast::error_code ec;
-    ReadHead(socket, buffer, parser, ec);
+    ReadHead(stream, buffer, *progress->parser, ec);
+    if (ec == net::error::would_block) {
+      if (buffer.size() == 0) progress->parser.reset();  // nothing has come
+      return {.next = Served::Next::kWait};
+    }
+    const std::unique_ptr<RequestParser> parser = std::move(progress->parser);
     // Closed between requests, or the socket failed: nobody to answer.
     if (ec == http::error::end_of_stream || (ec && !IsParseError(ec))) return {};
-    Request req = ec ? Request() : parser.TakeRequest();
+    Request req = ec ? Request() : parser->TakeRequest();
     if (std::optional<Rejection> rejection = ec ? UnparsedHead(ec) : CheckHead(req)) {
-      Reject(socket, *rejection);
-      Linger(socket);
+      Reject(stream, *rejection);
+      Linger(stream);
       return {};
     }
     Target target = *ParseRequestTarget(req.method, req.target);  // CheckHead has parsed it
     req.path = std::move(target.path);
     req.rawQuery = std::move(target.rawQuery);
 
-    const bool askedToClose = !parser.keep_alive();
-    SocketBody body(socket, buffer, parser, req.version >= 11 && req.headers.Get("Expect"));
+    const bool askedToClose = !parser->keep_alive();
+    SocketBody body(stream, buffer, *parser, req.version >= 11 && req.headers.Get("Expect"));
     req.body = &body;
-    std::optional<Response> answer = Route(socket, handler, req);
+    std::optional<Response> answer = Route(stream, handler, req);
     if (!answer) return {};  // the handler threw
     const bool bodyRead = body.FinishForReuse();
     const bool keepAlive = !askedToClose && bodyRead && !ClosesAfter(*answer);
     const bool written =
-        WriteResponse(socket, req.version, req.method == "HEAD", *answer, keepAlive);
+        WriteResponse(stream, req.version, req.method == "HEAD", *answer, keepAlive);
     if (answer->afterWrite) answer->afterWrite();
     if (written && answer->feed && req.method != "HEAD" && BodyAllowed(answer->status)) {
       return {.next = Served::Next::kFeed, .feed = std::move(answer->feed)};
@@ -595,14 +624,10 @@ Served ServeConnection(int socketFd, const Handler& handler) {
     if (!keepAlive) {
       // A client that asked to close and sent nothing more is simply closed
       // on, as it expects; otherwise what it still sends is read first.
-      if (MaySendMore(socket, buffer, askedToClose, bodyRead)) Linger(socket);
+      if (MaySendMore(stream, buffer, askedToClose, bodyRead)) Linger(stream);
       return {};
     }
-    // All answered: a client that goes on at once is served on, others wait
-    // with the caller.
-    if (buffer.size() == 0 && !WaitReadable(socket, kNextRequestWait)) {
-      return {.next = Served::Next::kWait};
-    }
+    // All answered: the next head is read as far as it comes.
   }
 }
 

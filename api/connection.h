@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/message.h"
 #include "api/router.h"
+#include "common/file.h"
 
 namespace tessaly::api {
 
@@ -19,10 +21,11 @@ namespace tessaly::api {
 // more is answered with 431.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
-// What becomes of a connection once ServeConnection returns.
+// What becomes of a connection once Connection::Serve returns.
 struct Served {
   enum class Next {
-    kWait,   // every request that came is answered: wait for the next bytes
+    kWait,   // every request that came is answered, or the next head has
+             // come in part: wait for the next bytes
     kClose,  // the connection is done: close it
     kFeed,   // the answer's head is sent, and its body is `feed`
   };
@@ -30,41 +33,66 @@ struct Served {
   std::shared_ptr<Feed> feed;
 };
 
-// Serves requests on a connected socket one after another, with blocking
-// reads and writes and no time-outs: reads a request's head, checks it
-// (CheckHead), routes it to `handler`, writes the answer (SerializeHead and
-// the body), and goes on while requests come. kWait when every request that
-// came was answered, none followed within a few milliseconds, and the
-// connection stays open for the next one: the caller waits for the socket to
-// be readable and calls again. kClose when the connection is done: the
-// client closed it, a request or an answer asked for it to close (HTTP/1.0
-// without keep-alive, "Connection: close"), a request was rejected, or the
-// socket failed; the caller then closes the socket. kFeed when the answer is
-// a feed (Response::feed): its head is sent, without Content-Length and with
-// "Connection: close", and the caller sends the feed from then on (api/
-// feeds.h). Every other answer carries Date and Content-Length; HEAD answers
-// carry no body. A file body (Response::file) is read from disk piece by
-// piece as it is sent; when the file ends early the connection closes
-// mid-answer.
-//
-// `handler` gets every request except the server-wide "OPTIONS *", which is
-// answered 200 with an empty body here. A head that cannot be parsed is
-// answered "400 Bad Request" (431 for a head over kMaxHeaderBytes), one that
-// CheckHead rejects as it says, in plain text, without calling the handler,
-// and the connection is closed. Answers that cannot be written are dropped.
-// A handler that throws is logged as "http: panic serving <client>: <what>"
-// and its connection dropped without an answer.
-//
-// Memory: the read buffer grows only as far as a head needs and is let go once
-// the head is parsed, so a connection waiting for its next request holds a
-// few hundred bytes of it. A large head's buffer is mapped from the system on
-// its own, so its memory goes back to the system once the head is parsed or
-// the connection ends; nothing here changes how the process allocates.
-//
-// Before returning kClose, a connection that the server ends is shut down
-// for sending and what the client still sends is read for a short while, so
-// the client gets to read the last answer.
-Served ServeConnection(int socketFd, const Handler& handler);
+// One HTTP/1.1 connection from its accept to its close: its socket, and
+// what it keeps between its turns on a thread (bytes read ahead, a head that
+// has come in part). Used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(FileDescriptor socket);
+  ~Connection();  // closes the socket
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return socket.get(); }
+  // The socket, which the connection no longer closes.
+  FileDescriptor TakeSocket() { return std::move(socket); }
+
+  // Serves the requests that have come, one after another: reads a
+  // request's head, checks it (CheckHead), routes it to `handler`, writes
+  // the answer (SerializeHead and the body), and goes on while requests
+  // come, with no time-outs. A head is read only as far as its bytes have
+  // come within a few milliseconds; the body, when the handler reads it,
+  // and the answer block until they are through.
+  //
+  // kWait when every request that came was answered and none followed
+  // within a few milliseconds, or when the next head has come in part (kept
+  // here): the caller waits for the socket to be readable and calls again.
+  // kClose when the connection is done: the client closed it, a request or
+  // an answer asked for it to close (HTTP/1.0 without keep-alive,
+  // "Connection: close"), a request was rejected, or the socket failed; the
+  // caller then closes it. kFeed when the answer is a feed (Response::feed):
+  // its head is sent, without Content-Length and with "Connection: close",
+  // and the caller sends the feed from then on (api/feeds.h). Every other
+  // answer carries Date and Content-Length; HEAD answers carry no body. A
+  // file body (Response::file) is read from disk piece by piece as it is
+  // sent; when the file ends early the connection closes mid-answer.
+  //
+  // `handler` gets every request except the server-wide "OPTIONS *", which
+  // is answered 200 with an empty body here. A head that cannot be parsed is
+  // answered "400 Bad Request" (431 for a head over kMaxHeaderBytes), one
+  // that CheckHead rejects as it says, in plain text, without calling the
+  // handler, and the connection is closed. Answers that cannot be written
+  // are dropped. A handler that throws is logged as "http: panic serving
+  // <client>: <what>" and its connection dropped without an answer.
+  //
+  // Memory: the read buffer grows only as far as a head needs and is let go
+  // once the head is parsed, so a connection waiting for its next request
+  // holds a few hundred bytes of it. A large head's buffer is mapped from
+  // the system on its own, so its memory goes back to the system once the
+  // head is parsed or the connection ends; nothing here changes how the
+  // process allocates.
+  //
+  // Before returning kClose, a connection that the server ends is shut down
+  // for sending and what the client still sends is read for a short while,
+  // so the client gets to read the last answer.
+  Served Serve(const Handler& handler);
+
+ private:
+  struct Progress;  // the read buffer and a head read in part
+
+  FileDescriptor socket;
+  std::unique_ptr<Progress> progress;
+};
 
 // The server's own answer to a request that is not passed on: `status` with
 // `body` in plain text, in HTTP/1.1, and the connection closes after it.

@@ -3,41 +3,60 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace tessaly::api {
 
+int DefaultConnectionThreads() {
+  return std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 ConnectionThreads::ConnectionThreads(
-    std::function<Served(int fd)> serveOne, std::function<bool(int fd)> watchOne,
-    std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne)
-    : serve(std::move(serveOne)), watch(std::move(watchOne)), feed(std::move(feedOne)) {}
+    std::function<Served(Connection&)> serveOne, std::function<bool(int fd)> watchOne,
+    std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most)
+    : serve(std::move(serveOne)),
+      watch(std::move(watchOne)),
+      feed(std::move(feedOne)),
+      maxThreads(std::max(1, most)) {}
 
 ConnectionThreads::~ConnectionThreads() { Close(); }
 
 Status ConnectionThreads::Serve(FileDescriptor conn) {
   std::lock_guard lock(mu);
   if (closed) return {};  // closed with `conn`
-  return handOver(conn.release());
+  return handOver(std::make_unique<Connection>(std::move(conn)));
 }
 
 Status ConnectionThreads::Wake(int fd) {
   std::lock_guard lock(mu);
-  if (closed || parked.erase(fd) == 0) return {};
-  return handOver(fd);
+  if (closed) return {};
+  auto found = parked.find(fd);
+  if (found == parked.end()) return {};
+  std::unique_ptr<Connection> conn = std::move(found->second);
+  parked.erase(found);
+  return handOver(std::move(conn));
 }
 
-Status ConnectionThreads::handOver(int fd) {
-  // Every connection in `pending` has a waiting thread of its own.
-  if (static_cast<size_t>(waiting) > pending.size()) {
-    pending.push_back(fd);
+Status ConnectionThreads::handOver(std::unique_ptr<Connection> conn) {
+  // Every connection in `pending` has a waiting thread of its own, or waits
+  // for the next thread that is free.
+  if (static_cast<size_t>(waiting) > pending.size() || threads >= maxThreads) {
+    pending.push_back(std::move(conn));
     handedOver.notify_one();
     return {};
   }
+  const int fd = conn->fd();
   try {
-    std::thread([this, fd] { run(fd); }).detach();
+    std::thread([this, first = conn.get()] { run(std::unique_ptr<Connection>(first)); }).detach();
+    conn.release();  // the thread's now
   } catch (const std::system_error& e) {
-    ::close(fd);
+    if (threads > 0) {
+      // Taken by the next thread that is free.
+      pending.push_back(std::move(conn));
+      return {};
+    }
     return tessaly::unexpected(
         Error("cannot start a connection thread: " + ErrnoText(e.code().value())).MayPass());
   }
@@ -46,45 +65,48 @@ Status ConnectionThreads::handOver(int fd) {
   return {};
 }
 
-void ConnectionThreads::run(int fd) {
-  for (; fd >= 0; fd = next().release()) {
-    Served served = serve(fd);
-    if (served.next == Served::Next::kWait && parkServed(fd)) continue;
+void ConnectionThreads::run(std::unique_ptr<Connection> conn) {
+  for (; conn; conn = next()) {
+    Served served = serve(*conn);
+    if (served.next == Served::Next::kWait) {
+      conn = parkServed(std::move(conn));
+      if (!conn) continue;  // parked
+    }
     {
       // Out of `serving` before it is closed or given away, so that Close
       // never shuts down a number that has been reused.
       std::lock_guard lock(mu);
-      serving.erase(fd);
+      serving.erase(conn->fd());
     }
-    if (served.next == Served::Next::kFeed) {
-      feed(FileDescriptor(fd), std::move(served.feed));
-    } else {
-      ::close(fd);
-    }
+    if (served.next == Served::Next::kFeed) feed(conn->TakeSocket(), std::move(served.feed));
+    conn.reset();
   }
   std::lock_guard lock(mu);
   --threads;
   threadEnded.notify_all();
 }
 
-bool ConnectionThreads::parkServed(int fd) {
+std::unique_ptr<Connection> ConnectionThreads::parkServed(std::unique_ptr<Connection> conn) {
+  const int fd = conn->fd();
   {
     std::lock_guard lock(mu);
-    if (closed) return false;
+    if (closed) return conn;
     serving.erase(fd);
-    parked.insert(fd);
+    parked.emplace(fd, std::move(conn));
   }
   // Close closes parked connections only once this thread has ended, so
   // the descriptor is still this connection's; once watched, another
   // thread may take it at any time.
-  if (watch(fd)) return true;
+  if (watch(fd)) return nullptr;
   std::lock_guard lock(mu);
-  parked.erase(fd);
+  auto found = parked.find(fd);
+  conn = std::move(found->second);
+  parked.erase(found);
   serving.insert(fd);
-  return false;
+  return conn;
 }
 
-FileDescriptor ConnectionThreads::next() {
+std::unique_ptr<Connection> ConnectionThreads::next() {
   std::unique_lock lock(mu);
   ++waiting;
   // A connection handed over within kBusyPollTime is taken without sleeping.
@@ -96,22 +118,20 @@ FileDescriptor ConnectionThreads::next() {
   }
   handedOver.wait_for(lock, kIdleThreadTime, [this] { return closed || !pending.empty(); });
   --waiting;
-  if (closed || pending.empty()) return FileDescriptor();
-  const int fd = pending.front();
+  if (closed || pending.empty()) return nullptr;
+  std::unique_ptr<Connection> conn = std::move(pending.front());
   pending.pop_front();
-  serving.insert(fd);
-  return FileDescriptor(fd);
+  serving.insert(conn->fd());
+  return conn;
 }
 
 void ConnectionThreads::Close() {
   std::unique_lock lock(mu);
   closed = true;
-  for (int fd : pending) ::close(fd);
   pending.clear();
   for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
   handedOver.notify_all();
   threadEnded.wait(lock, [this] { return threads == 0; });
-  for (int fd : parked) ::close(fd);
   parked.clear();
 }
 

@@ -148,7 +148,7 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 Listener::Listener(Handler serve)
     : handler(std::move(serve)),
       readiness(::epoll_create1(EPOLL_CLOEXEC)),
-      threads([this](int fd) { return ServeConnection(fd, handler); },
+      threads([this](Connection& conn) { return conn.Serve(handler); },
               [this](int fd) { return watch(fd); },
               [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
                 feeds.Add(std::move(conn), std::move(feed));

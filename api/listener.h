@@ -30,15 +30,16 @@ std::chrono::milliseconds AcceptRetryDelay(int failures);
 // "1.5s".
 std::string FormatDuration(std::chrono::milliseconds d);
 
-// Serves `handler` over HTTP (ServeConnection) to every connection accepted.
-// The sockets are its own, opened, bound and closed here. Serve's thread
-// waits in one epoll instance for every listening socket and for every
-// connection that waits for bytes: new ones, which it keeps, and those
-// parked between requests in ConnectionThreads; neither costs a thread. It
-// accepts, and hands each connection that has become readable to
-// ConnectionThreads. A connection whose answer is a feed (the event stream)
-// goes on in Feeds, which wait for all of them on one thread. There is no
-// limit on connections and no time-out.
+// Serves `handler` over HTTP (Connection::Serve) to every connection
+// accepted. The sockets are its own, opened, bound and closed here. Serve's
+// thread waits in one epoll instance for every listening socket and for
+// every connection that waits for bytes: new ones, which it keeps, and those
+// parked in ConnectionThreads between requests or with a head that has come
+// in part; none of them costs a thread. It accepts, and hands each
+// connection that has become readable to ConnectionThreads, a bounded pool.
+// A connection whose answer is a feed (the event stream) goes on in Feeds,
+// which wait for all of them on one thread. There is no limit on
+// connections and no time-out.
 //
 // Threads: Listen, Serve and Close may be called from different threads;
 // Close may be called at any time. `mu` guards the sockets bound and the

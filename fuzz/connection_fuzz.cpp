@@ -106,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto handler = [&api](const api::Request& req) { return api.ServeHTTP(req); };
     // Between requests, as the listener does: waits until the next bytes
     // (or the end of the input) come.
-    while (api::ServeConnection(serverFd, handler).next == api::Served::Next::kWait) {
+    api::Connection conn{FileDescriptor(serverFd)};
+    while (conn.Serve(handler).next == api::Served::Next::kWait) {
       pollfd readable{serverFd, POLLIN, 0};
       while (::poll(&readable, 1, -1) < 0) {
       }
     }
-    ::close(serverFd);
   });
   std::thread client([clientFd, data, size] {
     for (size_t sent = 0; sent < size;) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -427,7 +429,8 @@ size_t ThreadCount() {
 }
 
 // A connection that waits for its next request holds no thread: 2,000 of
-// them, each answered once, add few threads, and each is answered again.
+// them, each answered once, add no more threads than the pool holds, and
+// each is answered again.
 TEST_F(ApiConnectionTest, IdleKeepAliveConnectionsHoldNoThread) {
   constexpr size_t kConnections = 2000;
   // Both ends of every connection are in this process.
@@ -450,16 +453,9 @@ TEST_F(ApiConnectionTest, IdleKeepAliveConnectionsHoldNoThread) {
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->body, "ignored");
   }
-  // A thread each would be 2,000 more, for good. The threads that served
-  // them wait for work, a handful; on a loaded machine, where a connection
-  // may come before the last one's thread is free, there may be more for a
-  // while, which end once idle for kIdleThreadTime.
-  const auto deadline = std::chrono::steady_clock::now() + api::kIdleThreadTime * 3;
-  while (ThreadCount() >= before + kConnections / 10 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LT(ThreadCount(), before + kConnections / 10);
+  // A thread each would be 2,000 more, for good; the pool that served them
+  // is bounded.
+  EXPECT_LE(ThreadCount(), before + api::DefaultConnectionThreads());
   for (auto& client : clients) {
     client->Send(request);
     std::optional<RawResponse> resp = client->Read();
@@ -470,6 +466,75 @@ TEST_F(ApiConnectionTest, IdleKeepAliveConnectionsHoldNoThread) {
   listener->Close();
   serving.join();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// A head that comes in part is kept with its connection, which waits for the
+// rest without a thread: many such connections are each answered once their
+// heads are whole, on no more threads than the pool holds.
+TEST_F(ApiConnectionTest, HeadsThatComeInPartHoldNoThread) {
+  constexpr int kConnections = 200;  // over the pool, which each would hold
+  Serve(Echo);
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    clients.back()->Send("POST / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(5000, 'a'));
+  }
+  // Give the pool time to take them all (it would keep them, if they held
+  // threads); a loaded machine only makes this test weaker.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ThreadCount(), before + api::DefaultConnectionThreads());
+  for (int i = 0; i < kConnections; ++i) {
+    clients[i]->Send("\r\nContent-Length: 2\r\n\r\n" + std::to_string(i % 10) + "!");
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    std::optional<RawResponse> resp = clients[i]->Read();
+    ASSERT_TRUE(resp) << "connection " << i;
+    EXPECT_EQ(resp->body, std::to_string(i % 10) + "!");
+  }
+}
+
+// The pool never runs more than its threads at once: connections beyond
+// them wait until a thread is free, and every one is served.
+TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
+  constexpr int kThreads = 2, kConnections = 6;
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, most = 0, served = 0;
+  bool released = false;
+  api::ConnectionThreads threads(
+      [&](api::Connection&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        ++served;
+        changed.notify_all();
+        return api::Served{};
+      },
+      [](int) { return false; }, [](FileDescriptor, std::shared_ptr<api::Feed>) {}, kThreads);
+  std::vector<FileDescriptor> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    clients.emplace_back(fds[0]);
+    ASSERT_TRUE(threads.Serve(FileDescriptor(fds[1])));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == kThreads; }));
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return served == kConnections; }));
+    EXPECT_EQ(most, kThreads);
+  }
+  // Each connection was closed once served.
+  for (const FileDescriptor& client : clients) {
+    char byte;
+    EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);
+  }
+  threads.Close();
 }
 
 TEST(ApiDateTest, DateFieldIsInGMT) {

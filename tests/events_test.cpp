@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/connection_threads.h"
 #include "api/server.h"
 #include "common/event_hub.h"
 #include "processor/processor.h"
@@ -253,7 +254,8 @@ size_t ThreadCount() {
 }
 
 // A listener waits for news without a thread of its own: 2,000 of them add
-// few threads, and each still gets the news and the keep-alive comments.
+// no more threads than the connections' pool holds, and each still gets the
+// news and the keep-alive comments.
 TEST_F(EventsTest, ListenersHoldNoThread) {
   constexpr size_t kListeners = 2000;
   // Both ends of every connection are in this process.
@@ -275,10 +277,9 @@ TEST_F(EventsTest, ListenersHoldNoThread) {
     ASSERT_EQ(Open(*listeners.back(), "/events").statusLine, "HTTP/1.1 200 OK");
   }
   ASSERT_EQ(hub.ListenerCount(), kListeners);
-  // A thread each would be 2,000 more; those that served the requests are
-  // a handful, which a loaded machine may make more for a while.
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() < before + kListeners / 10; }, 30s))
-      << ThreadCount() << " threads, " << before << " before";
+  // A thread each would be 2,000 more: there are the pool's that served
+  // the requests, and the feeds' one.
+  EXPECT_LE(ThreadCount(), before + DefaultConnectionThreads() + 1);
   hub.Publish(StatusEvent());
   for (auto& listener : listeners) {
     EXPECT_EQ(listener->ReadUntil("\n\n"), "event: status\ndata: {}\n\n");
