@@ -57,6 +57,8 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/trash/{id}/restore", {"POST"}, route(&Server::handleRestore));
   router.Handle("/file/", read, route(&Server::handleFile));
   router.Handle("/expenses.csv", read, route(&Server::handleExpenses));
+  router.Handle("/find.csv", read, route(&Server::handleFindCsv));
+  router.Handle("/export.zip", read, route(&Server::handleExportZip));
   router.Handle("/status", read, route(&Server::handleStatus));
   router.Handle("/status/retry", {"POST"}, route(&Server::handleRetry));
   router.Handle("/inbox/", {"DELETE"}, route(&Server::handleInbox));

@@ -20,6 +20,8 @@
 //   /ingest               POST         handleIngest
 //   /file/<id>            GET, HEAD    handleFile (every path below /file/)
 //   /expenses.csv         GET, HEAD    handleExpenses
+//   /find.csv             GET, HEAD    handleFindCsv
+//   /export.zip           GET, HEAD    handleExportZip
 //   /status               GET, HEAD    handleStatus
 //   /status/retry         POST         handleRetry
 //   /inbox/<name>         DELETE       handleInbox (every path below /inbox/)
@@ -173,6 +175,11 @@ class Server {
   // The expense ledger as it is on disk, as an attachment; 404 "No expenses
   // exported yet" while there is none.
   Response handleExpenses(const Request& req);
+  // What /find finds, every match, as the attachment documents.csv, and as
+  // documents.zip with their stored copies and records (api/exports.h),
+  // streamed as it is made; 400 with the reason for a bad parameter.
+  Response handleFindCsv(const Request& req);
+  Response handleExportZip(const Request& req);
   // What the watcher does with the files of the inbox
   // (watcher::Watcher::Snapshot) and the changes left unsettled
   // (processor::Processor::Unsettled) as JSON: {"workers", "paused_until",

@@ -16,8 +16,6 @@
 namespace tessaly::processor {
 namespace {
 
-constexpr std::string_view kHeader = "id,date,vendor,amount,category,summary,pdf_path\n";
-
 // `value` between double quotes, every double quote inside doubled.
 std::string Quoted(std::string_view value) {
   std::string out = "\"";
@@ -73,11 +71,7 @@ std::string Figure(std::string_view value) {
   return Text(value);
 }
 
-std::string Row(const Document& doc) {
-  return Plain(doc.ID) + ',' + Plain(Figure(doc.Date)) + ',' + Quoted(Text(doc.Vendor)) + ',' +
-         Plain(Figure(doc.Amount)) + ',' + Plain(Text(doc.Category)) + ',' +
-         Quoted(Text(doc.Summary)) + ',' + Plain(doc.PDFPath) + '\n';
-}
+std::string Row(const Document& doc) { return LedgerCells(doc) + '\n'; }
 
 // One row of a ledger's text: all of it, its line feed included (none for
 // a last row without one), and its first field.
@@ -137,6 +131,14 @@ std::set<std::string> FirstColumn(std::string_view csv) {
 
 }  // namespace
 
+std::string LedgerCells(const Document& doc) {
+  return Plain(doc.ID) + ',' + Plain(Figure(doc.Date)) + ',' + Quoted(Text(doc.Vendor)) + ',' +
+         Plain(Figure(doc.Amount)) + ',' + Plain(Text(doc.Category)) + ',' +
+         Quoted(Text(doc.Summary)) + ',' + Plain(doc.PDFPath);
+}
+
+std::string QuotedTextCell(std::string_view value) { return Quoted(Text(value)); }
+
 Ledger::Ledger(std::string path) : csvPath(std::move(path)) {}
 
 Status Ledger::exportExpense(const Document& doc) {
@@ -152,7 +154,7 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
     // A new ledger begins with its header; a header cut off is not left.
     fd.reset(::open(csvPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) return tessaly::unexpected(PosixError("open", csvPath, errno));
-    if (auto written = WriteAll(fd.get(), kHeader, csvPath); !written) {
+    if (auto written = WriteAll(fd.get(), kLedgerHeader, csvPath); !written) {
       ::unlink(csvPath.c_str());
       return written;
     }
@@ -251,7 +253,7 @@ Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) {
     if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for it
     return tessaly::unexpected(std::move(text.error()));
   }
-  const std::string current = text ? std::move(*text) : std::string(kHeader);
+  const std::string current = text ? std::move(*text) : std::string(kLedgerHeader);
 
   std::string next;
   next.reserve(current.size() + 256);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -19,6 +20,17 @@
 #include "processor/document.h"
 
 namespace tessaly::processor {
+
+// The ledger's first line, naming its columns.
+inline constexpr std::string_view kLedgerHeader = "id,date,vendor,amount,category,summary,pdf_path\n";
+
+// The cells of `doc`'s ledger row, comma-separated, without the line feed:
+// for other CSV files that begin with the ledger's columns.
+std::string LedgerCells(const Document& doc);
+
+// A free-text cell as the ledger writes vendor and summary: the formula
+// guard, then double quotes.
+std::string QuotedTextCell(std::string_view value);
 
 // One Ledger exists per Processor, which owns it with the file. Every public
 // operation may be called from several threads at once; the file's writes go

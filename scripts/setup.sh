@@ -17,12 +17,12 @@ service_packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
-  libvips-dev libpoppler-cpp-dev
+  libvips-dev libpoppler-cpp-dev libarchive-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-osd
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcairo2-dev
-  curl chromium iproute2 strace ccache
+  curl chromium iproute2 strace ccache unzip
   clang-format
   clang-16 libclang-rt-16-dev llvm-16 libomp-16-dev
 )

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace tessaly::testing {
 namespace {
@@ -172,6 +173,17 @@ std::optional<std::string> RawConnection::ReadUntil(std::string_view marker,
   return taken;
 }
 
+std::optional<std::string> RawConnection::ReadToClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  if (!eof) {
+    ADD_FAILURE() << "the connection did not close; received " << pending.size() << " bytes";
+    return std::nullopt;
+  }
+  return std::exchange(pending, {});
+}
+
 bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(deadline)) {
@@ -188,6 +200,18 @@ std::optional<RawResponse> Exchange(uint16_t port, std::string_view request, boo
   RawConnection conn(port);
   conn.Send(request);
   return conn.Read(headRequest);
+}
+
+std::optional<RawResponse> ExchangeToClose(uint16_t port, std::string_view request) {
+  RawConnection conn(port);
+  conn.Send(request);
+  std::optional<RawResponse> resp = conn.Read();
+  if (!resp) return std::nullopt;
+  std::optional<std::string> rest = conn.ReadToClose();
+  if (!rest) return std::nullopt;
+  resp->body += *rest;
+  resp->raw += *rest;
+  return resp;
 }
 
 std::string MaskDate(const std::string& raw) {

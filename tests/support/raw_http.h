@@ -60,6 +60,11 @@ class RawConnection {
   std::optional<std::string> ReadUntil(std::string_view marker,
                                        std::chrono::milliseconds timeout = kRawHttpTimeout);
 
+  // Every byte that arrives until the server closes the connection: the
+  // body of an answer that ends with the connection (a streamed one).
+  // Nothing, with a test failure, when the deadline passes first.
+  std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = kRawHttpTimeout);
+
   // Whether the server closes the connection within `timeout` without
   // sending anything more.
   bool WaitClosed(std::chrono::milliseconds timeout = kRawHttpTimeout);
@@ -83,6 +88,11 @@ uint16_t FreeLoopbackPort();
 // Sends `request` on a new connection to `port` and reads one response.
 std::optional<RawResponse> Exchange(uint16_t port, std::string_view request,
                                     bool headRequest = false);
+
+// Sends `request` on a new connection to `port` and reads one response whose
+// body ends when the server closes the connection (one without
+// Content-Length). Nothing, with a test failure, when it does not come.
+std::optional<RawResponse> ExchangeToClose(uint16_t port, std::string_view request);
 
 // A request to `port` that uploads `content` as the file `filename` to
 // /ingest (multipart/form-data, then closes the connection).
