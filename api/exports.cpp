@@ -23,13 +23,16 @@ namespace {
 // Rows are handed to the connection in pieces of about this size.
 constexpr size_t kCsvPiece = 64 << 10;
 
-std::string TagsText(const processor::Document&) { return ""; }
-std::string_view NoteText(const processor::Document&) { return ""; }
+std::string TagsText(const processor::Document& doc) {
+  std::string text;
+  for (const std::string& tag : doc.Tags) text += (text.empty() ? "" : "; ") + tag;
+  return text;
+}
 
 // Every match of the query string's /find parameters, in their order; or
 // the text of a 400 answer.
 Result<std::vector<processor::DocumentRef>> AllMatches(const processor::Processor& proc,
-                                                        std::string_view rawQuery) {
+                                                       std::string_view rawQuery) {
   Result<FindParams> params = ReadFindParams(rawQuery);
   if (!params) return tessaly::unexpected(params.error());
   processor::FindRequest request = std::move(params->request);
@@ -70,7 +73,7 @@ std::string FoundCsvHeader(bool withFile) {
 
 std::string FoundCsvRow(const processor::Document& doc, bool withFile, std::string_view file) {
   std::string row = processor::LedgerCells(doc) + ',' + processor::QuotedTextCell(TagsText(doc)) +
-                    ',' + processor::QuotedTextCell(NoteText(doc));
+                    ',' + processor::QuotedTextCell(doc.Note);
   if (withFile) row += ',' + processor::QuotedTextCell(file);
   return row + '\n';
 }
@@ -118,8 +121,7 @@ Response Server::handleExportZip(const Request& req) {
       const std::string copyName = ExportedCopyName(baseDir, *doc);
       std::string file = "missing";
       if (Result<OpenedFile> copy = OpenStoredCopy(baseDir, *doc); copy) {
-        Result<uint64_t> held =
-            zip.AddFile(copyName, copy->fd.get(), copy->size, ModifiedAt(*doc));
+        Result<uint64_t> held = zip.AddFile(copyName, copy->fd.get(), copy->size, ModifiedAt(*doc));
         if (!held) return stop(held.error());
         file = *held == copy->size ? copyName : "cut short: " + copyName;
       }

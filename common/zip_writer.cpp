@@ -49,7 +49,7 @@ Error ZipWriter::failure(std::string_view what) const {
 Status ZipWriter::begin(const std::string& name, uint64_t size, std::time_t mtime) {
   if (!opened || sinkGone) return tessaly::unexpected(failure("failed to add " + name));
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                  archive_entry_free);
+                                                                 archive_entry_free);
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);

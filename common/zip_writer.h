@@ -5,9 +5,9 @@
 // bounded whatever the archive's size.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>

@@ -22,7 +22,8 @@
 namespace tessaly::processor {
 
 // The ledger's first line, naming its columns.
-inline constexpr std::string_view kLedgerHeader = "id,date,vendor,amount,category,summary,pdf_path\n";
+inline constexpr std::string_view kLedgerHeader =
+    "id,date,vendor,amount,category,summary,pdf_path\n";
 
 // The cells of `doc`'s ledger row, comma-separated, without the line feed:
 // for other CSV files that begin with the ledger's columns.

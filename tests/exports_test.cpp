@@ -1,6 +1,8 @@
 // Exports of what /find finds, over real sockets: the CSV parsed, and the ZIP
 // archive listed, tested and unpacked by Info-ZIP's unzip, a reader apart
 // from the writer.
+#include "api/exports.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "api/exports.h"
 #include "api/server.h"
 #include "processor/processor.h"
 #include "processor/record.h"
@@ -72,6 +73,10 @@ class ExportsTest : public ::testing::Test {
       doc->Amount = paper.amount;
       doc->Vendor = paper.vendor;
       doc->Date = paper.date;
+      if (paper.id == "aaaaaaaaaaaa") {
+        doc->Tags = {"Steuer 2025", "=sum"};
+        doc->Note = "-paid, by card";
+      }
       if (paper.stored) WriteTestFile(doc->PDFPath, *paper.stored);
       stored[paper.id] = paper.stored;
       docs.push_back(doc);
@@ -102,8 +107,8 @@ TEST_F(ExportsTest, CsvHoldsEveryMatchInOrderWithTheLedgersGuard) {
                              "tags", "note"}));
   EXPECT_EQ(rows[1][0], "cccccccccccc");
   EXPECT_EQ(rows[2], (CsvRow{"aaaaaaaaaaaa", "2025-03-10", "'=HYPERLINK(\"http://x\")", "-12.50",
-                             "invoice", "Water, \"March\"", dir / "store/aaaaaaaaaaaa.pdf", "",
-                             ""}));
+                             "invoice", "Water, \"March\"", dir / "store/aaaaaaaaaaaa.pdf",
+                             "Steuer 2025; =sum", "'-paid, by card"}));
 
   const std::vector<CsvRow> none = ParseCsv(Ask(Get("/find.csv?q=nothing-holds-this")).body);
   EXPECT_EQ(none.size(), 1u);

@@ -213,6 +213,26 @@ function renderFilters() {
   select.value = state.search.category;
 }
 
+// "Export these N": what the search finds, all of it, as CSV or as a ZIP
+// archive with the stored files; the links take the search's parameters.
+function renderExport() {
+  const shown = state.loaded && state.count > 0;
+  $("export").hidden = !shown;
+  if (!shown) return;
+  const label = "Export these " + state.count;
+  $("export-label").textContent = label;
+  const params = new URLSearchParams();
+  for (const key of searchKeys) if (state.search[key]) params.set(key, state.search[key]);
+  const query = params.toString() ? "?" + params : "";
+  for (const [id, path, name, kind] of [["export-csv", "/find.csv", "documents.csv", "CSV"],
+                                        ["export-zip", "/export.zip", "documents.zip", "ZIP"]]) {
+    const link = $(id);
+    link.href = path + query;
+    link.download = name;
+    link.setAttribute("aria-label", label + " as " + kind);
+  }
+}
+
 // What the list shows: the search (findSerial) and how many of its documents.
 let rendered = { serial: -1, count: 0 };
 
@@ -227,6 +247,7 @@ export function renderList() {
       : expenses.count + (expenses.count === 1 ? " expense" : " expenses") +
         (expenses.totals.length ? ", " + expenses.totals.map(formatTotal).join(" + ") : "") +
         (expenses.unreadable ? " (" + expenses.unreadable + " without a readable amount)" : "");
+  renderExport();
   $("more").hidden = state.exhausted || !state.loaded;
   if (docs.length === 0) {
     const text = !state.loaded ? "Loading…"

@@ -8,28 +8,47 @@ import { documentNews, showDocumentOf } from "./document.js";
 import "./trash.js";
 import "./upload.js";
 
+// Downloads `path` as `name` through api(), which adds the token; false
+// when the service answered 404.
+async function downloadThroughApi(path, name) {
+  const response = await api(path);
+  if (response.status === 404) return false;
+  state.notice = response.ok ? "" : await errorText(response);
+  renderNotice();
+  if (!response.ok) return true;
+  const url = URL.createObjectURL(await response.blob());
+  const link = el("a", { href: url, download: name });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  return true;
+}
+
 async function downloadLedger() {
   try {
-    const response = await api("/expenses.csv");
-    if (response.status === 404) {
+    if (!await downloadThroughApi("/expenses.csv", "expenses.csv")) {
       showToast("No expenses yet: the ledger begins with the first expense archived.");
-      return;
     }
-    state.notice = response.ok ? "" : await errorText(response);
-    renderNotice();
-    if (!response.ok) return;
-    const url = URL.createObjectURL(await response.blob());
-    const link = el("a", { href: url, download: "expenses.csv" });
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
   } catch (error) {
     console.warn("ledger download failed:", error.message);
   }
 }
 
 $("ledger").addEventListener("click", downloadLedger);
+
+// The export links download as they are, streamed to disk by the browser
+// however large; only with a token, which a link cannot carry, do they go
+// through api() (and the browser's memory).
+for (const id of ["export-csv", "export-zip"]) {
+  $(id).addEventListener("click", (event) => {
+    if (!state.token) return;
+    event.preventDefault();
+    const link = event.currentTarget;
+    downloadThroughApi(link.getAttribute("href"), link.download)
+      .catch((error) => console.warn("export failed:", error.message));
+  });
+}
 
 // The service tells of each change as it happens (/events): a document's
 // news loads the list again, and the document if it is open; the inbox's
