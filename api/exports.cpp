@@ -30,10 +30,10 @@ std::string TagsText(const processor::Document& doc) {
 }
 
 // Every match of the query string's /find parameters, in their order; or
-// the text of a 400 answer.
-Result<std::vector<processor::DocumentRef>> AllMatches(const processor::Processor& proc,
-                                                       std::string_view rawQuery) {
-  Result<FindParams> params = ReadFindParams(rawQuery);
+// why /find would refuse them.
+tessaly::expected<std::vector<processor::DocumentRef>, QueryRefusal> AllMatches(
+    const processor::Processor& proc, std::string_view rawQuery) {
+  auto params = ReadFindParams(rawQuery);
   if (!params) return tessaly::unexpected(params.error());
   processor::FindRequest request = std::move(params->request);
   request.offset = 0;
@@ -88,8 +88,8 @@ std::string ExportedRecordName(const processor::Document& doc) {
 }
 
 Response Server::handleFindCsv(const Request& req) {
-  Result<std::vector<processor::DocumentRef>> docs = AllMatches(*proc, req.rawQuery);
-  if (!docs) return ErrorResponse(400, docs.error().text());
+  auto docs = AllMatches(*proc, req.rawQuery);
+  if (!docs) return ErrorResponse(docs.error().status, docs.error().text);
   auto matches = std::make_shared<const std::vector<processor::DocumentRef>>(std::move(*docs));
   return Download("text/csv; charset=utf-8", "documents.csv", [matches](StreamWriter& out) {
     std::string piece = FoundCsvHeader(false);
@@ -105,8 +105,8 @@ Response Server::handleFindCsv(const Request& req) {
 }
 
 Response Server::handleExportZip(const Request& req) {
-  Result<std::vector<processor::DocumentRef>> docs = AllMatches(*proc, req.rawQuery);
-  if (!docs) return ErrorResponse(400, docs.error().text());
+  auto docs = AllMatches(*proc, req.rawQuery);
+  if (!docs) return ErrorResponse(docs.error().status, docs.error().text);
   auto matches = std::make_shared<const std::vector<processor::DocumentRef>>(std::move(*docs));
   const std::string baseDir = proc->BaseDir();
   return Download("application/zip", "documents.zip", [matches, baseDir](StreamWriter& out) {
