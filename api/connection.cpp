@@ -403,8 +403,8 @@ bool WriteFileBody(SocketStream& socket, const FileBody& file) {
 }
 
 // Writes the answer: its head, then its body unless `headOnly` (the
-// request was HEAD); a feed's body goes on elsewhere. False when it could
-// not be written whole.
+// request was HEAD); a produced body is made here, a feed's goes on
+// elsewhere. False when it could not be written whole.
 bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Response& resp,
                    bool keepAlive) {
   const std::string head =
@@ -415,6 +415,18 @@ bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Respo
   const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
   net::write(socket, buffers, ec);
   if (ec) return false;
+  if (sendBody && resp.produce) {
+    bool gone = false;
+    resp.produce([&socket, &gone](std::string_view bytes) {
+      if (!gone) {
+        beast::error_code writeError;
+        net::write(socket, net::buffer(bytes), writeError);
+        gone = static_cast<bool>(writeError);
+      }
+      return !gone;
+    });
+    return !gone;
+  }
   return !(sendBody && resp.file) || WriteFileBody(socket, *resp.file);
 }
 
@@ -489,11 +501,11 @@ std::optional<Response> Route(const SocketStream& socket, const Handler& handler
 }
 
 // Whether the answer asks for the connection to close after it: it says
-// "Connection: close", or its body is a feed, which ends with the
-// connection.
+// "Connection: close", or its body is a feed or produced, which ends with
+// the connection.
 bool ClosesAfter(const Response& resp) {
   const auto connection = resp.headers.find("Connection");
-  return resp.feed ||
+  return resp.feed || resp.produce ||
          (connection != resp.headers.end() && beast::iequals(connection->second, "close"));
 }
 
@@ -557,7 +569,7 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
     if (!IsConnectionField(name)) field(name, value);
   }
   field("Date", date);
-  if (BodyAllowed(resp.status) && !resp.feed) {
+  if (BodyAllowed(resp.status) && !resp.feed && !resp.produce) {
     const uint64_t length = resp.file ? resp.file->length : resp.body.size();
     field("Content-Length", std::to_string(length));
     if (length != 0 && !resp.headers.contains("Content-Type")) {

@@ -49,15 +49,15 @@ std::time_t ModifiedAt(const processor::Document& doc) {
   return std::chrono::system_clock::to_time_t(doc.ProcessedAt.seconds);
 }
 
-// A download under `filename` whose body `stream` writes.
+// A download under `filename` whose body `produce` makes as it is sent.
 Response Download(std::string_view type, std::string_view filename,
-                  std::function<void(StreamWriter&)> stream) {
+                  std::function<void(const BodyWriter&)> produce) {
   Response resp;
   resp.headers["Content-Type"] = std::string(type);
   resp.headers["Content-Disposition"] = ContentDisposition("attachment", filename);
   resp.headers["X-Content-Type-Options"] = "nosniff";
   resp.headers["Cache-Control"] = "no-store";
-  resp.stream = std::move(stream);
+  resp.produce = std::move(produce);
   return resp;
 }
 
@@ -91,16 +91,16 @@ Response Server::handleFindCsv(const Request& req) {
   auto docs = AllMatches(*proc, req.rawQuery);
   if (!docs) return ErrorResponse(docs.error().status, docs.error().text);
   auto matches = std::make_shared<const std::vector<processor::DocumentRef>>(std::move(*docs));
-  return Download("text/csv; charset=utf-8", "documents.csv", [matches](StreamWriter& out) {
+  return Download("text/csv; charset=utf-8", "documents.csv", [matches](const BodyWriter& write) {
     std::string piece = FoundCsvHeader(false);
     for (const processor::DocumentRef& doc : *matches) {
       piece += FoundCsvRow(*doc, false);
       if (piece.size() >= kCsvPiece) {
-        if (!out.Write(piece)) return;
+        if (!write(piece)) return;
         piece.clear();
       }
     }
-    out.Write(piece);
+    write(piece);
   });
 }
 
@@ -109,8 +109,8 @@ Response Server::handleExportZip(const Request& req) {
   if (!docs) return ErrorResponse(docs.error().status, docs.error().text);
   auto matches = std::make_shared<const std::vector<processor::DocumentRef>>(std::move(*docs));
   const std::string baseDir = proc->BaseDir();
-  return Download("application/zip", "documents.zip", [matches, baseDir](StreamWriter& out) {
-    ZipWriter zip([&out](std::string_view bytes) { return out.Write(bytes); });
+  return Download("application/zip", "documents.zip", [matches, baseDir](const BodyWriter& write) {
+    ZipWriter zip(write);
     std::string csv = FoundCsvHeader(true);
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     auto stop = [&zip](const Error& error) {

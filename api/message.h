@@ -123,6 +123,10 @@ class Feed {
   virtual Turn Next(Clock::time_point now) = 0;
 };
 
+// Sends a produced body's bytes at once, blocking while the client is slow
+// to read them; false once the client is gone, and every later call too.
+using BodyWriter = std::function<bool(std::string_view bytes)>;
+
 struct Response {
   int status = 200;
   // Header fields by name. The connection adds Date and Content-Length,
@@ -140,6 +144,13 @@ struct Response {
   // holding a thread for it. A HEAD request gets the head only, and the
   // feed is never called.
   std::shared_ptr<Feed> feed;
+  // When set, the body is what this writes, made as it is sent: the head
+  // goes out without Content-Length and with "Connection: close", then this
+  // runs on the connection's thread, which it holds until it returns, and
+  // the connection closes. For a long download made piece by piece (an
+  // export), whose memory the client's pace bounds. A HEAD request gets the
+  // head only, and this never runs.
+  std::function<void(const BodyWriter& write)> produce;
   // Runs on the connection's thread once the answer has been written, or
   // failed to be (the client may be gone). For cleanups such as removing
   // temporary files that the answer no longer needs.
