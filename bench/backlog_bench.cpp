@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 #include "common/file.h"
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
@@ -52,9 +52,9 @@ struct Drained {
 // stand-in that takes `perCall` per analysis.
 Drained Drain(int files, std::chrono::milliseconds perCall, int workers) {
   Drained out;
-  ScratchDir dir;
-  const std::string base = dir.path() + "/documents", inbox = base + "/inbox";
-  for (const char* sub : {"/index", "/inbox", "/store", "/exports"}) (void)MakeDirs(base + sub);
+  const DataRoot root;
+  const std::string& base = root.base;
+  const std::string inbox = base + "/inbox";
   for (int i = 0; i < files; ++i) {
     const std::string path = inbox + "/scan-" + std::to_string(i) + ".pdf";
     if (!WriteFile(path, "%PDF-1.7 backlog scan " + std::to_string(i) + "\n%%EOF\n", 0644)) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 #include "common/file.h"
 #include "processor/builtin/builtin_analyzer.h"
 #include "processor/catalogue.h"
@@ -181,13 +181,10 @@ BENCHMARK(BM_BuiltinScanPeakMemory)
 // Learning the archive at start, beside loading its index.
 
 struct Archive {
-  explicit Archive(int count) : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    path = base + "/index/master.json";
-    (void)WriteFile(path, processor::IndexJson(GenerateDocuments(count, base)), 0644);
-  }
-  ScratchDir dir;
-  std::string base, path;
+  explicit Archive(int count) : root(count) {}
+  DataRoot root;
+  const std::string& base = root.base;
+  const std::string& path = root.indexPath;
 };
 const Archive& GetArchive() {
   static const Archive archive(100000);

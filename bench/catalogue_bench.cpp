@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "processor/catalogue.h"
@@ -27,17 +27,11 @@ using processor::DocumentRef;
 
 // An index file of `count` generated documents in a data root of its own.
 struct IndexFile {
-  explicit IndexFile(int count) : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    path = base + "/index/master.json";
-    const std::string text = processor::IndexJson(GenerateDocuments(count, base));
-    bytes = text.size();
-    (void)WriteFile(path, text, 0644);
-  }
-  ScratchDir dir;
-  std::string base;
-  std::string path;
-  size_t bytes = 0;
+  explicit IndexFile(int count) : root(count) {}
+  DataRoot root;
+  const std::string& base = root.base;
+  const std::string& path = root.indexPath;
+  const size_t bytes = root.indexBytes;
 };
 
 const IndexFile& Index(int count) {
@@ -152,14 +146,10 @@ DocumentRef NewDocument(const std::string& base) {
 }
 
 struct CommitFixture {
-  explicit CommitFixture(int count) : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    (void)WriteFile(base + "/index/master.json",
-                    processor::IndexJson(GenerateDocuments(count, base)), 0644);
-    catalogue = std::make_unique<Catalogue>(base + "/index/master.json");
-  }
-  ScratchDir dir;
-  std::string base;
+  explicit CommitFixture(int count)
+      : root(count), base(root.base), catalogue(std::make_unique<Catalogue>(root.indexPath)) {}
+  DataRoot root;
+  const std::string& base;
   std::unique_ptr<Catalogue> catalogue;
 };
 

@@ -7,9 +7,9 @@
 
 #include "api/message.h"
 #include "api/server.h"
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
+#include "bench/support/loopback_service.h"
 #include "common/file.h"
-#include "processor/kimi_client.h"
 #include "processor/processor.h"
 
 namespace tessaly::bench {
@@ -17,22 +17,7 @@ namespace {
 
 // The processor and its server over an index of `count` generated
 // documents, loaded once for every case.
-struct Served {
-  explicit Served(int count) : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    (void)WriteFile(base + "/index/master.json",
-                    processor::IndexJson(GenerateDocuments(count, base)), 0644);
-    // The answers read the catalogue only: the client is never called.
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{})});
-    server = std::make_unique<api::Server>(proc.get());
-  }
-  ScratchDir dir;
-  std::string base;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-};
+using Served = LoopbackService;
 
 Served& Catalogue100k() {
   static Served served(100000);

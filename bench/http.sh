@@ -43,7 +43,7 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 build_log=$(mktemp)
 if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build build-release -j 6 --target tessaly tessaly_make_index; } >"$build_log" 2>&1; then
+  cmake --build build-release -j 4 --target tessaly tessaly_make_index; } >"$build_log" 2>&1; then
   cat "$build_log"
   exit 1
 fi

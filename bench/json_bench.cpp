@@ -9,10 +9,10 @@
 
 #include "api/message.h"
 #include "api/server.h"
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
+#include "bench/support/loopback_service.h"
 #include "common/file.h"
 #include "common/json_writer.h"
-#include "processor/kimi_client.h"
 #include "processor/processor.h"
 
 namespace tessaly::bench {
@@ -110,22 +110,7 @@ BENCHMARK(BM_WriteReferenceCopy)->Arg(10000)->Arg(100000)->Unit(benchmark::kMill
 // ---------------------------------------------------------------------------
 // Whole answers through the real handlers.
 
-struct Service {
-  explicit Service(int count) : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    (void)WriteFile(base + "/index/master.json",
-                    processor::IndexJson(GenerateDocuments(count, base)), 0644);
-    // The answers read the catalogue only: the client is never called.
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{})});
-    server = std::make_unique<api::Server>(proc.get());
-  }
-  ScratchDir dir;
-  std::string base;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-};
+using Service = LoopbackService;
 
 Service& Services(int count) {
   static std::map<int, std::unique_ptr<Service>> services;

@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "api/server.h"
-#include "bench/corpus.h"
-#include "bench/loopback_upload.h"
+#include "bench/support/corpus.h"
+#include "bench/support/loopback_service.h"
+#include "bench/support/loopback_upload.h"
 #include "common/file.h"
-#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
 
@@ -56,20 +56,7 @@ std::string FirstBlock(int n) {
 }
 
 struct Archive {
-  Archive() : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/inbox");
-    analysis.DiscardBodies();
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(
-             processor::KimiSettings{.apiKey = "k", .apiURL = analysis.url()})});
-    server = std::make_unique<api::Server>(proc.get());
-    if (server->Listen("127.0.0.1:0")) serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~Archive() {
-    server->Close();
-    if (serving.joinable()) serving.join();
-  }
+  Archive() { service.analysis.DiscardBodies(); }
 
   // Whether the last analysis request carried a file of `size` bytes whole:
   // its data URL's base64 text and the frame around it.
@@ -86,12 +73,10 @@ struct Archive {
     std::filesystem::remove_all(base + "/store", ec);
   }
 
-  ScratchDir dir;
-  std::string base;
-  testing::FakeAnalysisServer analysis;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
+  LoopbackService service{0, /*listen=*/true};
+  const std::string& base = service.base;
+  const testing::FakeAnalysisServer& analysis = service.analysis;
+  const std::unique_ptr<processor::Processor>& proc = service.proc;
 };
 
 // What one run left: its peak memory and what it grew by.
@@ -129,7 +114,7 @@ void BM_LargeFileDropped(benchmark::State& state) {
   Peak worst;
   size_t before = 0;
   double runs = 0, references = 0;
-  const std::string reference = archive.dir.path() + "/reference";
+  const std::string reference = archive.service.root.dir.path() + "/reference";
   int n = 0;
   for (auto _ : state) {
     const std::string first = FirstBlock(n);
@@ -167,7 +152,7 @@ void BM_LargeFileUploaded(benchmark::State& state) {
   const auto blocks = static_cast<size_t>(state.range(0));
   const uint64_t size = blocks * kBlockSize;
   Archive archive;
-  if (!archive.serving.joinable()) return state.SkipWithError("no loopback interface");
+  if (!archive.service.listening()) return state.SkipWithError("no loopback interface");
   Peak worst;
   size_t before = 0;
   int n = 1000;
@@ -176,7 +161,7 @@ void BM_LargeFileUploaded(benchmark::State& state) {
     ResetPeakMemory();
     before = StatusBytes("VmRSS");
     const auto start = Clock::now();
-    if (!UploadBlocks(archive.server->port(), "large.pdf", first, Block(), blocks - 1)) {
+    if (!UploadBlocks(archive.service.port(), "large.pdf", first, Block(), blocks - 1)) {
       return state.SkipWithError("the upload failed");
     }
     state.SetIterationTime(Seconds(Clock::now() - start));

@@ -27,15 +27,13 @@
 #include <thread>
 
 #include "api/server.h"
-#include "bench/corpus.h"
-#include "bench/loopback_upload.h"
+#include "bench/support/loopback_service.h"
+#include "bench/support/loopback_upload.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/timestamp.h"
-#include "processor/kimi_client.h"
 #include "processor/processor.h"
-#include "tests/support/fake_analysis_server.h"
 
 namespace tessaly::bench {
 namespace {
@@ -55,43 +53,23 @@ const std::string& Block() {
   return block;
 }
 
-struct Archive {
-  Archive() : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    (void)MakeDirs(base + "/inbox");
-    auto doc = std::make_shared<processor::Document>();
-    {
-      std::string content;
-      content.reserve(kBlockSize * kBlocks);
-      for (int i = 0; i < kBlocks; ++i) content += Block();
-      doc->Hash = Sha256Hex(content);
-    }
-    doc->ID = doc->Hash.substr(0, 12);
-    doc->Filename = "big.pdf";
-    doc->Category = "other";
-    doc->PDFPath = base + "/store/" + doc->ID + ".pdf";
-    doc->RecordPath = base + "/records/other/" + doc->ID + ".md";
-    doc->ProcessedAt = Timestamp::Now();
-    (void)WriteFile(base + "/index/master.json", processor::IndexJson({doc}), 0644);
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(
-             processor::KimiSettings{.apiKey = "k", .apiURL = analysis.url()})});
-    server = std::make_unique<api::Server>(proc.get());
-    if (server->Listen("127.0.0.1:0")) serving = std::thread([this] { (void)server->Serve(); });
+// The catalogue's one document: the upload's.
+std::vector<processor::DocumentRef> UploadsDocument(const std::string& base) {
+  auto doc = std::make_shared<processor::Document>();
+  {
+    std::string content;
+    content.reserve(kBlockSize * kBlocks);
+    for (int i = 0; i < kBlocks; ++i) content += Block();
+    doc->Hash = Sha256Hex(content);
   }
-  ~Archive() {
-    server->Close();
-    if (serving.joinable()) serving.join();
-  }
-
-  ScratchDir dir;
-  std::string base;
-  testing::FakeAnalysisServer analysis;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
-};
+  doc->ID = doc->Hash.substr(0, 12);
+  doc->Filename = "big.pdf";
+  doc->Category = "other";
+  doc->PDFPath = base + "/store/" + doc->ID + ".pdf";
+  doc->RecordPath = base + "/records/other/" + doc->ID + ".md";
+  doc->ProcessedAt = Timestamp::Now();
+  return {doc};
+}
 
 // What the log tells of the upload: when its file was handed to the
 // pipeline, and the peak memory at that moment.
@@ -124,8 +102,8 @@ bool CopyWithDd(const std::string& from, const std::string& to) {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_LargeUpload(benchmark::State& state) {
-  Archive archive;
-  if (!archive.serving.joinable()) return state.SkipWithError("no loopback interface");
+  LoopbackService archive(UploadsDocument, /*listen=*/true);
+  if (!archive.listening()) return state.SkipWithError("no loopback interface");
   HandOver handOver;
   SetLogSink([&handOver](std::string_view entry) {
     if (entry.find(": Processing: ") == std::string_view::npos) return;
@@ -138,8 +116,8 @@ void BM_LargeUpload(benchmark::State& state) {
 
   double uploadTotal = 0, referenceTotal = 0, ddTotal = 0;
   size_t growth = 0;
-  const std::string reference = archive.dir.path() + "/reference";
-  const std::string source = archive.dir.path() + "/source";
+  const std::string reference = archive.root.dir.path() + "/reference";
+  const std::string source = archive.root.dir.path() + "/source";
   if (!WriteAndFlush(source)) return state.SkipWithError("source write failed");
   for (auto _ : state) {
     ::sync();
@@ -162,7 +140,7 @@ void BM_LargeUpload(benchmark::State& state) {
     ResetPeakMemory();
     const size_t before = StatusBytes("VmRSS");
     const auto start = Clock::now();
-    if (!Upload(archive.server->port())) return state.SkipWithError("upload failed");
+    if (!Upload(archive.port())) return state.SkipWithError("upload failed");
     std::unique_lock lock(handOver.mu);
     if (!handOver.at) return state.SkipWithError("the upload was never handed over");
     const double took = Seconds(*handOver.at - start);

@@ -20,7 +20,7 @@ fi
 
 build_log=$(mktemp)
 if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build build-release -j 6 --target tessaly_test_service tessaly_make_index; } >"$build_log" 2>&1; then
+  cmake --build build-release -j 4 --target tessaly_test_service tessaly_make_index; } >"$build_log" 2>&1; then
   cat "$build_log"
   exit 1
 fi

@@ -9,32 +9,17 @@
 #include <memory>
 #include <string>
 
-#include "bench/corpus.h"
+#include "bench/support/loopback_service.h"
 #include "common/file.h"
-#include "processor/kimi_client.h"
 #include "processor/processor.h"
-#include "tests/support/fake_analysis_server.h"
 
 namespace tessaly::bench {
 namespace {
 
 struct Archive {
-  Archive() : base(dir.path() + "/documents") {
-    (void)MakeDirs(base + "/index");
-    (void)MakeDirs(base + "/inbox");
-    (void)MakeDirs(base + "/store");
-    (void)MakeDirs(base + "/exports");
-    (void)WriteFile(base + "/index/master.json",
-                    processor::IndexJson(GenerateDocuments(10000, base)), 0644);
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(
-             processor::KimiSettings{.apiKey = "k", .apiURL = analysis.url()})});
-  }
-  ScratchDir dir;
-  std::string base;
-  testing::FakeAnalysisServer analysis;
-  std::unique_ptr<processor::Processor> proc;
+  LoopbackService service{10000};
+  const std::string& base = service.base;
+  const std::unique_ptr<processor::Processor>& proc = service.proc;
   std::atomic<int> next{0};
 };
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 #include "common/file.h"
 
 int main(int argc, char** argv) {

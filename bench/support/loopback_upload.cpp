@@ -1,4 +1,4 @@
-#include "bench/loopback_upload.h"
+#include "bench/support/loopback_upload.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,6 +3,8 @@
 // hundred.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,22 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A data root, <scratch folder>/documents, with the folders the service
+// keeps (index, inbox, store, exports) and an index file of the documents
+// given, made for the data root: `count` generated ones (GenerateDocuments),
+// or those `documents` makes; no index file for none.
+struct DataRoot {
+  using Documents = std::function<std::vector<processor::DocumentRef>(const std::string& base)>;
+
+  explicit DataRoot(int count = 0);
+  explicit DataRoot(const Documents& documents);
+
+  ScratchDir dir;
+  const std::string base;       // the data root
+  const std::string indexPath;  // base + "/index/master.json"
+  size_t indexBytes = 0;        // of the index file written
 };
 
 }  // namespace tessaly::bench

@@ -1,4 +1,4 @@
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 
 #include <stdlib.h>
 
@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "common/file.h"
 #include "common/sha256.h"
 #include "common/timestamp.h"
 
@@ -100,6 +101,21 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+DataRoot::DataRoot(int count)
+    : DataRoot([count](const std::string& base) {
+        return count == 0 ? std::vector<processor::DocumentRef>() : GenerateDocuments(count, base);
+      }) {}
+
+DataRoot::DataRoot(const Documents& documents)
+    : base(dir.path() + "/documents"), indexPath(base + "/index/master.json") {
+  for (const char* sub : {"/index", "/inbox", "/store", "/exports"}) (void)MakeDirs(base + sub);
+  const std::vector<processor::DocumentRef> docs = documents(base);
+  if (docs.empty()) return;
+  const std::string text = processor::IndexJson(docs);
+  indexBytes = text.size();
+  (void)WriteFile(indexPath, text, 0644);
 }
 
 }  // namespace tessaly::bench
