@@ -197,6 +197,7 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
     out.Key("snippet"), out.String(found.snippet);
     if (found.snippetFromNote) out.Key("snippet_from"), out.String("note");
     if (found.date) out.Key("document_date"), out.String(IsoDate(*found.date));
+    if (!found.currency.empty()) out.Key("currency"), out.String(found.currency);
     out.EndObject();
   }
   out.EndArray();

@@ -43,7 +43,8 @@ tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQ
 
 // The JSON answer for `result`: count, offset, limit, docs (each document
 // with snippet, snippet_from "note" when the snippet is from the note, and
-// document_date when its date could be read), expenses (count, totals per
+// document_date when its date could be read, currency when its amount
+// could be read with one), expenses (count, totals per
 // currency, unreadable), categories, tags and vendors.
 std::string FindAnswer(const FindParams& params, const processor::FindResult& result);
 

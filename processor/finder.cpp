@@ -286,6 +286,10 @@ FindResult Finder::Finish() {
       found.snippetFromNote = !included.empty() && !FirstOccurrence(doc->FullText, included) &&
                               FirstOccurrence(doc->Note, included);
       found.snippet = Snippet(found.snippetFromNote ? doc->Note : doc->FullText, included);
+      const FindFacts& facts = *matches[i].facts;
+      if (facts.hasAmount && facts.currency[0] != '\0') {
+        found.currency.assign(facts.currency.data(), facts.currency.size());
+      }
       if (matches[i].facts->date != FindFacts::kNoDate) {
         found.date = year_month_day(sys_days(std::chrono::days(matches[i].facts->date)));
       }

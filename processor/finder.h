@@ -91,6 +91,7 @@ struct FoundDocument {
   // The snippet is taken from the note: a term occurs there and none in the
   // full text.
   bool snippetFromNote = false;
+  std::string currency;  // the ISO 4217 code of the amount as read; empty when none
 };
 
 // How many matches carry a vendor, written exactly so.

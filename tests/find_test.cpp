@@ -369,6 +369,7 @@ TEST_F(FindRulesTest, AnswerHoldsSnippetsAndDatesInsteadOfWholeTexts) {
   EXPECT_EQ(doc.at("snippet"),
             "Rechnung Nr. 4711 Wasser und Abwasser Gartenstraße 12, München Summe 82,62 €");
   EXPECT_EQ(doc.at("document_date"), "2025-03-10");
+  EXPECT_EQ(doc.at("currency"), "EUR");  // of the amount as read
   EXPECT_EQ(doc.at("date"), "10.03.2025");  // as the analysis wrote it
   EXPECT_EQ(doc.at("vendor"), "Stadtwerke München");
   EXPECT_EQ(answer.json.at("offset"), 0);
@@ -379,6 +380,7 @@ TEST_F(FindRulesTest, AnswerHoldsSnippetsAndDatesInsteadOfWholeTexts) {
   const json::object& whole = full.json.at("docs").at(0).as_object();
   EXPECT_EQ(whole.at("full_text"), "ﬁnal notice: oﬃce shelf\nＩＫＥＡ ２０２５");
   EXPECT_FALSE(whole.contains("document_date"));  // 03/04/25 is not read
+  EXPECT_EQ(whole.at("currency"), "USD");
   EXPECT_EQ(whole.at("date"), "03/04/25");
   EXPECT_EQ(whole.at("snippet"), "ﬁnal notice: oﬃce shelf ＩＫＥＡ ２０２５");
 }
@@ -632,6 +634,7 @@ TEST_F(FindOrganisedTest, CountsPerTagAndPerVendorAndTheSnippetOfANote) {
   EXPECT_EQ(byId[Id('s')].at("snippet"), "Die Kündigung des Abos");
   EXPECT_FALSE(byId[Id('s')].contains("snippet_from"));
   EXPECT_FALSE(byId[Id('s')].contains("tags"));
+  EXPECT_FALSE(byId[Id('s')].contains("currency"));  // no amount
 }
 
 TEST_F(FindOrganisedTest, TagsAndVendorSuggestions) {

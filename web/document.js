@@ -1,8 +1,8 @@
 // The document dialog: a document's fields, transcription and stored file;
 // editing it, analysing it again, moving it to the trash.
-import { $, ask, closeOnBackdrop, el, emptySearch, foldOnPhones, showToast, state, wide } from "./state.js";
+import { $, ask, closeOnBackdrop, el, emptySearch, foldOnPhones, showToast, state, tagKey, wide } from "./state.js";
 import { api, errorText } from "./api.js";
-import { focusRow, fromURL, refreshList, urlFor } from "./list.js";
+import { filterByTag, focusRow, fromURL, refreshList, showSearchOf, suggestVendors, urlFor } from "./list.js";
 import { restoreFromTrash } from "./trash.js";
 import { analysisText, dateTimeText, failureView } from "./words.js";
 
@@ -20,6 +20,7 @@ export async function openDocument(doc, { fromHistory = false } = {}) {
                analysisFailed(doc) ? { bad: true, retry: { label: "Analyse again", run: analyseAgain } } : {});
   $("doc-dialog").showModal();
   refreshOpen();
+  loadTagSuggestions();
   try {
     const response = await api("/file/" + encodeURIComponent(doc.id));
     if (!response.ok) throw new Error(await errorText(response));
@@ -79,9 +80,78 @@ function renderFields() {
     ["Stored as", doc.pdf_path], ["Record", doc.record_path],
   ];
   $("doc-fields").replaceChildren(...fields.filter(([, value]) => value !== undefined && value !== "")
-      .flatMap(([label, value]) => [el("dt", { text: label }), el("dd", { text: String(value) })]));
+      .flatMap(([label, value]) => [el("dt", { text: label }),
+                                    label === "Vendor" ? el("dd", {}, vendorLink(value)) : el("dd", { text: String(value) })]));
+  $("doc-note-box").hidden = !doc.note;
+  $("doc-note").textContent = doc.note || "";
+  renderTags();
   $("doc-text").textContent = doc.full_text ?? (state.openETag ? "(no transcription)" : "Loading…");
   if (doc.full_text === "") $("doc-text").textContent = "(no transcription)";
+}
+
+// The vendor's name, leading to all of that vendor's papers and their totals.
+function vendorLink(vendor) {
+  const link = el("a", { href: urlFor({ ...emptySearch(), vendor_is: vendor }, ""), text: vendor,
+                         title: "All papers from " + vendor });
+  link.addEventListener("click", async (event) => {
+    event.preventDefault();
+    if (await mayLeaveDocument()) showSearchOf({ vendor_is: vendor });
+  });
+  return link;
+}
+
+// The open document's tags: each leads to the documents that carry it and
+// can be taken off; a new one is added with the form beside them. Not
+// while the fields are edited or a change is under way.
+function renderTags() {
+  const doc = state.open;
+  const tags = doc.tags || [];
+  const locked = state.busy || state.editing;
+  $("doc-tags").replaceChildren(...(tags.length === 0 ? [el("span", { className: "none", text: "No tags" })] : []),
+    ...tags.flatMap((tag) => {
+      const show = el("button", { className: "chip tag", type: "button", text: "#" + tag,
+                                  "aria-label": "Only the documents tagged " + tag });
+      show.addEventListener("click", async () => { if (await mayLeaveDocument()) filterByTag(tag); });
+      const remove = el("button", { className: "chip remove", type: "button", text: "×",
+                                    "aria-label": "Remove the tag " + tag });
+      remove.disabled = locked;
+      remove.addEventListener("click", () => changeTags(tags.filter((t) => t !== tag)));
+      return [el("span", { className: "tag-chip" }, show, remove)];
+    }));
+  for (const control of $("doc-tag-form").elements) control.disabled = locked;
+}
+
+// The tags the archive holds, as suggestions for a new one.
+async function loadTagSuggestions() {
+  try {
+    const response = await api("/tags");
+    if (!response.ok) return;
+    const { tags } = await response.json();
+    $("tag-suggestions").replaceChildren(...tags.map(({ tag }) => el("option", { value: tag })));
+  } catch (error) {
+    console.warn("loading the tags failed:", error.message);
+  }
+}
+
+// Saves `tags` as the open document's tags.
+async function changeTags(tags) {
+  const doc = state.open;
+  if (!doc || state.busy || state.editing) return;
+  await whileBusy(async () => {
+    const response = await changeOpen("PATCH", "/doc/" + encodeURIComponent(doc.id), { tags });
+    if (await settleChange(response, "Tags saved.")) loadTagSuggestions();
+  });
+  $("doc-tag-input").focus();
+}
+
+function addTag(event) {
+  event.preventDefault();
+  const tag = $("doc-tag-input").value.replace(/\s+/g, " ").trim();
+  const tags = state.open?.tags || [];
+  if (!tag) return;
+  $("doc-tag-input").value = "";
+  if (tags.some((t) => tagKey(t) === tagKey(tag))) return;
+  changeTags([...tags, tag]);
 }
 
 function renderViewer(doc, type) {
@@ -225,10 +295,10 @@ async function whileBusy(work, retry = null) {
 
 // ---- Editing: the form keeps what was typed until it is saved or discarded. ----
 
-const textFields = ["category", "date", "vendor", "amount", "filename", "summary", "full_text"];
+const textFields = ["category", "date", "vendor", "amount", "filename", "summary", "full_text", "note"];
 const fieldLabels = {
   category: "Category", date: "Date", vendor: "Vendor", amount: "Amount", filename: "File name",
-  summary: "Summary", full_text: "Transcription", is_expense: "Expense",
+  summary: "Summary", full_text: "Transcription", note: "Note", is_expense: "Expense",
 };
 
 // The editable fields of `doc` as the form holds them.
@@ -435,6 +505,8 @@ $("doc-edit").addEventListener("submit", saveEdit);
 $("doc-analyze").addEventListener("click", analyseAgain);
 $("doc-delete").addEventListener("click", deleteOpen);
 $("doc-copy-link").addEventListener("click", copyLink);
+$("doc-tag-form").addEventListener("submit", addTag);
+$("doc-edit").elements.vendor.addEventListener("input", (event) => suggestVendors(event.target.value));
 $("doc-dialog").addEventListener("close", closeDocument);
 // On a phone the tools fold into one menu, which closes once one is chosen.
 foldOnPhones($("doc-actions"));

@@ -1,6 +1,6 @@
 // The list of documents: /find, a page at a time, with the search in the
 // URL; the search box, the filters and the matches.
-import { $, el, emptySearch, foldOnPhones, searchKeys, state } from "./state.js";
+import { $, el, emptySearch, foldOnPhones, searchKeys, searchParams, state, tagKey } from "./state.js";
 import { api, errorText } from "./api.js";
 import { analysisFailed, mayLeaveDocument, openDocument, showDocumentOf } from "./document.js";
 import { documentDateText } from "./words.js";
@@ -15,23 +15,38 @@ export function fromURL() {
   const params = new URLSearchParams(location.search);
   const search = emptySearch();
   for (const key of searchKeys) search[key] = params.get(key) || "";
+  search.tag = params.getAll("tag").filter(Boolean);
   return { search, doc: params.get("doc") || "" };
 }
 
 export function urlFor(search, doc) {
-  const params = new URLSearchParams();
-  for (const key of searchKeys) if (search[key]) params.set(key, search[key]);
+  const params = searchParams(search);
   if (doc) params.set("doc", doc);
   const text = params.toString();
   return location.pathname + (text ? "?" + text : "");
 }
 
 function sameSearch(a, b) {
-  return searchKeys.every((key) => a[key] === b[key]);
+  return searchKeys.every((key) => a[key] === b[key]) && a.tag.join("\n") === b.tag.join("\n");
 }
 
 function filtered(search) {
-  return searchKeys.some((key) => key !== "sort" && key !== "order" && search[key]);
+  return searchKeys.some((key) => key !== "sort" && key !== "order" && search[key]) || search.tag.length > 0;
+}
+
+// Shows the matches of `search` (a new entry in the history), from the
+// first page; the open document closes.
+export function showSearchOf(search) {
+  state.search = { ...emptySearch(), ...search };
+  if ($("doc-dialog").open) $("doc-dialog").close();
+  showSearch();
+  searchChanged();
+}
+
+// Adds the tag filter `tag`, unless the search has it already.
+export function filterByTag(tag) {
+  if (state.search.tag.some((t) => tagKey(t) === tagKey(tag))) return;
+  showSearchOf({ ...state.search, tag: [...state.search.tag, tag] });
 }
 
 let findSerial = 0;  // the search whose pages the list shows
@@ -53,8 +68,7 @@ export async function loadPage({ reset = false, keep = false } = {}) {
   }
   const signal = findAbort.signal;
   state.loading = true;
-  const params = new URLSearchParams();
-  for (const key of searchKeys) if (state.search[key]) params.set(key, state.search[key]);
+  const params = searchParams(state.search);
   const limit = keep ? Math.min(500, Math.max(kPageSize, state.docs.length)) : kPageSize;
   params.set("limit", String(limit));
   params.set("offset", String(reset ? 0 : state.docs.length));
@@ -73,6 +87,7 @@ export async function loadPage({ reset = false, keep = false } = {}) {
     state.count = body.count;
     state.expenses = body.expenses;
     state.categories = body.categories;
+    state.tags = body.tags || [];
     if (!filtered(state.search)) {
       state.total = body.count;
       totalStale = false;
@@ -117,6 +132,7 @@ function searchChanged({ typed = false } = {}) {
 export function showSearch() {
   $("search").value = state.search.q;
   $("expenses-only").checked = state.search.expense === "true";
+  $("failed-only").checked = state.search.analysis === "failed";
   $("vendor").value = state.search.vendor;
   $("from").value = state.search.from;
   $("to").value = state.search.to;
@@ -200,10 +216,41 @@ function formatTotal({ currency, total }) {
   return total.toLocaleString("en", { minimumFractionDigits: digits, maximumFractionDigits: digits }) + " " + currency;
 }
 
+// A small button that shows `text` and runs `run`, named for what it does.
+function chip(text, label, run, className = "chip") {
+  const button = el("button", { className, type: "button", text, "aria-label": label });
+  button.addEventListener("click", run);
+  return button;
+}
+
+// The filters set beyond the controls (tags, a vendor exactly, failed
+// analyses), each with its way out, and the matches' other tags to narrow
+// by; the heading of a vendor's papers.
+function renderChips() {
+  const { search } = state;
+  const active = [
+    ...search.tag.map((tag) => chip("#" + tag + " ×", "Remove the tag filter " + tag,
+        () => showSearchOf({ ...search, tag: search.tag.filter((t) => t !== tag) }))),
+    search.vendor_is ? chip("Vendor: " + search.vendor_is + " ×", "Remove the vendor filter " + search.vendor_is,
+        () => showSearchOf({ ...search, vendor_is: "" })) : null,
+  ].filter(Boolean);
+  const chosen = new Set(search.tag.map(tagKey));
+  const others = (state.tags || []).filter(({ tag }) => !chosen.has(tagKey(tag))).slice(0, 12)
+      .map(({ tag, count }) => chip("#" + tag + " " + count, "Only the documents tagged " + tag,
+                                    () => filterByTag(tag), "chip facet"));
+  $("active-filters").replaceChildren(...active);
+  $("tag-facets").replaceChildren(...(others.length ? [el("span", { className: "label", text: "Tags:" }), ...others] : []));
+  $("chips").hidden = active.length === 0 && others.length === 0;
+  $("vendor-head").hidden = !search.vendor_is;
+  $("vendor-head").textContent = search.vendor_is ? "All papers from “" + search.vendor_is + "”" : "";
+}
+
 function renderFilters() {
   // Folded on a phone, the filters' toggle says how many are set.
-  const set = ["category", "expense", "vendor", "from", "to"].filter((key) => state.search[key]).length;
+  const set = ["category", "expense", "vendor", "vendor_is", "analysis", "from", "to"].filter((key) => state.search[key]).length +
+      state.search.tag.length;
   $("filters-on").textContent = set ? " (" + set + " set)" : "";
+  renderChips();
   const select = $("category");
   const counts = new Map((state.categories || []).map(({ category, count }) => [category, count]));
   if (state.search.category && !counts.has(state.search.category)) counts.set(state.search.category, 0);
@@ -262,17 +309,24 @@ export function renderList() {
   const shown = ul && rendered.serial === findSerial ? rendered.count : 0;
   if (shown > 0 && shown === docs.length) return;
   const terms = soughtTerms(state.searchedFor);
-  const items = docs.slice(shown).map((doc) => {
+  // Sorted by amount, the list comes grouped by currency: each group opens
+  // with its currency and the total of its expenses.
+  const grouped = state.search.sort === "amount";
+  const items = [];
+  docs.slice(shown).forEach((doc, i) => {
+    const before = shown + i > 0 ? docs[shown + i - 1] : null;
+    if (grouped && (!before || (before.currency || "") !== (doc.currency || ""))) items.push(groupHead(doc.currency || ""));
     const button = el("button", { className: "doc", type: "button", "data-id": doc.id },
-        el("span", { className: "category", text: doc.category || "uncategorised" },
-           analysisFailed(doc) ? el("span", { className: "flag", text: "analysis failed" }) : null),
+        el("span", { className: "category", text: doc.category || "uncategorised" }),
         el("span", { className: "vendor", text: doc.vendor || doc.filename || "" }),
         el("span", { className: "amount", text: doc.amount || "" }),
         dateView(doc),
         el("span", { className: "summary", text: shortText(doc.summary, 180) }),
-        terms.length && doc.snippet ? el("span", { className: "match" }, highlighted(doc.snippet, terms)) : null);
+        terms.length && doc.snippet ? el("span", { className: "match" },
+            doc.snippet_from === "note" ? el("span", { className: "from", text: "Note: " }) : null,
+            highlighted(doc.snippet, terms)) : null);
     button.addEventListener("click", () => openDocument(doc));
-    return el("li", {}, button);
+    items.push(el("li", { "data-id": doc.id }, button, rowExtras(doc)));
   });
   rendered = { serial: findSerial, count: docs.length };
   if (shown > 0) {
@@ -282,6 +336,54 @@ export function renderList() {
   const fresh = el("ul", { className: "docs" });
   fresh.append(...items);
   list.replaceChildren(fresh);
+}
+
+// The line under a row: its tags, each of which filters by itself, and a
+// failed analysis's mark, which leads to all of them.
+function rowExtras(doc) {
+  const tags = doc.tags || [];
+  if (tags.length === 0 && !analysisFailed(doc)) return null;
+  const failed = analysisFailed(doc)
+      ? el("a", { className: "flag", href: "/?analysis=failed", text: "analysis failed",
+                  "aria-label": "Every document whose analysis failed" })
+      : null;
+  failed?.addEventListener("click", (event) => {
+    event.preventDefault();
+    showSearchOf({ analysis: "failed" });
+  });
+  return el("div", { className: "row-extras" }, failed,
+            ...tags.map((tag) => chip("#" + tag, "Only the documents tagged " + tag, () => filterByTag(tag), "chip tag")));
+}
+
+// The vendors that what was typed may begin, as the suggestions of every
+// vendor field (the datalist "vendor-suggestions"), the most frequent first;
+// one request at a time, once typing pauses.
+let suggestTimer = 0;
+let suggestAbort = null;
+export function suggestVendors(prefix) {
+  clearTimeout(suggestTimer);
+  suggestTimer = setTimeout(async () => {
+    suggestAbort?.abort();
+    suggestAbort = new AbortController();
+    try {
+      const response = await api("/vendors?" + new URLSearchParams({ prefix: prefix.trim(), limit: "10" }),
+                                 { signal: suggestAbort.signal });
+      if (!response.ok) return;
+      const { vendors } = await response.json();
+      $("vendor-suggestions").replaceChildren(...vendors.map(({ vendor }) => el("option", { value: vendor })));
+    } catch (error) {
+      if (error.name !== "AbortError") console.warn("suggesting vendors failed:", error.message);
+    }
+  }, kTypingPause);
+}
+
+// The heading of the documents whose amount is in `currency` ("" for those
+// without one), with the total of the matching expenses in it.
+function groupHead(currency) {
+  const total = (state.expenses?.totals || []).find((t) => t.currency === currency);
+  const text = !currency ? "Without a readable amount"
+      : currency + (total ? ": " + formatTotal(total) + " in " + total.count + (total.count === 1 ? " expense" : " expenses") : "");
+  return el("li", { className: "group", "data-currency": currency }, el("h3", { text }));
 }
 
 // Focus on the row of the document `id`, as when its dialog closed; on the
@@ -309,6 +411,8 @@ $("search").addEventListener("input", (event) => { state.search.q = event.target
 $("vendor").addEventListener("input", (event) => { state.search.vendor = event.target.value.trim(); searchChanged({ typed: true }); });
 $("category").addEventListener("change", (event) => { state.search.category = event.target.value; searchChanged(); });
 $("expenses-only").addEventListener("change", (event) => { state.search.expense = event.target.checked ? "true" : ""; searchChanged(); });
+$("failed-only").addEventListener("change", (event) => { state.search.analysis = event.target.checked ? "failed" : ""; searchChanged(); });
+$("vendor").addEventListener("input", (event) => suggestVendors(event.target.value));
 for (const id of ["from", "to"]) {
   $(id).addEventListener("change", (event) => { state.search[id] = event.target.value; searchChanged(); });
 }

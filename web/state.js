@@ -2,11 +2,26 @@
 // that the views show, building elements, the toast and dialogs' backdrops.
 // It imports nothing, so it is ready before any view runs.
 
-// The parts of a search, as /find and the page's URL name them.
-export const searchKeys = ["q", "category", "expense", "vendor", "from", "to", "sort", "order"];
+// The parts of a search, as /find and the page's URL name them: each once,
+// but `tag`, a list of the tags that must all hold.
+export const searchKeys = ["q", "category", "expense", "vendor", "vendor_is", "analysis", "from", "to", "sort", "order"];
 
 export function emptySearch() {
-  return Object.fromEntries(searchKeys.map((key) => [key, ""]));
+  return { ...Object.fromEntries(searchKeys.map((key) => [key, ""])), tag: [] };
+}
+
+// The search as the parameters of /find and of the page's URL.
+export function searchParams(search) {
+  const params = new URLSearchParams();
+  for (const key of searchKeys) if (search[key]) params.set(key, search[key]);
+  for (const tag of search.tag) params.append("tag", tag);
+  return params;
+}
+
+// A tag as matching compares it: folded, white space runs one space (an
+// approximation of the service's folding, to tell tags apart on the page).
+export function tagKey(tag) {
+  return String(tag).normalize("NFKD").replace(/\p{M}/gu, "").toLowerCase().replace(/\s+/g, " ").trim();
 }
 
 export const state = {
@@ -16,6 +31,7 @@ export const state = {
   total: 0,             // how many documents the archive holds
   expenses: null,       // the matches' expense count and totals
   categories: [],       // categories of the matches, with counts
+  tags: [],             // tags of the matches, with counts, the most frequent first
   loaded: false,
   loading: false,
   exhausted: false,     // every match is loaded

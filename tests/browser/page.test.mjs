@@ -471,8 +471,9 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
   test("marks a document whose analysis failed and analyses it again", async () => {
     await withPage({ docs: [...archive, unparsed] }, {}, async (page) => {
       await waitForCount(page, "5 documents");
-      const card = page.locator('#list button.doc[data-id="f00000000006"]');
+      const card = page.locator('#list li[data-id="f00000000006"]');
       assert.equal(await card.locator(".flag").textContent(), "analysis failed");
+      assert.equal(await card.locator(".flag").getAttribute("href"), "/?analysis=failed");
       assert.equal(await page.locator("#list .flag").count(), 1);
       await openDoc(page, "f00000000006");
       const status = page.locator("#doc-status");
