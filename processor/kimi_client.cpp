@@ -423,19 +423,24 @@ constexpr int kPageDpi = 200;
 constexpr int kJpegQuality = 85;
 
 // What a request of `settings` carries for the document: itself, or images
-// made from it. Fails as rendering does.
+// made from it. The hosted model reads PDF, PNG and JPEG files as they are;
+// an image of another format (HEIC, TIFF, WebP) goes to it, as to every
+// other endpoint, as JPEG images of its pages. Fails as rendering does.
 Result<Carried> Carry(const KimiSettings& settings, const DocumentContent& content,
                       std::string_view mimeType) {
   Carried carried;
   const bool pdf = mimeType == "application/pdf";
-  if (settings.form == RequestForm::kHosted || (pdf && settings.sendPdf)) {
+  const bool readAsItIs = pdf || mimeType == "image/png" || mimeType == "image/jpeg";
+  if ((settings.form == RequestForm::kHosted && readAsItIs) || (pdf && settings.sendPdf)) {
     carried.documentType = mimeType;
     return carried;
   }
   Result<ContentFile> file = ContentFile::Of(content);
   if (!file) return tessaly::unexpected(std::move(file.error()));
+  // Only a PDF's and a TIFF's pages are pages of a paper; the other images
+  // a file may hold (a HEIC's burst, a WebP's animation) are not.
   int pages = 1;
-  if (pdf) {
+  if (pdf || mimeType == "image/tiff") {
     Result<int> count = render::PageCount(file->path());
     if (!count) return tessaly::unexpected(std::move(count.error()));
     pages = *count;
@@ -450,7 +455,7 @@ Result<Carried> Carry(const KimiSettings& settings, const DocumentContent& conte
     if (!jpeg) return tessaly::unexpected(std::move(jpeg.error()));
     carried.images.push_back({"image/jpeg", std::move(*jpeg)});
   }
-  if (pdf) carried.note = PagesNote(pages, sent);
+  if (pdf || pages > 1) carried.note = PagesNote(pages, sent);
   return carried;
 }
 

@@ -19,13 +19,18 @@ inline constexpr std::string_view kKimiModel = "accounts/fireworks/models/kimi-k
 // How a request carries a document.
 enum class RequestForm {
   // The file itself as one data URL beside the instruction: the hosted
-  // model's request, byte for byte as it has always been.
+  // model's request, byte for byte as it has always been for a PDF, PNG or
+  // JPEG. An image of another format (HEIC/HEIF, TIFF, WebP), which that
+  // model does not read, goes as JPEG images of its pages (a multi-page
+  // TIFF's first `maxPages`, with a line that counts them), fitted to
+  // kMaxImageSide and turned upright, before the instruction.
   kHosted,
   // For other OpenAI-compatible endpoints, which mostly read images only: a
-  // PDF as its first `maxPages` pages rendered to JPEG images (or as it is,
-  // with `sendPdf`), a photo scaled to fit kMaxImageSide and turned upright,
-  // after the instruction with a line that counts the pages; a JSON reply is
-  // asked for (response_format) until the endpoint refuses that with 400.
+  // PDF or a multi-page TIFF as its first `maxPages` pages rendered to JPEG
+  // images (a PDF as it is, with `sendPdf`), a photo of any format scaled to
+  // fit kMaxImageSide and turned upright, after the instruction with a line
+  // that counts the pages; a JSON reply is asked for (response_format) until
+  // the endpoint refuses that with 400.
   kCompatible,
 };
 
@@ -37,7 +42,7 @@ struct KimiSettings {
   std::string apiURL = std::string(kFireworksURL);
   std::string model = std::string(kKimiModel);  // the model name sent
   RequestForm form = RequestForm::kHosted;
-  int maxPages = 8;      // kCompatible: the pages of a PDF sent at most
+  int maxPages = 8;      // the pages of a PDF (kCompatible) or a TIFF sent at most
   bool sendPdf = false;  // kCompatible: PDFs sent as they are, not as images
   // What the documents it reads are marked as read by (KimiResult::Analysis):
   // empty for the hosted default model, else the model's name.

@@ -11,6 +11,10 @@ std::string_view MediaTypeOf(std::string_view path) {
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".pdf") return "application/pdf";
   if (ext == ".png") return "image/png";
+  if (ext == ".heic") return "image/heic";
+  if (ext == ".heif") return "image/heif";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  if (ext == ".webp") return "image/webp";
   return {};
 }
 

@@ -10,8 +10,9 @@
 namespace tessaly::processor {
 
 // The media type for a file name's extension, compared after lower-casing:
-// ".pdf" application/pdf, ".png" image/png, ".jpg" and ".jpeg" image/jpeg;
-// empty for every other extension.
+// ".pdf" application/pdf, ".png" image/png, ".jpg" and ".jpeg" image/jpeg,
+// ".heic" image/heic, ".heif" image/heif, ".tif" and ".tiff" image/tiff,
+// ".webp" image/webp; empty for every other extension.
 std::string_view MediaTypeOf(std::string_view path);
 
 // Where the copy of a document with this ID and extension (lower-case, with

@@ -20,6 +20,8 @@
 #include "processor/builtin/builtin_analyzer.h"
 #include "processor/processor.h"
 #include "processor/store.h"
+#include "render/page_image.h"
+#include "tests/support/page_files.h"
 #include "tests/support/papers.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +114,40 @@ TEST(BuiltinAnalysisTest, PapersReadOnSeveralThreadsAtOnceGetTheirOwnFields) {
   for (size_t i = 0; i < found.size(); ++i) {
     ASSERT_TRUE(found[i]) << found[i].error().text();
     ExpectFields(papers[i % papers.size()], *found[i]);
+  }
+}
+
+// A scanner's multi-page TIFF is read page by page, and photos as a phone
+// (HEIC) and a web page (WebP) save them are read as a PNG is.
+TEST(BuiltinAnalysisTest, ReadsTheFormatsOfPhonesAndScanners) {
+  TempDir dir;
+  const Paper scan = FirstPaper("invoice", "en", PaperForm::kScanPdf,
+                                [](const Paper& p) { return p.totalOnLaterPage; });
+  ASSERT_TRUE(WritePaper(scan, dir / "scan.pdf"));
+  std::vector<render::Raster> pages;
+  for (int page = 0; page < render::PageCount(dir / "scan.pdf").value_or(0); ++page) {
+    Result<render::Raster> raster =
+        render::RenderPage(dir / "scan.pdf", page, {.dpi = 300, .gray = true});
+    ASSERT_TRUE(raster) << raster.error().text();
+    pages.push_back(std::move(*raster));
+  }
+  ASSERT_GE(pages.size(), 2u);
+  WriteTestTiff(dir / "scan.tif", pages);
+
+  const Paper photo = FirstPaper("receipt", "de", PaperForm::kPhotoPng, Any);
+  ASSERT_TRUE(WritePaper(photo, dir / "photo.png"));
+  Result<render::Raster> shot = render::RenderPage(dir / "photo.png", 0, {});
+  ASSERT_TRUE(shot) << shot.error().text();
+  WriteTestImage(dir / "photo.heic[Q=90]", *shot);
+  WriteTestImage(dir / "photo.webp[Q=90]", *shot);
+
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+  for (const auto& [name, paper] : {std::pair{"scan.tif", scan}, std::pair{"photo.heic", photo},
+                                    std::pair{"photo.webp", photo}}) {
+    SCOPED_TRACE(name);
+    Result<KimiResult> found = AnalyzeFile(analyzer, dir / name);
+    ASSERT_TRUE(found) << found.error().text();
+    ExpectFields(paper, *found);
   }
 }
 

@@ -1,7 +1,8 @@
 // What an OpenAI-compatible endpoint other than the hosted model receives,
 // against the loopback stand-in: the model name, a PDF's pages as images in
 // order and how many, photos fitted and turned upright, the key only when
-// there is one, and the JSON reply asked for until the endpoint refuses it.
+// there is one, and the JSON reply asked for until the endpoint refuses it;
+// and what either receives for each format of phones and scanners.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -65,6 +66,8 @@ bool Near(const std::vector<int>& values, const std::vector<int>& want) {
   }
   return true;
 }
+
+const std::vector<int> kRed = {255, 0, 0}, kWhite = {255, 255, 255};
 
 KimiSettings Compatible(const std::string& url) {
   return {.apiURL = url,
@@ -166,6 +169,74 @@ TEST(ModelRequestTest, PhotosFittedAndUpright) {
   const render::Raster small = Decode(Read(server.requests().back()).urls.at(0), "image/jpeg", dir);
   EXPECT_EQ(small.width, 40);
   EXPECT_EQ(small.height, 30);
+}
+
+// Each format as each endpoint gets it: the hosted model PDF, PNG and JPEG
+// files as they are and the other formats as upright JPEG images of their
+// pages, another endpoint every image as upright JPEG images; a multi-page
+// TIFF as its pages in order, with the line that counts them.
+TEST(ModelRequestTest, EachFormatAsEachEndpointReadsIt) {
+  TempDir dir;
+  const render::Raster marked = testing::MarkedRaster(60, 40, 20, 10);
+  const render::Raster blank = testing::MarkedRaster(60, 40, 0, 0);
+  struct File {
+    std::string name, mimeType;
+    int pages;  // of the red-marked page, then blank ones in turn
+    bool asItIsToTheHostedModel;
+  };
+  std::vector<File> files = {
+      {"phone.heic", "image/heic", 1, false}, {"phone.heif", "image/heif", 1, false},
+      {"web.webp", "image/webp", 1, false},   {"scan.tif", "image/tiff", 1, false},
+      {"scan3.tiff", "image/tiff", 3, false}, {"shot.png", "image/png", 1, true},
+  };
+  for (const File& f : files) {
+    if (f.pages == 1) testing::WriteTestImage(dir / f.name, marked);
+  }
+  testing::WriteTestTiff(dir / "scan3.tiff", {marked, blank, marked});
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string name = "photo" + std::to_string(orientation) + ".jpg";
+    testing::WriteTestImage(dir / name, testing::StoredForOrientation(marked, orientation),
+                            orientation);
+    files.push_back({name, "image/jpeg", 1, true});
+  }
+
+  FakeAnalysisServer server;
+  for (const bool hosted : {true, false}) {
+    const KimiSettings settings =
+        hosted ? KimiSettings{.apiKey = "k", .apiURL = server.url()} : Compatible(server.url());
+    const KimiClient client(settings);
+    for (const File& f : files) {
+      SCOPED_TRACE(f.name + (hosted ? " to the hosted model" : " to another endpoint"));
+      const std::string bytes = testing::ReadTestFile(dir / f.name);
+      Result<KimiResult> result = client.Analyze(bytes, f.mimeType);
+      ASSERT_TRUE(result) << result.error().text();
+      const Sent sent = Read(server.requests().back());
+      if (hosted && f.asItIsToTheHostedModel) {
+        EXPECT_EQ(sent.order, (std::vector<std::string>{"image_url", "text"}));
+        EXPECT_EQ(FakeAnalysisServer::DocumentIn(server.requests().back()), bytes);
+        EXPECT_TRUE(sent.urls.at(0).starts_with("data:" + f.mimeType + ";base64,"));
+        continue;
+      }
+      // The instruction after the images for the hosted model, before them
+      // for another endpoint; a count of pages only for several.
+      std::vector<std::string> order(f.pages, "image_url");
+      order.insert(hosted ? order.end() : order.begin(), "text");
+      EXPECT_EQ(sent.order, order);
+      const std::string note =
+          f.pages == 1 ? "" : "The document has 3 pages; they follow as images, in order.\n\n";
+      EXPECT_TRUE(sent.text.starts_with(note + "Analyze this document and extract:"))
+          << sent.text.substr(0, 80);
+      ASSERT_EQ(sent.urls.size(), size_t(f.pages));
+      for (int page = 0; page < f.pages; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const render::Raster image = Decode(sent.urls[page], "image/jpeg", dir);
+        ASSERT_EQ(image.width, 60);
+        ASSERT_EQ(image.height, 40);
+        EXPECT_TRUE(Near(testing::PixelAt(image, 4, 4), page == 1 ? kWhite : kRed));
+        EXPECT_TRUE(Near(testing::PixelAt(image, 50, 30), kWhite));
+      }
+    }
+  }
 }
 
 TEST(ModelRequestTest, PdfAsItIsWhenAsked) {

@@ -29,6 +29,7 @@
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
+#include "tests/support/page_files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scans.h"
 #include "tests/support/temp_dir.h"
@@ -172,11 +173,22 @@ TEST_F(StatusTest, TellsWhatBecomesOfEachFile) {
   ASSERT_EQ(::write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   WriteTestFile(in("incomplete.pdf"), "%PDF-1.4\nno end yet");
   WriteTestFile(in("empty.pdf"), "");
+  // A phone's photo, a scan and a web page's picture, each cut short.
+  const render::Raster picture = testing::MarkedRaster(24, 16, 8, 8);
+  for (const char* name : {"cut.heic", "cut.tif", "cut.webp"}) {
+    const std::string whole = home / name;
+    testing::WriteTestImage(whole, picture);
+    const std::string bytes = testing::ReadTestFile(whole);
+    WriteTestFile(in(name), bytes.substr(0, bytes.size() / 2));
+  }
 
   const std::map<std::string, std::string> expected = {
       {"found.pdf", "waiting waiting_for_stillness"},
       {"writing.pdf", "waiting being_written"},
       {"incomplete.pdf", "waiting looks_incomplete"},
+      {"cut.heic", "waiting looks_incomplete"},
+      {"cut.tif", "waiting looks_incomplete"},
+      {"cut.webp", "waiting looks_incomplete"},
       {"empty.pdf", "waiting empty"},
       {"queued.pdf", "waiting queued"},
       {"hangs.pdf", "analysing"},

@@ -275,7 +275,7 @@ Observation Watcher::observe(const std::string& path) {
   absorbFailedUploads();
   seen.alreadyTried = alreadyTried(path, seen.shape);
   seen.writers = OpenWriters(path);
-  if (const Result<bool> whole = FileEndLooksWhole(path)) seen.endLooksWhole = *whole;
+  if (const Result<bool> whole = FileLooksWhole(path)) seen.endLooksWhole = *whole;
   return seen;
 }
 

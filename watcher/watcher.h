@@ -85,8 +85,8 @@ class Watcher {
   // the inbox once its writer is done: after a close or a move-in and the
   // settle pause of stillness, or else after the longer stillness; and never
   // while some process holds it open for writing, as far as the kernel tells
-  // (see OpenWriters). An empty file waits until it has content. A PDF, PNG or
-  // JPEG whose end does not look whole (see EndLooksWhole) waits until it
+  // (see OpenWriters). An empty file waits until it has content. A file that
+  // does not look whole (see LooksWhole) waits until it
   // changes, or is handed over with a warning in the log once it has held
   // still for the incomplete wait. A file handed over waits for a free
   // worker. A run that failed for a reason that may pass is tried again with

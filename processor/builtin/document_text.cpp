@@ -112,10 +112,25 @@ Result<std::string> ReadDocumentText(const std::string& path, std::string_view m
                                      const TextSettings& settings) {
   std::lock_guard reading(ReadingMutex());
   if (mimeType == "application/pdf") return ReadPdfText(path, settings);
-  Result<render::Raster> raster =
-      render::RenderPage(path, 0, {.maxLongSide = kMaxLongSide, .gray = true});
-  if (!raster) return tessaly::unexpected(std::move(raster.error()));
-  return ReadPageText(*raster, settings.languages, 0);
+  // A TIFF's pages are a scan's pages; any other image is one page.
+  int pages = 1;
+  if (mimeType == "image/tiff") {
+    Result<int> count = render::PageCount(path);
+    if (!count) return tessaly::unexpected(std::move(count.error()));
+    pages = std::min(*count, settings.maxPages);
+  }
+  std::string text;
+  for (int page = 0; page < pages; ++page) {
+    if (page > 0) text += "\f\n";
+    Result<render::Raster> raster =
+        render::RenderPage(path, page, {.maxLongSide = kMaxLongSide, .gray = true});
+    if (!raster) return tessaly::unexpected(std::move(raster.error()));
+    Result<std::string> read = ReadPageText(*raster, settings.languages, 0);
+    if (!read) return read;
+    text += *read;
+    if (pages > 1) ::malloc_trim(0);  // as after a PDF's page
+  }
+  return text;
 }
 
 }  // namespace tessaly::processor::builtin

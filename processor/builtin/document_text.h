@@ -1,7 +1,7 @@
 // The text of a whole document for the built-in analysis: a PDF's own text
 // layer (poppler's C++ interface), else its pages rendered at 300 dpi
 // (render/page_image.h) and read by Tesseract, one page at a time; an image
-// read by Tesseract.
+// (PNG, JPEG, HEIC/HEIF, WebP, each page of a TIFF) read by Tesseract.
 #pragma once
 
 #include <string>
@@ -13,14 +13,15 @@ namespace tessaly::processor::builtin {
 
 struct TextSettings {
   std::string languages = "eng+deu+fra";  // Tesseract's, joined by '+'
-  int maxPages = 50;                      // the pages of a PDF that are read
+  int maxPages = 50;                      // the pages of a PDF or TIFF that are read
   int dpi = 300;                          // for PDF pages read by Tesseract
 };
 
 // The text of the file at `path` of the media type `mimeType` (application/pdf,
-// image/png, image/jpeg, ...), its pages in order, separated by a form feed
-// line: for each of the first maxPages pages of a PDF, its text layer when
-// that holds text, else what Tesseract reads on it (a page or photo larger
+// image/png, image/jpeg, image/tiff, ...), its pages in order, separated by a
+// form feed line: for each of the first maxPages pages of a PDF, its text
+// layer when that holds text, else what Tesseract reads on it; for each of
+// the first maxPages pages of a TIFF, what Tesseract reads (a page or photo larger
 // than 4,200 pixels on its long side scaled down to that). Empty for blank
 // pages.
 // Fails, as a failure that does not pass, with "cannot read <path> as a PDF"

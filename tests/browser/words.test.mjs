@@ -41,9 +41,9 @@ const failureCases = [
   ["Kimi analysis failed: json: cannot decode string into the reply object", "The analysis service's answer could not be read"],
   ["built-in analysis failed: cannot read the document: cannot render /x/photo.png page 0",
     "The analysis failed"],
-  ["unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
-  ["Failed to process file: unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG and JPEG"],
-  ["unsupported file type: no extension", "The file has no extension: Tessaly takes PDF, PNG and JPEG files"],
+  ["unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG, JPEG, HEIC, TIFF and WebP"],
+  ["Failed to process file: unsupported file type: .txt", "Tessaly does not take .txt files, only PDF, PNG, JPEG, HEIC, TIFF and WebP"],
+  ["unsupported file type: no extension", "The file has no extension: Tessaly takes PDF, PNG, JPEG, HEIC, TIFF and WebP files"],
   ["file is empty", "The file is empty"],
   ["failed to read file: cannot open scan.pdf: Permission denied", "The file could not be read"],
   ["failed to store PDF: No space left on device", "The file could not be stored in the archive"],
@@ -106,7 +106,7 @@ describe("words for people", { timeout: 120000 }, () => {
         // An upload's failure too.
         await page.setInputFiles("#picker", [{ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("x") }]);
         const outcome = page.locator("#uploads li .outcome");
-        await outcome.locator(".plain").filter({ hasText: "Tessaly does not take .txt files, only PDF, PNG and JPEG" })
+        await outcome.locator(".plain").filter({ hasText: "Tessaly does not take .txt files, only PDF, PNG, JPEG, HEIC, TIFF and WebP" })
           .waitFor({ timeout });
         assert.match(await outcome.locator("details.detail code").textContent(), /unsupported file type: \.txt$/);
       });
