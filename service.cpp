@@ -122,6 +122,11 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
 
   Log("Shutting down...");
   inboxWatcher->Stop();
+  // The index file is made current for those who read it while the service
+  // is stopped; a change still under way goes into the journal.
+  if (Status saved = processor->saveIndex(); !saved) {
+    Log("Failed to rewrite the index: " + saved.error().text() + "; the journal holds the changes");
+  }
   // Work still in progress in other threads is abandoned.
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,9 +19,24 @@
 
 namespace tessaly::processor {
 
-Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder order)
-    : indexPath(std::move(path)), onSaved(std::move(saved)), dateOrder(order) {
+Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder order,
+                     RewriteSettings rewrites)
+    : indexPath(std::move(path)),
+      onSaved(std::move(saved)),
+      dateOrder(order),
+      rewriteSettings(rewrites) {
   loadIndex();
+  loadJournal();
+}
+
+Catalogue::~Catalogue() { Stop(); }
+
+std::optional<RewriteClock::TimePoint> NextRewrite(const RewriteClock& clock,
+                                                   const RewriteSettings& settings) {
+  if (!clock.firstPending) return std::nullopt;
+  auto due = std::min(clock.lastChange + settings.rest, *clock.firstPending + settings.longest);
+  if (clock.failedAt) due = std::max(due, *clock.failedAt + settings.longest);
+  return due;
 }
 
 namespace {
@@ -182,6 +198,10 @@ void Catalogue::loadIndex() {
     // A missing index is the normal first start; anything else keeps the
     // file from being overwritten by the first save.
     setAsideIndex = errno != ENOENT;
+    if (setAsideIndex) {
+      load.index = IndexLoad::File::kUnreadable;
+      load.unreadable = PosixError("open", indexPath, errno).text();
+    }
     return;
   }
   auto forget = [this] {
@@ -210,21 +230,69 @@ void Catalogue::loadIndex() {
   if (!read) {
     forget();
     setAsideIndex = true;
+    load.index = IndexLoad::File::kUnreadable;
+    load.unreadable = read.error().text();
     return;
   }
+  load.index = IndexLoad::File::kRead;
+  load.indexDocuments = docs.size();
   loaded = generation;
   Log("Loaded " + std::to_string(count) + " documents from index");
 }
 
-Status Catalogue::Commit(DocumentRef doc) {
+void Catalogue::loadJournal() {
+  const std::string path = JoinPath({DirName(indexPath), "journal"});
+  auto reading = ReadIndexJournal(path);
+  if (!reading) {
+    load.journal = Fail("failed to read the index journal", reading.error());
+    return;
+  }
+  if (!reading->droppedLast.empty()) {
+    Log("Dropped the last line of the index journal, a change that was never acknowledged: " +
+        reading->droppedLast);
+  }
+  for (size_t line : reading->repeatedLines) {
+    Log("Skipped line " + std::to_string(line) +
+        " of the index journal, a repeat of the one before");
+  }
+  for (IndexJournalRecord& record : reading->records) {
+    for (DocumentRef& doc : record.puts) insert(MakeEntry(std::move(doc)));
+    for (const std::string& id : record.removals) erase(id);
+  }
+  load.journalRecords = reading->records.size();
+  loaded = generation;
+  if (!reading->records.empty()) {
+    Log("Played " + std::to_string(reading->records.size()) +
+        " changes from the index journal onto the index");
+    // Rewritten into the index by the first rewrite.
+    clock.firstPending = clock.lastChange = std::chrono::steady_clock::now();
+  }
+  journal = std::make_unique<IndexJournal>(path, *reading);
+}
+
+Status Catalogue::Commit(DocumentRef doc) { return CommitChange({std::move(doc)}, {}); }
+
+Status Catalogue::Remove(std::string_view id) { return CommitChange({}, {std::string(id)}); }
+
+Status Catalogue::CommitChange(std::vector<DocumentRef> puts, std::vector<std::string> removals) {
+  std::vector<Entry> entries;
+  entries.reserve(puts.size());
+  for (DocumentRef& doc : puts) entries.push_back(MakeEntry(std::move(doc)));
   uint64_t wanted;
-  Entry entry = MakeEntry(std::move(doc));
   {
     std::unique_lock lock(mu);
-    insert(std::move(entry));
+    for (Entry& entry : entries) {
+      unjournaled.insert(entry.doc->ID);
+      insert(std::move(entry));
+    }
+    for (const std::string& id : removals) {
+      if (docs.contains(id)) unjournaled.insert(id);
+      erase(id);
+    }
     wanted = generation;
   }
-  return writeThrough(wanted);
+  if (!load.journal) return load.journal;
+  return appendThrough(wanted);
 }
 
 void Catalogue::erase(std::string_view id) {
@@ -235,29 +303,46 @@ void Catalogue::erase(std::string_view id) {
   ++generation;
 }
 
-Status Catalogue::Remove(std::string_view id) {
-  uint64_t wanted;
-  {
-    std::unique_lock lock(mu);
-    erase(id);
-    wanted = generation;
-  }
-  return writeThrough(wanted);
-}
-
 Status Catalogue::Save() {
-  uint64_t wanted;
-  {
-    std::shared_lock lock(mu);
-    wanted = generation;
-  }
-  return writeThrough(wanted);
+  if (!load.journal) return load.journal;
+  return rewrite(false);
 }
 
-Status Catalogue::writeThrough(uint64_t wanted) {
+void Catalogue::StartRewriting() {
+  std::lock_guard lock(clockMu);
+  if (stopping || rewriter.joinable() || !load.journal) return;
+  rewriter = std::thread([this] { rewriteLoop(); });
+}
+
+void Catalogue::Stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(clockMu);
+    stopping = true;
+    ending = std::move(rewriter);
+  }
+  clockChanged.notify_all();
+  if (ending.joinable()) ending.join();
+}
+
+void Catalogue::beginWrite() {
   std::unique_lock lock(commitMu);
-  // Only a write that begins from now on can report a failure to this
-  // caller: an earlier one may have started before its document was in.
+  writeDone.wait(lock, [this] { return !writing; });
+  writing = true;
+}
+
+void Catalogue::endWrite() {
+  {
+    std::lock_guard lock(commitMu);
+    writing = false;
+  }
+  writeDone.notify_all();
+}
+
+Status Catalogue::appendThrough(uint64_t wanted) {
+  std::unique_lock lock(commitMu);
+  // Only an append that begins from now on can report a failure to this
+  // caller: an earlier one may have started before its change was in.
   const uint64_t firstEligible = writesStarted;
   for (;;) {
     if (durable && *durable >= wanted) return {};
@@ -273,7 +358,7 @@ Status Catalogue::writeThrough(uint64_t wanted) {
   lock.unlock();
 
   uint64_t written = 0;
-  Status status = writeIndex(written);
+  Status status = appendRecord(written);
 
   lock.lock();
   writing = false;
@@ -288,15 +373,121 @@ Status Catalogue::writeThrough(uint64_t wanted) {
   return status;
 }
 
-Status Catalogue::writeIndex(uint64_t& written) {
+Status Catalogue::appendRecord(uint64_t& written) {
+  std::vector<std::string> ids;
+  IndexJournalRecord record;
+  {
+    std::unique_lock lock(mu);
+    ids.assign(unjournaled.begin(), unjournaled.end());
+    unjournaled.clear();
+    written = generation;
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+      if (auto found = docs.find(id); found != docs.end()) {
+        record.puts.push_back(found->second.doc);
+      } else {
+        record.removals.push_back(id);
+      }
+    }
+  }
+  if (ids.empty()) return {};
+  if (Status appended = journal->Append(std::move(record)); !appended) {
+    // The next line holds them.
+    std::unique_lock lock(mu);
+    unjournaled.insert(ids.begin(), ids.end());
+    return appended;
+  }
+  {
+    std::lock_guard lock(commitMu);
+    lineGenerations.emplace_back(journal->nextSequence() - 1, written);
+  }
+  {
+    std::lock_guard lock(clockMu);
+    clock.lastChange = std::chrono::steady_clock::now();
+    if (!clock.firstPending) clock.firstPending = clock.lastChange;
+  }
+  clockChanged.notify_all();
+  StartRewriting();
+  return {};
+}
+
+Status Catalogue::rewrite(bool always) {
+  std::lock_guard rewriting(rewriteMu);
+  const auto began = std::chrono::steady_clock::now();
   std::vector<DocumentRef> snapshot;
+  uint64_t written;
   {
     std::shared_lock lock(mu);
+    written = generation;
+    if (!always && rewritten == written && !setAsideIndex) {
+      std::lock_guard clockLock(clockMu);
+      if (!clock.firstPending) return {};
+    }
     snapshot.reserve(docs.size());
     for (const auto& [id, entry] : docs) snapshot.push_back(entry.doc);
-    written = generation;
+  }
+  if (Status saved = writeIndex(snapshot); !saved) return saved;
+  snapshot = {};
+  rewritten = written;
+  {
+    std::lock_guard lock(commitMu);
+    if (!durable || *durable < written) durable = written;
   }
 
+  // The lines the index now holds are cut away; those made since it was
+  // taken stay.
+  beginWrite();
+  uint64_t firstKept;
+  {
+    std::lock_guard lock(commitMu);
+    while (!lineGenerations.empty() && lineGenerations.front().second <= written) {
+      lineGenerations.pop_front();
+    }
+    firstKept = lineGenerations.empty() ? journal->nextSequence() : lineGenerations.front().first;
+  }
+  const Status cut = journal->CutBefore(firstKept);
+  const bool linesLeft = journal->records() > 0;
+  endWrite();
+  {
+    std::lock_guard lock(clockMu);
+    if (linesLeft) {
+      clock.firstPending = began;
+    } else {
+      clock.firstPending.reset();
+    }
+  }
+  if (onSaved) onSaved();
+  if (!cut) return Fail("failed to cut the index journal", cut.error());
+  return {};
+}
+
+void Catalogue::rewriteLoop() {
+  std::unique_lock lock(clockMu);
+  while (!stopping) {
+    const auto due = NextRewrite(clock, rewriteSettings);
+    if (!due) {
+      clockChanged.wait(lock);
+      continue;
+    }
+    if (*due > std::chrono::steady_clock::now()) {
+      clockChanged.wait_until(lock, *due);
+      continue;
+    }
+    lock.unlock();
+    const Status done = rewrite(true);
+    lock.lock();
+    if (done) {
+      clock.failedAt.reset();
+    } else {
+      clock.failedAt = std::chrono::steady_clock::now();
+      Log("Failed to rewrite the index: " + EscapeControl(done.error().text()) +
+          "; the journal holds the changes; trying again in " +
+          std::to_string(rewriteSettings.longest.count() / 1000) + " s");
+    }
+  }
+}
+
+Status Catalogue::writeIndex(const std::vector<DocumentRef>& snapshot) {
   if (auto made = MakeDirs(DirName(indexPath)); !made) return made;
   // An index that is a symbolic link stays one: the file it names is replaced.
   const std::string target = FollowLinks(indexPath);

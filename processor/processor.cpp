@@ -3,7 +3,9 @@
 #include <dirent.h>
 
 #include "common/file.h"
+#include "common/log.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "processor/leftovers.h"
 
 namespace tessaly::processor {
@@ -12,11 +14,25 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
   if (settings.baseDir.empty()) return Fail("no data root given");
   if (!settings.analyzer) return Fail("no analysis service given");
   std::unique_ptr<Processor> proc(new Processor(std::move(settings)));
+  if (const Status& journal = proc->catalogue.Loaded().journal; !journal) {
+    return tessaly::unexpected(journal.error());
+  }
   proc->removeLeftovers();
   proc->changes.Recover();
   proc->inboxTrash.Recover();
   proc->ledger.Backfill(proc->catalogue.List());
   if (proc->knowledge) proc->knowledge->LearnArchive(proc->catalogue.List());
+  // A journal found at start is rewritten into the index before the service
+  // serves, so the index file is current again; the journal keeps the
+  // changes should that fail.
+  const IndexLoad& load = proc->catalogue.Loaded();
+  if (load.journalRecords > 0 && load.index != IndexLoad::File::kUnreadable) {
+    if (Status saved = proc->catalogue.Save(); !saved) {
+      Log("Failed to rewrite the index: " + EscapeControl(saved.error().text()) +
+          "; the journal holds the changes");
+    }
+  }
+  proc->catalogue.StartRewriting();
   return proc;
 }
 
@@ -37,13 +53,18 @@ Processor::Processor(Settings settings)
       changes(baseDir, catalogue, ledger, ids, resaver),
       inboxTrash(JoinPath({baseDir, "inbox"}), JoinPath({baseDir, "trash"})) {}
 
-Processor::~Processor() { resaver.Stop(); }
+Processor::~Processor() {
+  resaver.Stop();
+  // A rewrite tells the resaver, which is made after the catalogue.
+  catalogue.Stop();
+}
 
 void Processor::removeLeftovers() {
   RemoveLeftovers(JoinPath({baseDir, "inbox"}), kUploadPrefix);
   // The index's temporary files lie beside the file it names.
   const std::string index = FollowLinks(JoinPath({baseDir, "index", "master.json"}));
   RemoveLeftovers(DirName(index), std::string(BaseName(index)) + std::string(kReplaceTempInfix));
+  RemoveLeftovers(JoinPath({baseDir, "index"}), "journal" + std::string(kReplaceTempInfix));
   const std::string ledgerFile = FollowLinks(JoinPath({baseDir, "exports", "expenses.csv"}));
   RemoveLeftovers(DirName(ledgerFile),
                   std::string(BaseName(ledgerFile)) + std::string(kReplaceTempInfix));
@@ -97,6 +118,8 @@ std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query
 }
 
 Status Processor::saveIndex() { return catalogue.Save(); }
+
+const IndexLoad& Processor::IndexLoaded() const { return catalogue.Loaded(); }
 
 FindResult Processor::Find(const FindRequest& request) const { return catalogue.Find(request); }
 

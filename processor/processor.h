@@ -1,7 +1,8 @@
 // The processing core: the archive under one data root, and what is done to
 // it. The Processor owns the pieces and wires them together; each has its
 // own contract:
-//   processor/catalogue.h  the documents, with the index file
+//   processor/catalogue.h  the documents, with the index file and
+//                          its journal (processor/index_journal.h)
 //   processor/pipeline.h   one input file in, one archived document out
 //   processor/changes.h    edits, a second analysis, the trash; with
 //                          processor/journal.h and processor/trash.h
@@ -84,15 +85,19 @@ class Processor {
   using Archived = processor::Archived;
 
   // Loads the catalogue from <baseDir>/index/master.json (a missing or
-  // unreadable index starts an empty one), then recovers from a run that
+  // unreadable index starts an empty one) and the journal beside it (one
+  // that cannot be read fails the opening, naming the bad line), rewrites a
+  // readable index with the journal's changes, then recovers from a run that
   // was cut off: removes its leftovers, settles the changes it left under
   // way (Changes::Recover), removes the inbox trash's entries whose file
   // never arrived (InboxTrash::Recover) and writes the ledger rows that catalogued
   // expenses lack (what cannot be done now is logged and done later). Fails
-  // only for settings without a data root or an analyzer. Creates no folder.
+  // only for settings without a data root or an analyzer, and for a journal
+  // that cannot be read. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
   // Stops the tries again of the Resaver first: what they waited to do is
-  // seen to at the next start.
+  // seen to at the next start. The index's rewriting stops too; the journal
+  // holds what the index file does not (saveIndex makes it current).
   ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -181,9 +186,14 @@ class Processor {
   // before the processor is used from other threads.
   void SetObserver(DocumentObserver observer);
 
-  // Writes the catalogue to the index file, replacing it as a whole
-  // (Catalogue::Save).
+  // Writes the catalogue to the index file, replacing it as a whole, and
+  // cuts the journal lines it holds (Catalogue::Save).
   Status saveIndex();
+
+  // What loading the index and its journal found (Catalogue::Loaded): an
+  // index file that was missing or could not be read, the journal's records
+  // played onto it.
+  const IndexLoad& IndexLoaded() const;
 
  private:
   explicit Processor(Settings settings);

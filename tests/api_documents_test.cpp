@@ -70,6 +70,15 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return files;
 }
 
+// The JSON form of each document the index and its journal hold, by ID.
+std::map<std::string, std::string> IndexedForms(const std::string& baseDir) {
+  std::map<std::string, std::string> forms;
+  for (const Document& doc : ReadArchive(baseDir).index) {
+    forms[doc.ID] = processor::IndexJson({std::make_shared<const Document>(doc)});
+  }
+  return forms;
+}
+
 // A data root with a processor that analyses with the double, served on a
 // loopback port; it can be started again over the same root.
 class DocumentRoutesTest : public ::testing::Test {
@@ -267,6 +276,7 @@ TEST_F(DocumentRoutesTest, TagsAndNoteAreSetByAnEditAndLeaveTheRecordAndTheLedge
   EXPECT_EQ(resp.Header("ETag"), tagBefore);
   doc = Indexed(a);
   EXPECT_TRUE(doc.Tags.empty());
+  ASSERT_TRUE(proc->saveIndex());
   EXPECT_EQ(ReadTestFile(base() + "/index/master.json").find("\"tags\""), std::string::npos);
   ExpectConsistent(ReadArchive(base()));
   ExpectNoMarks();
@@ -730,23 +740,28 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
   WriteTestFile(base() + "/blocked", "a file where a folder should be");
   const auto files = Files(base());
   const std::string shown = Send("GET", "/doc/" + a, "", "").body;
-  // The index names a file in a folder that cannot be: no save succeeds.
+  const auto indexed = IndexedForms(base());
+  // The index and its journal name files in a folder that cannot be: no
+  // save succeeds.
   const std::string index = base() + "/index/master.json";
-  fs::rename(index, base() + "/index/real.json");
+  const std::string journal = base() + "/index/journal";
+  if (fs::exists(index)) fs::rename(index, base() + "/index/real.json");
+  fs::rename(journal, base() + "/index/real journal");
   fs::create_symlink(base() + "/blocked/master.json", index);
+  fs::create_symlink(base() + "/blocked/journal", journal);
 
   struct Case {
     std::string name, method, target, body, answer;
   };
   const Case cases[] = {
       {"edit", "PATCH", "/doc/" + a, R"({"category":"tax","amount":"1"})",
-       "Failed to edit document: failed to save index: open " + base() + "/blocked/master.json"},
+       "Failed to edit document: failed to save index: open " + journal},
       {"analyse", "POST", "/doc/" + a + "/analyze", "{}",
-       "Failed to process file: failed to save index: open " + base() + "/blocked/master.json"},
+       "Failed to process file: failed to save index: open " + journal},
       {"delete", "DELETE", "/doc/" + a, "",
-       "Failed to delete document: failed to save index: open " + base() + "/blocked/master.json"},
+       "Failed to delete document: failed to save index: open " + journal},
       {"restore", "POST", "/trash/" + b + "/restore", "{}",
-       "Failed to restore document: failed to save index: open " + base() + "/blocked/master.json"},
+       "Failed to restore document: failed to save index: open " + journal},
   };
   analyzer->Answer(kInvoice);
   for (const Case& c : cases) {
@@ -765,10 +780,17 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
 
   // Mended, the next start finds everything as it was, and nothing under way.
   fs::remove(index);
-  fs::rename(base() + "/index/real.json", index);
+  fs::remove(journal);
+  if (fs::exists(base() + "/index/real.json")) fs::rename(base() + "/index/real.json", index);
+  fs::rename(base() + "/index/real journal", journal);
   Restart();
   EXPECT_EQ(Send("GET", "/doc/" + a, "", "").body, shown);
-  EXPECT_EQ(Files(base()), files);
+  auto now = Files(base());
+  std::erase_if(now, [](const auto& file) { return file.first.starts_with("index/"); });
+  auto expected = files;
+  std::erase_if(expected, [](const auto& file) { return file.first.starts_with("index/"); });
+  EXPECT_EQ(now, expected);
+  EXPECT_EQ(IndexedForms(base()), indexed);
   ExpectConsistent(ReadArchive(base()));
   ExpectNoMarks();
 }
@@ -837,14 +859,25 @@ TEST_F(DocumentRoutesTest, ChangesCutOffAreSettledAtTheNextStart) {
     WriteTestFile(changes + "/" + id + ".json",
                   R"({"id":")" + id + R"(","kind":")" + kind + R"(","records":[)" + list + "]}");
   };
+  // The index as the disk holds it: the file and its journal, either of
+  // which may be missing.
   struct Saved {
-    std::string index, ledger;
+    std::map<std::string, std::string> index;
+    std::string ledger;
   };
   auto save = [&] {
-    return Saved{ReadTestFile(base() + "/index/master.json"), ReadTestFile(ledger())};
+    Saved saved{.ledger = ReadTestFile(ledger())};
+    for (const char* name : {"master.json", "journal"}) {
+      const std::string path = base() + "/index/" + name;
+      if (fs::exists(path)) saved.index[name] = ReadTestFile(path);
+    }
+    return saved;
   };
   auto rewind = [&](const Saved& saved, bool index, bool ledgerToo) {
-    if (index) WriteTestFile(base() + "/index/master.json", saved.index);
+    if (index) {
+      for (const char* name : {"master.json", "journal"}) fs::remove(base() + "/index/" + name);
+      for (const auto& [name, text] : saved.index) WriteTestFile(base() + "/index/" + name, text);
+    }
     if (ledgerToo) WriteTestFile(ledger(), saved.ledger);
   };
 

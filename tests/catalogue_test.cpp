@@ -593,7 +593,10 @@ TEST_F(CatalogueTest, IndexNeverGoesBackToAnOlderCatalogue) {
   saver.join();
 
   EXPECT_EQ(problems, std::vector<std::string>{});
-  EXPECT_EQ(FilesIn(indexDir()), std::vector<std::string>{"master.json"});
+  // A last save holds every document, and the journal is cut to nothing.
+  ASSERT_TRUE(proc->saveIndex());
+  EXPECT_EQ(FilesIn(indexDir()), (std::vector<std::string>{"journal", "master.json"}));
+  EXPECT_EQ(ReadTestFile(indexDir() + "/journal"), "");
   auto final = ParseJson(ReadTestFile(indexFile()));
   ASSERT_TRUE(final && final->kind == JsonNode::Kind::Array);
   EXPECT_EQ(final->elements.size(), static_cast<size_t>(kFiles));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,7 +161,9 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
   };
   struct Case {
     std::string name;
-    std::string blocked;  // a file, under the data root, that a folder stands in for
+    // Files under the data root that folders stand in for; the first fills
+    // in {blocked}.
+    std::vector<std::string> blocked;
     Change change;
     std::string error;  // the start of the change's error, {blocked} filled in
     bool archived;      // else in the trash, once finished
@@ -168,14 +171,31 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
   };
   const std::string later = "the index holds the change, but it is completed only later: ";
   const Case cases[] = {
-      {"edit, ledger", "exports/expenses.csv", edit,
-       later + "failed to rewrite the ledger: read {blocked}: is a directory", true, "$9"},
-      {"delete, ledger", "exports/expenses.csv", remove,
-       later + "failed to rewrite the ledger: read {blocked}: is a directory", false, ""},
-      {"edit, index", "index/master.json", edit, "failed to save index: rename {blocked}.tmp-",
-       true, "$1"},
-      {"delete, index", "index/master.json", remove, "failed to save index: rename {blocked}.tmp-",
-       true, "$1"},
+      {"edit, ledger",
+       {"exports/expenses.csv"},
+       edit,
+       later + "failed to rewrite the ledger: read {blocked}: is a directory",
+       true,
+       "$9"},
+      {"delete, ledger",
+       {"exports/expenses.csv"},
+       remove,
+       later + "failed to rewrite the ledger: read {blocked}: is a directory",
+       false,
+       ""},
+      // The index too: a save that cannot append to the journal rewrites it.
+      {"edit, index",
+       {"index/journal", "index/master.json"},
+       edit,
+       "failed to save index: open {blocked}: is a directory",
+       true,
+       "$1"},
+      {"delete, index",
+       {"index/journal", "index/master.json"},
+       remove,
+       "failed to save index: open {blocked}: is a directory",
+       true,
+       "$1"},
   };
   TempDir home;
   int n = 0;
@@ -195,10 +215,14 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
     const std::string id = IdOf(content);
     WriteTestFile(base + "/inbox/r.pdf", content);
     ASSERT_TRUE(proc->ProcessFile(base + "/inbox/r.pdf"));
-    const std::string blocked = base + "/" + c.blocked;
-    const std::string before = testing::ReadTestFile(blocked);
-    fs::remove(blocked);
-    fs::create_directories(blocked + "/in the way");
+    const std::string blocked = base + "/" + c.blocked.front();
+    std::map<std::string, std::optional<std::string>> before;
+    for (const std::string& name : c.blocked) {
+      const std::string path = base + "/" + name;
+      before[path] = fs::exists(path) ? std::optional(testing::ReadTestFile(path)) : std::nullopt;
+      fs::remove(path);
+      fs::create_directories(path + "/in the way");
+    }
 
     const std::optional<ChangeError> failed = c.change(*proc, id);
     ASSERT_TRUE(failed);
@@ -220,8 +244,10 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
     EXPECT_TRUE(triedAgain());
     EXPECT_TRUE(fs::exists(mark));
 
-    fs::remove_all(blocked);
-    WriteTestFile(blocked, before);
+    for (const auto& [path, text] : before) {
+      fs::remove_all(path);
+      if (text) WriteTestFile(path, *text);
+    }
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -289,7 +289,8 @@ class BinaryCrashTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(base() + "/index", ec)) {
       // A change cut off is settled at the start: no mark is left.
       if (entry.path().filename() == "changes" && fs::is_empty(entry.path(), ec)) continue;
-      EXPECT_EQ(entry.path().filename(), "master.json") << when;
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "master.json" || name == "journal") << when << ": " << name;
     }
     for (const auto& entry : fs::recursive_directory_iterator(base(), ec)) {
       const std::string name = entry.path().filename().string();

@@ -149,20 +149,22 @@ TEST_F(DurabilityTest, EverythingAnIndexNamesIsFlushedBeforeItAndInputsGoAfter) 
   ASSERT_NE(calls, nullptr);
   EXPECT_EQ(CommitOrderBreaches(*calls, baseDir), std::vector<std::string>{});
 
-  // The run did what the check looks at: a save for each of the five
-  // changes, two inputs removed.
-  int saves = 0, removals = 0;
+  // The run did what the check looks at: a journal line for each of the
+  // five changes, an index rewritten at the stop, two inputs removed.
+  int saves = 0, rewrites = 0, removals = 0;
   for (const TracedCall& call : *calls) {
     if (!call.ok) continue;
     if (call.name.starts_with("rename") && call.paths.size() == 2 &&
         call.paths[1] == baseDir + "/index/master.json") {
-      ++saves;
+      ++rewrites;
     }
+    if (call.name == "fdatasync" && call.paths.front() == baseDir + "/index/journal") ++saves;
     if (call.name.starts_with("unlink") && call.paths.front().starts_with(baseDir + "/inbox/")) {
       ++removals;
     }
   }
   EXPECT_GE(saves, 5);
+  EXPECT_GE(rewrites, 1);
   EXPECT_GE(removals, 2);
 }
 
@@ -180,15 +182,16 @@ TEST_F(DurabilityTest, AMissingFlushIsFound) {
     std::string breach;
   };
   const Case cases[] = {
-      {storeCopy, false, storeCopy + " not flushed before the index was renamed into place"},
-      {record, false, record + " not flushed before the index was renamed into place"},
+      {storeCopy, false, storeCopy + " not flushed before a journal line was written"},
+      {record, false, record + " not flushed before a journal line was written"},
       {baseDir + "/store", false, baseDir + "/store not flushed after"},
       {baseDir + "/records", false, baseDir + "/records not flushed after"},
       {baseDir + "/records/invoice", false, baseDir + "/records/invoice not flushed after"},
       {baseDir + "/index", false, " removed before the index's folder was flushed"},
+      {baseDir + "/index/journal", false, " removed before the journal was flushed"},
       {baseDir + "/exports/expenses.csv", false, " removed before the ledger "},
       // The edit's record in its new folder, and the restored copy back in the store.
-      {movedRecord, false, movedRecord + " not flushed before the index was renamed into place"},
+      {movedRecord, false, movedRecord + " not flushed before a journal line was written"},
       {baseDir + "/records/tax", false, baseDir + "/records/tax not flushed after " + movedRecord},
       {baseDir + "/store", true,
        baseDir + "/store not flushed after " + baseDir + "/store/" + till + ".png"},

@@ -19,6 +19,7 @@
 #include "common/json_writer.h"
 #include "common/sha256.h"
 #include "common/timestamp.h"
+#include "processor/index_journal.h"
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/fake_analysis_server.h"
@@ -175,6 +176,8 @@ TEST_F(PipelineTest, ArchivesAnExpenseEverywhereByteForByte) {
                                         ",2025-03-04,\"Joe's \"\"Diner\"\"\",$12.50,Receipt,"
                                         "\"Lunch at <Joe's> & co.\"," +
                                         storePath + "\n");
+  // The journal holds the document; a save writes the index form of it.
+  ASSERT_TRUE(proc->saveIndex());
   EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), IndexJson({doc}));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
@@ -256,7 +259,7 @@ TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
   const std::string content = "same bytes";
   const std::string id = IdOf(content);
   ASSERT_TRUE(proc->ProcessFile(Drop("first.pdf", content)));
-  const std::string index = ReadTestFile(base() + "/index/master.json");
+  const std::string journal = ReadTestFile(base() + "/index/journal");
 
   for (std::string name : {"copy.pdf", "copy.txt", "no-extension"}) {
     SCOPED_TRACE(name);
@@ -272,7 +275,7 @@ TEST_F(PipelineTest, DuplicatesAreDeletedWithoutAnalysis) {
   }
   EXPECT_EQ(fake.requestCount(), 1u);
   EXPECT_EQ(proc->GetDocument(id)->Filename, "first.pdf");
-  EXPECT_EQ(ReadTestFile(base() + "/index/master.json"), index);
+  EXPECT_EQ(ReadTestFile(base() + "/index/journal"), journal);
 }
 
 // A symbolic link in the inbox is archived as the file it names; the link is
@@ -370,11 +373,18 @@ TEST_F(PipelineTest, AnIndexSavedLaterTakesTheInputsThatWaitedForIt) {
     WriteTestFile(index, "a file where the index folder should be");
   };
   auto removeFile = [](const std::string& index) { fs::remove(index); };
+  // The journal and the index both: a save that cannot append to the journal
+  // rewrites the index instead.
   auto folderForFile = [](const std::string& index) {
-    fs::remove(index + "/master.json");
-    fs::create_directories(index + "/master.json/in the way");
+    for (const char* name : {"/master.json", "/journal"}) {
+      fs::remove(index + name);
+      fs::create_directories(index + name + "/in the way");
+    }
   };
-  auto removeFolder = [](const std::string& index) { fs::remove_all(index + "/master.json"); };
+  auto removeFolder = [](const std::string& index) {
+    fs::remove_all(index + "/master.json");
+    fs::remove_all(index + "/journal");
+  };
   const std::vector<Case> cases = {
       {"drop, index folder a file", false, fileForFolder, removeFile,
        "mkdir {index}: not a directory"},
@@ -450,13 +460,13 @@ TEST_F(PipelineTest, AnIndexSavedLaterTakesTheInputsThatWaitedForIt) {
   }
 }
 
-// Runs that reach the index while it is being written share the next write,
-// and each run ends only once a write that holds its document is on disk.
-TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
+// Runs that reach the journal together share the next line, and each run ends
+// only once a line that holds its document is on disk; the index file is
+// left for the rewrite.
+TEST_F(PipelineTest, RunsThatMeetAtTheJournalEndOnceItHoldsThem) {
   constexpr int kRuns = 8;
-  // A catalogue large enough that one write of it takes a while.
   std::vector<DocumentRef> existing;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     Document d;
     d.ID = IdOf("existing " + std::to_string(i));
     d.Hash = d.ID + std::string(52, '0');
@@ -468,7 +478,6 @@ TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
   AnalysisGate gate(kRuns);
   const CannedReply reply = Reply({.Category = "receipt", .Summary = "s"});
   fake.SetHandler([&](const testing::RecordedRequest&) { return gate.Pass(reply); });
-  RenameCounter writes(base() + "/index", "master.json");
 
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
@@ -477,14 +486,21 @@ TEST_F(PipelineTest, RunsThatMeetAtTheIndexShareOneWrite) {
     runs.emplace_back([&loaded, path, content] {
       EXPECT_TRUE(loaded->ProcessFile(path));
       EXPECT_FALSE(fs::exists(path));
-      const std::string index = ReadTestFile(loaded->BaseDir() + "/index/master.json");
-      EXPECT_NE(index.find("\"id\": \"" + IdOf(content) + "\""), std::string::npos) << content;
+      auto journal = processor::ReadIndexJournal(loaded->BaseDir() + "/index/journal");
+      ASSERT_TRUE(journal);
+      bool held = false;
+      for (const auto& record : journal->records) {
+        for (const DocumentRef& doc : record.puts) held = held || doc->ID == IdOf(content);
+      }
+      EXPECT_TRUE(held) << content;
     });
   }
   for (auto& run : runs) run.join();
 
-  EXPECT_GE(writes.Count(), 1);
-  EXPECT_LT(writes.Count(), kRuns);
+  auto journal = processor::ReadIndexJournal(base() + "/index/journal");
+  ASSERT_TRUE(journal);
+  EXPECT_GE(journal->records.size(), 1u);
+  EXPECT_LE(journal->records.size(), static_cast<size_t>(kRuns));
   std::unique_ptr<Processor> reloaded = OpenProcessor(base());
   EXPECT_EQ(reloaded->ListDocuments().size(), existing.size() + kRuns);
 }

@@ -193,6 +193,8 @@ class GuardedServerTest : public ::testing::Test {
                       (dir / "store/aaaaaaaaaaaa.pdf") +
                       R"(","processed_at":"2025-03-04T17:05:09Z","is_expense":true,)"
                       R"("amount":"$12.50","vendor":"Diner","date":"2025-03-04"}])");
+    // The journal of an earlier case would be played onto the new index.
+    std::filesystem::remove(dir / "index/journal");
     std::filesystem::create_directories(dir / "inbox");
     served.emplace(dir.path(), std::move(settings));
   }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/file.h"
 #include "common/sha256.h"
+#include "processor/index_journal.h"
 
 namespace tessaly::testing {
 namespace {
@@ -18,6 +21,39 @@ std::optional<std::string> Slurp(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void ReadIndexAndJournal(const std::string& baseDir, ArchiveState& state) {
+  if (auto text = Slurp(baseDir + "/index/master.json")) {
+    state.indexExists = true;
+    auto decoded = processor::DecodeIndex(*text);
+    if (decoded) {
+      state.index = std::move(decoded->docs);
+    } else {
+      ADD_FAILURE() << "index does not decode: " << decoded.error().text();
+    }
+  }
+  // The journal's records, played onto the index as a start plays them.
+  auto journal = processor::ReadIndexJournal(baseDir + "/index/journal");
+  if (!journal) {
+    ADD_FAILURE() << "journal does not read: " << journal.error().text();
+    return;
+  }
+  if (!journal->records.empty()) state.indexExists = true;
+  for (const processor::IndexJournalRecord& record : journal->records) {
+    for (const processor::DocumentRef& doc : record.puts) {
+      auto same = std::find_if(state.index.begin(), state.index.end(),
+                               [&doc](const processor::Document& d) { return d.ID == doc->ID; });
+      if (same != state.index.end()) {
+        *same = *doc;
+      } else {
+        state.index.push_back(*doc);
+      }
+    }
+    for (const std::string& id : record.removals) {
+      std::erase_if(state.index, [&id](const processor::Document& d) { return d.ID == id; });
+    }
+  }
 }
 
 }  // namespace
@@ -37,14 +73,15 @@ size_t ArchiveState::RowsFor(const std::string& id) const {
 
 ArchiveState ReadArchive(const std::string& baseDir) {
   ArchiveState state;
-  if (auto text = Slurp(baseDir + "/index/master.json")) {
-    state.indexExists = true;
-    auto decoded = processor::DecodeIndex(*text);
-    if (decoded) {
-      state.index = std::move(decoded->docs);
-    } else {
-      ADD_FAILURE() << "index does not decode: " << decoded.error().text();
-    }
+  // The index file and its journal as one: read again should a rewrite
+  // replace the file while the journal is read.
+  const std::string indexFile = baseDir + "/index/master.json";
+  for (int tries = 0;; ++tries) {
+    state.indexExists = false;
+    state.index.clear();
+    const std::optional<FileIdentity> before = IdentityOf(indexFile);
+    ReadIndexAndJournal(baseDir, state);
+    if (IdentityOf(indexFile) == before || tries == 20) break;
   }
   if (auto csv = Slurp(baseDir + "/exports/expenses.csv")) {
     state.ledgerExists = true;

@@ -1,6 +1,6 @@
-// What a data root holds on disk, read back for tests: the index file, the
-// stored copies and records it names, the ledger parsed as CSV, and the
-// inbox.
+// What a data root holds on disk, read back for tests: the index file with
+// its journal played onto it, the stored copies and records it names, the ledger parsed as CSV, and
+// the inbox.
 #pragma once
 
 #include <map>
@@ -15,7 +15,7 @@ namespace tessaly::testing {
 
 struct ArchiveState {
   bool indexExists = false;
-  std::vector<processor::Document> index;  // in file order
+  std::vector<processor::Document> index;  // in file order, then the journal's
   bool ledgerExists = false;
   std::vector<std::string> ledgerHeader;  // the first row
   std::vector<CsvRow> ledgerRows;         // every row after the first
@@ -28,7 +28,7 @@ struct ArchiveState {
 };
 
 // Reads the data root `baseDir`. An index file that exists but does not
-// decode fails the current test.
+// decode, and a journal that does not read, fail the current test.
 ArchiveState ReadArchive(const std::string& baseDir);
 
 // Fails the current test for every broken rule: an ID twice in the index; a

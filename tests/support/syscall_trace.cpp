@@ -124,6 +124,7 @@ std::vector<TracedCall> ReadTrace(std::string_view trace) {
 std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& calls,
                                              const std::string& baseDir) {
   const std::string index = baseDir + "/index/master.json";
+  const std::string journal = baseDir + "/index/journal";
   auto under = [&baseDir](const std::string& path, std::string_view folder) {
     return path.starts_with(baseDir + "/" + std::string(folder) + "/");
   };
@@ -150,9 +151,20 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
     bool entryUnflushed = false;  // created or renamed here since its folder's last flush
   };
   std::map<std::string, State> files;  // the kept files, and temporary files beside them
-  bool indexSaved = false;             // an index was renamed into place
+  bool indexSaved = false;             // an index was renamed into place, or a journal line flushed
   bool indexEntryUnflushed = false;    // renamed into place, its folder not flushed since
+  bool journalUnflushed = false;       // a journal line written, not flushed since
   std::vector<std::string> breaches;
+  // What a commit needs flushed before it: `how` names the commit.
+  auto checkKept = [&](const std::string& how) {
+    for (const auto& [name, file] : files) {
+      if (file.dataUnflushed) breaches.push_back(name + " not flushed before " + how);
+      if (file.entryUnflushed) {
+        breaches.push_back(DirOf(name) + " not flushed after " + name + " was created, before " +
+                           how);
+      }
+    }
+  };
 
   for (const Event& event : events) {
     const TracedCall& call = *event.call;
@@ -161,13 +173,25 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
     if (call.name == "openat" || call.name == "open") {
       const bool writes = call.flags.find("O_WRONLY") != std::string::npos ||
                           call.flags.find("O_RDWR") != std::string::npos;
+      if (path == journal && call.flags.find("O_CREAT") != std::string::npos) {
+        // A new journal: its entry in the folder must be flushed.
+        indexEntryUnflushed = true;
+      }
       if (!kept(path) || !writes) continue;
       State& file = files[path];
       file.dataUnflushed = true;
       if (call.flags.find("O_CREAT") != std::string::npos) file.entryUnflushed = true;
     } else if (call.name == "write" || call.name == "pwrite64") {
+      if (path == journal) {
+        checkKept("a journal line was written");
+        journalUnflushed = true;
+      }
       if (kept(path)) files[path].dataUnflushed = true;
     } else if (call.name == "fsync" || call.name == "fdatasync") {
+      if (path == journal && journalUnflushed) {
+        journalUnflushed = false;
+        indexSaved = true;
+      }
       if (auto it = files.find(path); it != files.end()) it->second.dataUnflushed = false;
       for (auto& [name, file] : files) {
         if (DirOf(name) == path) file.entryUnflushed = false;
@@ -176,15 +200,7 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
     } else if (call.name.starts_with("rename") && call.paths.size() == 2) {
       const std::string& to = call.paths[1];
       if (to == index) {
-        for (const auto& [name, file] : files) {
-          if (file.dataUnflushed) {
-            breaches.push_back(name + " not flushed before the index was renamed into place");
-          }
-          if (file.entryUnflushed) {
-            breaches.push_back(DirOf(name) + " not flushed after " + name +
-                               " was created, before the index was renamed into place");
-          }
-        }
+        checkKept("the index was renamed into place");
         indexSaved = true;
         indexEntryUnflushed = true;
         continue;
@@ -207,6 +223,7 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
       if (indexEntryUnflushed) {
         breaches.push_back(path + " removed before the index's folder was flushed");
       }
+      if (journalUnflushed) breaches.push_back(path + " removed before the journal was flushed");
       for (const auto& [name, file] : files) {
         if (under(name, "exports") && (file.dataUnflushed || file.entryUnflushed)) {
           breaches.push_back(path + " removed before the ledger " + name + " was flushed");

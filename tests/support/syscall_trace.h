@@ -30,12 +30,14 @@ struct TracedCall {
 std::vector<TracedCall> ReadTrace(std::string_view trace);
 
 // What a commit must keep, under the data root `baseDir`:
-// - before the index (`<baseDir>/index/master.json`) is renamed into place,
-//   every file written under store/ and records/ since it was last flushed
-//   has been flushed, and the directory of each one created has been
+// - before a line is written to the journal (`<baseDir>/index/journal`),
+//   and before the index (`<baseDir>/index/master.json`) is renamed into
+//   place, every file written under store/ and records/ since it was last
+//   flushed has been flushed, and the directory of each one created has been
 //   flushed after it was created;
-// - an input removed from inbox/ is removed only after an index was renamed
-//   into place and its directory flushed.
+// - an input removed from inbox/ is removed only after a journal line was
+//   flushed (or an index renamed into place), with the folder of a new
+//   journal (or of the index) flushed, and no journal line left unflushed.
 // Returns one line per breach; empty when there is none.
 std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& calls,
                                              const std::string& baseDir);
