@@ -369,7 +369,7 @@ TEST_F(FindRulesTest, AnswerHoldsSnippetsAndDatesInsteadOfWholeTexts) {
   EXPECT_EQ(doc.at("snippet"),
             "Rechnung Nr. 4711 Wasser und Abwasser Gartenstraße 12, München Summe 82,62 €");
   EXPECT_EQ(doc.at("document_date"), "2025-03-10");
-  EXPECT_EQ(doc.at("currency"), "EUR");  // of the amount as read
+  EXPECT_EQ(doc.at("currency"), "EUR");     // of the amount as read
   EXPECT_EQ(doc.at("date"), "10.03.2025");  // as the analysis wrote it
   EXPECT_EQ(doc.at("vendor"), "Stadtwerke München");
   EXPECT_EQ(answer.json.at("offset"), 0);
