@@ -88,6 +88,15 @@ void BM_FindDefaultSortPageFull(benchmark::State& state) {
 
 // A phrase and its words, and the documents ranked by where they occur.
 void BM_FindPhrase(benchmark::State& state) { Answer(state, "/find", "q=%22thank+you+order%22"); }
+// A vendor by one of its words, folded, and exactly as written; the
+// suggestions for a vendor being typed; every tag with its count.
+void BM_FindVendorWord(benchmark::State& state) { Answer(state, "/find", "vendor=munchen"); }
+void BM_FindVendorIs(benchmark::State& state) {
+  Answer(state, "/find", "vendor_is=Stadtwerke+M%C3%BCnchen");
+}
+void BM_VendorsPrefix(benchmark::State& state) { Answer(state, "/vendors", "prefix=st"); }
+void BM_Tags(benchmark::State& state) { Answer(state, "/tags", ""); }
+
 void BM_FindRelevance(benchmark::State& state) {
   Answer(state, "/find", "q=zahlerstand+muller&sort=relevance");
 }
@@ -102,6 +111,10 @@ BENCHMARK(BM_FindFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindTypedPrefix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindPhrase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindRelevance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindVendorWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindVendorIs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VendorsPrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tags)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaly::bench

@@ -226,7 +226,7 @@ void Finder::Consider(const DocumentRef& ref, const FindFacts& facts) {
   if (request.category && doc.Category != *request.category) return;
 
   tagCounts.Add(doc.Tags, facts.tagKeys);
-  if (!doc.Vendor.empty()) ++vendors[doc.Vendor];
+  if (request.mostVendors > 0 && !doc.Vendor.empty()) ++vendors[doc.Vendor];
 
   matches.push_back({&ref, &facts, request.sort == FindOrder::kRelevance ? score(doc, facts) : 0});
   if (!doc.IsExpense) return;

@@ -623,7 +623,9 @@ TEST_F(DocumentRoutesTest, AnalyseAgainReplacesTheAnalysedFields) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   analyzer->Answer(KimiResult{.Category = "other", .Summary = "x"});
   const std::string b = Archive("b.jpg", "blurry scan", kLetter);
-  ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"filename":"kept.jpg"})").statusLine, "HTTP/1.1 200 OK");
+  ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"filename":"kept.jpg","tags":["Kept"],"note":"kept"})")
+                .statusLine,
+            "HTTP/1.1 200 OK");
   const Document was = Indexed(b);
 
   analyzer->Answer(kInvoice);
@@ -635,6 +637,9 @@ TEST_F(DocumentRoutesTest, AnalyseAgainReplacesTheAnalysedFields) {
   EXPECT_EQ(analyzer->calls().back().mimeType, "image/jpeg");
 
   const Document now = Indexed(b);
+  // The person's own fields are no analysis's to replace.
+  EXPECT_EQ(now.Tags, std::vector<std::string>{"Kept"});
+  EXPECT_EQ(now.Note, "kept");
   EXPECT_EQ(now.Category, kInvoice.Category);
   EXPECT_EQ(now.Summary, kInvoice.Summary);
   EXPECT_EQ(now.FullText, kInvoice.FullText);
