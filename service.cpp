@@ -44,7 +44,8 @@ std::string MachineName() {
 
 processor::Settings ProcessorSettings(const Config& config,
                                       std::shared_ptr<processor::Analyzer> model) {
-  processor::Settings settings{.baseDir = config.baseDir, .dateOrder = config.dateOrder};
+  processor::Settings settings{
+      .baseDir = config.baseDir, .dateOrder = config.dateOrder, .thumbnails = true};
   if (config.analysis != processor::builtin::kBuiltinName) {
     settings.analyzer = model;
     settings.model = std::move(model);

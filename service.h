@@ -27,7 +27,8 @@ namespace tessaly {
 // number of workers that `config` gives. Before
 // anything starts, the form reader's temporary files left by an earlier run
 // that was cut off are removed.
-// The Processor's settings for `config`: its data root, its date order, and
+// The Processor's settings for `config`: its data root, its date order,
+// thumbnails on, and
 // the analysis new papers get: the built-in one, with the knowledge it
 // learns, when TESSALY_ANALYSIS chose it, else `model`. With the built-in
 // analysis, `model` serves only {"with": "model"}, and only when a model is

@@ -26,6 +26,19 @@ bool IsAttrChar(unsigned char c) {
 
 }  // namespace
 
+bool NoneMatchHolds(std::string_view wanted, std::string_view etag) {
+  while (!wanted.empty()) {
+    const size_t comma = wanted.find(',');
+    std::string_view item = wanted.substr(0, comma);
+    wanted = comma == std::string_view::npos ? "" : wanted.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == etag || item == "*") return true;
+  }
+  return false;
+}
+
 RangeRequest ParseRange(std::string_view value, uint64_t size) {
   value = TrimSpace(value);
   if (!value.starts_with("bytes=")) return {};

@@ -36,6 +36,10 @@ RangeRequest ParseRange(std::string_view value, uint64_t size);
 // the name, filename*=UTF-8''<percent-encoded name> as well.
 std::string ContentDisposition(std::string_view type, std::string_view filename);
 
+// Whether the If-None-Match field value `wanted` names `etag` (a quoted
+// entity tag; weak ones match too) or is "*".
+bool NoneMatchHolds(std::string_view wanted, std::string_view etag);
+
 // The answer for the open regular file `fd` of `size` bytes, streamed from
 // disk: 200 with the whole file, or 206 with Content-Range for one
 // satisfiable Range (ignored when If-Range names another validator than

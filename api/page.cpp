@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/file_response.h"
 #include "api/server.h"
 #include "common/sha256.h"
 #include "web/page_files.h"
@@ -46,20 +47,6 @@ std::string PagePolicy(std::string_view html) {
   return "default-src 'none'; script-src 'self'; style-src" + HashesOf(html, "style") +
          "; connect-src 'self'; img-src 'self' blob: data:; frame-src blob:; "
          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-}
-
-// Whether the If-None-Match field value `wanted` names `etag` (or is "*").
-bool NoneMatchHolds(std::string_view wanted, std::string_view etag) {
-  while (!wanted.empty()) {
-    const size_t comma = wanted.find(',');
-    std::string_view item = wanted.substr(0, comma);
-    wanted = comma == std::string_view::npos ? "" : wanted.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == etag || item == "*") return true;
-  }
-  return false;
 }
 
 struct Script {

@@ -56,6 +56,9 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/trash/{id}", {"DELETE"}, route(&Server::handlePurge));
   router.Handle("/trash/{id}/restore", {"POST"}, route(&Server::handleRestore));
   router.Handle("/file/", read, route(&Server::handleFile));
+  router.Handle("/thumb/{id}", read, route(&Server::handleThumbnail));
+  router.Handle("/page/{id}", read, route(&Server::handlePages));
+  router.Handle("/page/{id}/{n}", read, route(&Server::handlePagePicture));
   router.Handle("/expenses.csv", read, route(&Server::handleExpenses));
   router.Handle("/find.csv", read, route(&Server::handleFindCsv));
   router.Handle("/export.zip", read, route(&Server::handleExportZip));

@@ -19,6 +19,9 @@
 //   /trash/<id>/restore   POST         handleRestore
 //   /ingest               POST         handleIngest
 //   /file/<id>            GET, HEAD    handleFile (every path below /file/)
+//   /thumb/<id>           GET, HEAD    handleThumbnail
+//   /page/<id>            GET, HEAD    handlePages
+//   /page/<id>/<n>        GET, HEAD    handlePagePicture
 //   /expenses.csv         GET, HEAD    handleExpenses
 //   /find.csv             GET, HEAD    handleFindCsv
 //   /export.zip           GET, HEAD    handleExportZip
@@ -172,6 +175,20 @@ class Server {
   // not found" when the copy is gone, 403 "Stored file lies outside the
   // store" for a symbolic link or an ID that names no file in the store.
   Response handleFile(const Request& req);
+  // The thumbnail of the document whose ID follows "/thumb/", its first page
+  // as a small picture (api/picture_response.h: WebP or JPEG, cached for
+  // good); 404 "Document not found" for an unknown ID, 404 "Thumbnail not
+  // made yet" with Retry-After while it is being made (asking for it puts it
+  // first), 404 "No thumbnail for this document" when none can be made.
+  Response handleThumbnail(const Request& req);
+  // {"id","pages"}: how many pages the document's stored copy holds (1 for
+  // most images, 0 for a copy that cannot be drawn); 404 "Document not
+  // found" for an unknown ID.
+  Response handlePages(const Request& req);
+  // Page <n> (from 1) of the document as a picture for the document view,
+  // drawn when asked for, as handleThumbnail answers; 404 "Page not found"
+  // for a number that is no page's.
+  Response handlePagePicture(const Request& req);
   // The expense ledger as it is on disk, as an attachment; 404 "No expenses
   // exported yet" while there is none.
   Response handleExpenses(const Request& req);

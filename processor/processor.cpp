@@ -33,6 +33,11 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
     }
   }
   proc->catalogue.StartRewriting();
+  if (proc->makesThumbnails) {
+    std::vector<std::string> ids;
+    for (const DocumentRef& doc : proc->catalogue.List()) ids.push_back(doc->ID);
+    proc->thumbnails.Start(std::move(ids));
+  }
   return proc;
 }
 
@@ -51,7 +56,14 @@ Processor::Processor(Settings settings)
       resaver(catalogue, ids, settings.resave),
       pipeline(baseDir, catalogue, ledger, uploads, *analyzer, ids, resaver),
       changes(baseDir, catalogue, ledger, ids, resaver),
-      inboxTrash(JoinPath({baseDir, "inbox"}), JoinPath({baseDir, "trash"})) {}
+      inboxTrash(JoinPath({baseDir, "inbox"}), JoinPath({baseDir, "trash"})),
+      makesThumbnails(settings.thumbnails),
+      thumbnails(JoinPath({baseDir, "cache", "thumbs"}),
+                 [this](std::string_view id) -> std::optional<std::string> {
+                   const DocumentRef doc = catalogue.Get(id);
+                   if (!doc) return std::nullopt;
+                   return StoredCopy(baseDir, *doc);
+                 }) {}
 
 Processor::~Processor() {
   resaver.Stop();
@@ -82,11 +94,16 @@ void Processor::removeLeftovers() {
   }
 }
 
+void Processor::WaitThumbnails() {
+  if (makesThumbnails) thumbnails.WaitIdle();
+}
+
 void Processor::SetObserver(DocumentObserver told) { observer = std::move(told); }
 
-void Processor::tell(std::string_view id, DocumentChange::Kind kind) const {
+void Processor::tell(std::string_view id, DocumentChange::Kind kind) {
   if (id.empty()) return;
   if (knowledge) knowledge->Know(id, catalogue.Get(id));
+  if (makesThumbnails && kind == DocumentChange::Kind::kAdded) thumbnails.Make(id);
   if (observer) observer({.id = std::string(id), .kind = kind});
 }
 
@@ -172,7 +189,12 @@ ChangeResult<DocumentRef> Processor::RestoreDocument(std::string_view id) {
   return restored;
 }
 
-ChangeResult<void> Processor::PurgeDocument(std::string_view id) { return changes.Purge(id); }
+ChangeResult<void> Processor::PurgeDocument(std::string_view id) {
+  ChangeResult<void> purged = changes.Purge(id);
+  // Unless the content was archived again meanwhile, as a document of its own.
+  if (purged && !catalogue.Get(id)) thumbnails.Forget(id);
+  return purged;
+}
 
 Result<InboxTrashEntry> Processor::TrashInboxFile(const std::string& path) {
   return inboxTrash.Take(path);

@@ -13,6 +13,7 @@
 //   processor/uploads.h    the upload hand-over through the inbox
 //   processor/resaver.h    index saves tried again, and what waits for them
 //   processor/store.h, processor/record.h  where copies and records lie
+//   processor/thumbnails.h the documents' thumbnails, made in the background
 //
 // One Processor exists for the life of the service, made by Open. It owns
 // every file under its data root except the inbox, where it owns only its
@@ -40,6 +41,7 @@
 #include "processor/record.h"
 #include "processor/resaver.h"
 #include "processor/store.h"
+#include "processor/thumbnails.h"
 #include "processor/uploads.h"
 
 namespace tessaly::processor {
@@ -76,6 +78,10 @@ struct Settings {
   ResaveSettings resave;  // the pauses before index saves are tried again
   // How document dates whose day and month can swap are read.
   DateOrder dateOrder = DateOrder::kDayMonthYear;
+  // Whether documents get thumbnails (the service's do): made in the
+  // background for every document archived, and at start for every one
+  // that lacks one. Off, none is made.
+  bool thumbnails = false;
 };
 
 class Processor {
@@ -91,9 +97,10 @@ class Processor {
   // was cut off: removes its leftovers, settles the changes it left under
   // way (Changes::Recover), removes the inbox trash's entries whose file
   // never arrived (InboxTrash::Recover) and writes the ledger rows that catalogued
-  // expenses lack (what cannot be done now is logged and done later). Fails
-  // only for settings without a data root or an analyzer, and for a journal
-  // that cannot be read. Creates no folder.
+  // expenses lack (what cannot be done now is logged and done later); with
+  // thumbnails, starts making those that documents lack. Fails only for
+  // settings without a data root or an analyzer, and for a journal that
+  // cannot be read. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
   // Stops the tries again of the Resaver first: what they waited to do is
   // seen to at the next start. The index's rewriting stops too; the journal
@@ -181,6 +188,14 @@ class Processor {
 
   const std::string& BaseDir() const { return baseDir; }
 
+  // The thumbnails of the documents: Thumbnails::PathOf, and Ask for one
+  // whose file is missing (kNone when thumbnails are off).
+  std::string ThumbnailPath(std::string_view id) const { return thumbnails.PathOf(id); }
+  Thumbnails::Outlook AskThumbnail(std::string_view id) { return thumbnails.Ask(id); }
+  // Waits until the thumbnails queued so far are made (for tests and
+  // benchmarks); at once when thumbnails are off.
+  void WaitThumbnails();
+
   // Tells `observer` of every document archived (not a duplicate), edited,
   // analysed again, put into the trash or restored from now on. Called once,
   // before the processor is used from other threads.
@@ -210,7 +225,7 @@ class Processor {
   const std::shared_ptr<builtin::ArchiveKnowledge> knowledge;  // may be nullptr
   DocumentObserver observer;  // set once by SetObserver; may be empty
 
-  void tell(std::string_view id, DocumentChange::Kind kind) const;
+  void tell(std::string_view id, DocumentChange::Kind kind);
 
   // The pieces, each with locks of its own.
   Catalogue catalogue;
@@ -221,6 +236,9 @@ class Processor {
   Pipeline pipeline;
   Changes changes;
   InboxTrash inboxTrash;
+  // Last, so that its thread stops before the pieces it reads go.
+  const bool makesThumbnails;
+  Thumbnails thumbnails;
 };
 
 }  // namespace tessaly::processor

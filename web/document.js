@@ -3,6 +3,7 @@
 import { $, ask, closeOnBackdrop, el, emptySearch, foldOnPhones, showToast, state, tagKey, wide } from "./state.js";
 import { api, errorText } from "./api.js";
 import { filterByTag, focusRow, fromURL, refreshList, showSearchOf, suggestVendors, urlFor } from "./list.js";
+import { loadPicture } from "./thumbs.js";
 import { restoreFromTrash } from "./trash.js";
 import { analysisText, dateTimeText, failureView } from "./words.js";
 
@@ -160,7 +161,53 @@ function renderViewer(doc, type) {
       ? el("iframe", { src: viewerURL, title: "Stored file " + name })
       : el("img", { src: viewerURL, alt: "Stored file " + name });
   const download = el("a", { href: viewerURL, download: name, text: "Download " + name });
-  $("doc-viewer").replaceChildren(el("h3", { text: "Stored file" }), shown, download);
+  const pages = el("section", { className: "pages", id: "doc-pages", "aria-label": "Pages of " + name, hidden: "" });
+  $("doc-viewer").replaceChildren(el("h3", { text: "Stored file" }), shown, download, pages);
+  showPages(doc, pages);
+}
+
+// The pages of a document of several pages, one at a time as a picture,
+// with Previous, Next and a button per page; nothing for one page.
+async function showPages(doc, section) {
+  let count = 0;
+  try {
+    const response = await api("/page/" + encodeURIComponent(doc.id));
+    if (response.ok) count = (await response.json()).pages;
+  } catch { /* the stored file above is still shown */ }
+  section.dataset.pages = String(count);
+  if (count < 2 || !section.isConnected) return;
+  const name = doc.filename || doc.id;
+  const picture = el("img", { className: "page-picture", alt: "" });
+  const where = el("span", { className: "where", "aria-live": "polite" });
+  const previous = el("button", { className: "secondary", type: "button", text: "Previous page" });
+  const next = el("button", { className: "secondary", type: "button", text: "Next page" });
+  const numbers = Array.from({ length: count }, (_, i) =>
+    el("button", { className: "secondary", type: "button", text: String(i + 1), "aria-label": "Page " + (i + 1) }));
+  let shownPage = 0;
+  const show = (n) => {
+    shownPage = Math.min(count, Math.max(1, n));
+    where.textContent = "Page " + shownPage + " of " + count;
+    picture.alt = "Page " + shownPage + " of " + name;
+    previous.disabled = shownPage === 1;
+    next.disabled = shownPage === count;
+    numbers.forEach((button, i) => button.setAttribute("aria-current", String(i + 1 === shownPage)));
+    loadPicture(picture, "/page/" + encodeURIComponent(doc.id) + "/" + shownPage);
+  };
+  previous.addEventListener("click", () => show(shownPage - 1));
+  next.addEventListener("click", () => show(shownPage + 1));
+  numbers.forEach((button, i) => button.addEventListener("click", () => show(i + 1)));
+  section.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowLeft") show(shownPage - 1);
+    else if (event.key === "ArrowRight") show(shownPage + 1);
+    else return;
+    event.preventDefault();
+  });
+  section.replaceChildren(el("h3", { text: "Pages" }),
+      el("div", { className: "page-nav" }, previous, where, next),
+      picture,
+      el("div", { className: "page-numbers", role: "group", "aria-label": "Go to page" }, ...numbers));
+  section.hidden = false;
+  show(1);
 }
 
 

@@ -3,6 +3,7 @@
 import { $, el, emptySearch, foldOnPhones, searchKeys, searchParams, state, tagKey } from "./state.js";
 import { api, errorText } from "./api.js";
 import { analysisFailed, mayLeaveDocument, openDocument, showDocumentOf } from "./document.js";
+import { thumbnail } from "./thumbs.js";
 import { documentDateText } from "./words.js";
 
 const kPageSize = 50;
@@ -317,6 +318,7 @@ export function renderList() {
     const before = shown + i > 0 ? docs[shown + i - 1] : null;
     if (grouped && (!before || (before.currency || "") !== (doc.currency || ""))) items.push(groupHead(doc.currency || ""));
     const button = el("button", { className: "doc", type: "button", "data-id": doc.id },
+        thumbnail(doc.id),
         el("span", { className: "category", text: doc.category || "uncategorised" }),
         el("span", { className: "vendor", text: doc.vendor || doc.filename || "" }),
         el("span", { className: "amount", text: doc.amount || "" }),
@@ -386,6 +388,15 @@ function groupHead(currency) {
   return el("li", { className: "group", "data-currency": currency }, el("h3", { text }));
 }
 
+// The list as rows or as a grid of cards, as last chosen on this browser.
+function showView(view) {
+  state.view = view === "grid" ? "grid" : "list";
+  localStorage.setItem("tessaly-view", state.view);
+  $("list").classList.toggle("grid", state.view === "grid");
+  $("view-list").setAttribute("aria-pressed", String(state.view === "list"));
+  $("view-grid").setAttribute("aria-pressed", String(state.view === "grid"));
+}
+
 // Focus on the row of the document `id`, as when its dialog closed; on the
 // list when the document is not in it (any more).
 export function focusRow(id) {
@@ -439,6 +450,9 @@ window.addEventListener("popstate", async () => {
   await showDocumentOf(doc);
 });
 foldOnPhones($("filters-box"));
+showView(state.view);
+$("view-list").addEventListener("click", () => showView("list"));
+$("view-grid").addEventListener("click", () => showView("grid"));
 // "Back to top" once the list has been scrolled two screens down: back at
 // the top, the focus is in the search box.
 const toTop = $("to-top");

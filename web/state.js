@@ -49,6 +49,7 @@ export const state = {
   unreachable: false,   // the last request could not reach the service
   notice: "",           // a message about the last action, or ""
   token: localStorage.getItem("tessaly-token") || "",
+  view: localStorage.getItem("tessaly-view") || "list",  // the list as "list" or "grid"
 };
 
 export const $ = (id) => document.getElementById(id);

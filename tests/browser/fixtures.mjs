@@ -18,18 +18,21 @@ export const timeout = 20000;
 
 // ---- Fixtures: files, a data root, the analysis stand-in, the service. -----
 
-// A one-page PDF with a line of text, its cross-reference table computed.
-export function pdfWith(text) {
+// A PDF of one page per text, each with its line of text, its
+// cross-reference table computed; pdfWith(text) has one page.
+export function pdfOfPages(texts) {
+  const pages = texts.map((_, i) => 4 + 2 * i);
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R " +
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-    null,
+    `<< /Type /Pages /Kids [${pages.map((n) => n + " 0 R").join(" ")}] /Count ${texts.length} >>`,
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   ];
-  const stream = `BT /F1 18 Tf 30 100 Td (${text}) Tj ET`;
-  objects[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
+  for (const [i, text] of texts.entries()) {
+    const stream = `BT /F1 18 Tf 30 100 Td (${text}) Tj ET`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents ${pages[i] + 1} 0 R ` +
+                 "/Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  }
   let out = "%PDF-1.4\n";
   const offsets = [];
   objects.forEach((body, i) => {
@@ -41,6 +44,10 @@ export function pdfWith(text) {
   for (const offset of offsets) out += String(offset).padStart(10, "0") + " 00000 n \n";
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, "latin1");
+}
+
+export function pdfWith(text) {
+  return pdfOfPages([text]);
 }
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -191,7 +198,13 @@ export async function openPage(service, { viewport = { width: 1280, height: 860 
   const page = await context.newPage();
   const errors = [];
   const foreign = [];
-  page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
+  // A thumbnail not made yet is a 404 that the page asks again after its
+  // Retry-After; the browser logs each such answer.
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    if (/\/thumb\/\w+$/.test(msg.location().url) && msg.text().includes("status of 404")) return;
+    errors.push(msg.text());
+  });
   page.on("pageerror", (error) => errors.push("uncaught: " + error.message));
   // Network requests only: the browser's own PDF viewer loads chrome: and
   // chrome-extension: resources of its own.

@@ -312,7 +312,9 @@ describe("the page", { timeout: 120000 }, () => {
       assert.equal(await row.locator(".name").textContent(), `${payload}.txt`);
 
       assert.equal(await page.evaluate(() => window.__xss), undefined);
-      assert.equal(await page.locator("#list img, #list script, #list svg, #list b, #list a, #doc-fields img, #uploads img").count(), 0);
+      // The rows' own thumbnails are the only images, shown from blob: URLs.
+      assert.equal(await page.locator("#list img:not(.thumb), #list script, #list svg, #list b, #list a, #doc-fields img, #uploads img").count(), 0);
+      assert.deepEqual(await page.$$eval("#list img.thumb", (imgs) => imgs.filter((img) => img.src && !img.src.startsWith("blob:")).length), 0);
     });
   });
 

@@ -6,8 +6,12 @@
 
 namespace tessaly::testing {
 
-ServedProcessor::ServedProcessor(const std::string& baseDir, api::ServerSettings serverSettings) {
-  proc = OpenProcessor(baseDir);
+ServedProcessor::ServedProcessor(const std::string& baseDir, api::ServerSettings serverSettings)
+    : ServedProcessor(OpenProcessor(baseDir), std::move(serverSettings)) {}
+
+ServedProcessor::ServedProcessor(std::unique_ptr<processor::Processor> opened,
+                                 api::ServerSettings serverSettings)
+    : proc(std::move(opened)) {
   server = api::NewServer(proc.get(), std::move(serverSettings));
   const Status listening = server->Listen("127.0.0.1:0");
   EXPECT_TRUE(listening) << listening.error().text();

@@ -15,6 +15,9 @@ struct ServedProcessor {
   // Loads the catalogue under `baseDir` and starts serving with `settings`;
   // fails the current test when the server cannot listen.
   explicit ServedProcessor(const std::string& baseDir, api::ServerSettings settings = {});
+  // Serves `opened` (which must not be nullptr) likewise.
+  explicit ServedProcessor(std::unique_ptr<processor::Processor> opened,
+                           api::ServerSettings settings = {});
   ~ServedProcessor();  // closes the server and waits for its thread
   ServedProcessor(const ServedProcessor&) = delete;
   ServedProcessor& operator=(const ServedProcessor&) = delete;

@@ -109,7 +109,13 @@ std::vector<TracedCall> ReadTrace(std::string_view trace) {
       auto it = unfinished.find(pid);
       const size_t resumed = text.find(" resumed>");
       if (it == unfinished.end() || resumed == std::string::npos) continue;
-      text = it->second.text + text.substr(resumed + 9);
+      // strace pads a resumed call's result into a column: ")      = 0".
+      std::string rest = text.substr(resumed + 9);
+      if (const size_t result = rest.find_first_not_of(' ', 1);
+          rest.starts_with(')') && result != std::string::npos && rest[result] == '=') {
+        rest = ") " + rest.substr(result);
+      }
+      text = it->second.text + rest;
       started = it->second.started;
       unfinished.erase(it);
     }

@@ -1,0 +1,182 @@
+#include "processor/thumbnails.h"
+
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "render/page_image.h"
+#include "render/thumbnail.h"
+
+namespace tessaly::processor {
+namespace {
+
+// The calling thread yields the processor and the disk to every other: on
+// Linux each of these applies to the thread alone. What the system does not
+// grant is left as it is.
+void LowerThisThread() {
+  sched_param param{};
+  param.sched_priority = 0;
+  ::sched_setscheduler(0, SCHED_IDLE, &param);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+}
+
+// Writes `data` as the new file `path` in `dir`, whole or not at all: the
+// file is written and flushed without a name (O_TMPFILE), then linked in, so
+// that neither a reader nor a crash ever finds a part of it, nor a temporary
+// file left over. Where the file system has no nameless files, through
+// ReplaceFile's temporary file.
+Status WriteWhole(const std::string& dir, const std::string& path, std::string_view data) {
+  FileDescriptor fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR) return ReplaceFile(path, data, 0644);
+    return tessaly::unexpected(PosixError("open", dir, errno));
+  }
+  if (Status written = WriteAll(fd.get(), data, path); !written) return written;
+  if (::fsync(fd.get()) != 0) return tessaly::unexpected(PosixError("fsync", path, errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+      errno != EEXIST) {
+    return tessaly::unexpected(PosixError("link", path, errno));
+  }
+  return {};
+}
+
+bool HasFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+}  // namespace
+
+Thumbnails::Thumbnails(std::string folderPath, SourceOf sourceOf)
+    : folder(std::move(folderPath)), source(std::move(sourceOf)) {}
+
+Thumbnails::~Thumbnails() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void Thumbnails::Start(std::vector<std::string> ids) {
+  std::lock_guard lock(mu);
+  if (started) return;
+  started = true;
+  atStartDone = ids.empty();
+  thread = std::thread([this, ids = std::move(ids)]() mutable { run(std::move(ids)); });
+}
+
+void Thumbnails::Make(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (queued.contains(id) || failed.contains(id)) return;
+    queued.emplace(id);
+    queue.emplace_back(id);
+  }
+  wake.notify_one();
+}
+
+Thumbnails::Outlook Thumbnails::Ask(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (!started || failed.contains(id)) return Outlook::kNone;
+    if (queued.contains(id)) {
+      // Already queued: moved to the front, as the page waits for it.
+      const auto at = std::find(queue.begin(), queue.end(), id);
+      if (at != queue.begin() && at != queue.end()) {
+        std::string moved = std::move(*at);
+        queue.erase(at);
+        queue.push_front(std::move(moved));
+      }
+      return Outlook::kPending;
+    }
+    queued.emplace(id);
+    queue.emplace_front(id);
+  }
+  wake.notify_one();
+  return Outlook::kPending;
+}
+
+void Thumbnails::Forget(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (const auto at = failed.find(id); at != failed.end()) failed.erase(at);
+  }
+  ::unlink(PathOf(id).c_str());
+}
+
+std::string Thumbnails::PathOf(std::string_view id) const {
+  return JoinPath({folder, std::string(id) + ".webp"});
+}
+
+void Thumbnails::WaitIdle() {
+  std::unique_lock lock(mu);
+  idle.wait(lock, [this] { return stopping || (queue.empty() && !working && atStartDone); });
+}
+
+void Thumbnails::run(std::vector<std::string> atStart) {
+  // libvips starts once for the process, under a lock that others wait on:
+  // not at the lowest priority.
+  if (Status vips = render::Start(); !vips) Log(vips.error().text());
+  LowerThisThread();
+  size_t next = 0;  // the next of atStart
+  for (;;) {
+    std::string id;
+    {
+      std::unique_lock lock(mu);
+      working = false;
+      if (queue.empty() && next >= atStart.size()) {
+        atStartDone = true;
+        idle.notify_all();
+      }
+      wake.wait(lock, [&] { return stopping || !queue.empty() || next < atStart.size(); });
+      if (stopping) return;
+      if (!queue.empty()) {
+        id = std::move(queue.front());
+        queue.pop_front();
+        queued.erase(id);
+      } else {
+        id = std::move(atStart[next++]);
+        if (failed.contains(id)) continue;
+      }
+      working = true;
+    }
+    if (!makeOne(id)) {
+      std::lock_guard lock(mu);
+      failed.insert(std::move(id));
+    }
+  }
+}
+
+bool Thumbnails::makeOne(const std::string& id) {
+  const std::string path = PathOf(id);
+  if (HasFile(path)) return true;
+  const std::optional<std::string> from = source(id);
+  if (!from) return true;  // no longer in the archive
+  Result<std::string> picture = render::PagePicture(*from, 0, render::kThumbnailSize);
+  if (!picture) {
+    Log("Cannot make the thumbnail of " + id + ": " + picture.error().text());
+    return false;
+  }
+  // A thumbnail that could not be written is made again when next asked for.
+  Status written = MakeDirs(folder);
+  if (written) written = WriteWhole(folder, path, *picture);
+  if (!written) Log("Cannot write the thumbnail of " + id + ": " + written.error().text());
+  return true;
+}
+
+}  // namespace tessaly::processor
