@@ -21,15 +21,17 @@
 namespace tessaly::processor {
 namespace {
 
-// The calling thread yields the processor and the disk to every other: on
-// Linux each of these applies to the thread alone. What the system does not
-// grant is left as it is.
+// The calling thread yields the processor and the disk to the others: the
+// batch policy at nice 19 and the lowest best-effort I/O priority, each of
+// which applies to this thread alone on Linux. Not the idle policies: on a
+// busy machine they would never make a thumbnail, and a thread that holds a
+// lock others wait on must still run. What the system refuses is left.
 void LowerThisThread() {
   sched_param param{};
   param.sched_priority = 0;
-  ::sched_setscheduler(0, SCHED_IDLE, &param);
+  ::sched_setscheduler(0, SCHED_BATCH, &param);
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
 }
 
 // Writes `data` as the new file `path` in `dir`, whole or not at all: the

@@ -4,11 +4,11 @@
 // archive: a missing one is made again, whether the folder was deleted while
 // the service ran or before it started.
 //
-// They are made on one thread of its own at the lowest priority the system
-// has (SCHED_IDLE, nice 19, the idle I/O class), one at a time, so that its
-// memory stays that of one page: the ones asked for by Ask first (the page's
-// list), then those that Make queued (new documents), then the ones of Start
-// (the archive at start). A thumbnail that cannot be made (a damaged file) is
+// They are made on one thread of its own at a low priority (the batch
+// policy at nice 19, the lowest best-effort I/O priority), one at a time, so
+// that its memory stays that of one page: the ones asked for by Ask first
+// (the page's list), then those that Make queued (new documents), then the
+// ones of Start (the archive at start). A thumbnail that cannot be made (a damaged file) is
 // logged and not tried again until Forget or the next start.
 //
 // Safe for use from several threads at once. The thread starts with Start
