@@ -17,7 +17,7 @@
 
 #include "api/message.h"
 #include "api/server.h"
-#include "bench/corpus.h"
+#include "bench/support/corpus.h"
 #include "common/file.h"
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
