@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -265,20 +266,21 @@ bool WaitReadable(const SocketStream& socket, std::chrono::milliseconds timeout)
 }
 
 // Reads the next request's head into `parser` as far as its bytes come:
-// would_block once the socket has had nothing more for kNextRequestWait
-// before the head was whole, which is then resumed with the same buffer and
-// parser. The buffer starts empty and grows, by doubling, only as far as a
-// head needs; the bytes of a head are let go as soon as it is parsed, so
-// that a connection that waits for its next request holds next to nothing.
+// would_block once the socket has had nothing more for kNextRequestWait (at
+// once while `othersWaiting` holds) before the head was whole, which is then resumed with the same
+// buffer and parser. The buffer starts empty and grows, by doubling, only as far as a head needs;
+// the bytes of a head are let go as soon as it is parsed, so that a connection that waits for its
+// next request holds next to nothing.
 void ReadHead(SocketStream& socket, ReadBuffer& buffer, RequestParser& parser,
-              beast::error_code& ec) {
+              const std::function<bool()>& othersWaiting, beast::error_code& ec) {
   if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
   socket.waitForBytes = false;
   do {
     http::read_header(socket, buffer, parser, ec);
-  } while (ec == net::error::would_block && WaitReadable(socket, kNextRequestWait));
+  } while (ec == net::error::would_block && !(othersWaiting && othersWaiting()) &&
+           WaitReadable(socket, kNextRequestWait));
   socket.waitForBytes = true;
   if (ec != net::error::would_block && buffer.capacity() > kIdleBufferBytes) {
     buffer.shrink_to_fit();
@@ -593,14 +595,14 @@ Connection::Connection(FileDescriptor conn)
 
 Connection::~Connection() = default;
 
-Served Connection::Serve(const Handler& handler) {
+Served Connection::Serve(const Handler& handler, const std::function<bool()>& othersWaiting) {
   SocketStream stream(socket.get());
   ReadBuffer& buffer = progress->buffer;
   for (;;) {
     // Each request gets a parser of its own, which reads one message only.
     if (!progress->parser) progress->parser = std::make_unique<RequestParser>();
     beast::error_code ec;
-    ReadHead(stream, buffer, *progress->parser, ec);
+    ReadHead(stream, buffer, *progress->parser, othersWaiting, ec);
     if (ec == net::error::would_block) {
       if (buffer.size() == 0) progress->parser.reset();  // nothing has come
       return {.next = Served::Next::kWait};
@@ -639,7 +641,11 @@ Served Connection::Serve(const Handler& handler) {
       if (MaySendMore(stream, buffer, askedToClose, bodyRead)) Linger(stream);
       return {};
     }
-    // All answered: the next head is read as far as it comes.
+    // All answered: the next head is read as far as it comes, unless others
+    // wait for this thread.
+    if (othersWaiting && othersWaiting()) {
+      return {.next = buffer.size() != 0 ? Served::Next::kYield : Served::Next::kWait};
+    }
   }
 }
 

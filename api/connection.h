@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct Served {
   enum class Next {
     kWait,   // every request that came is answered, or the next head has
              // come in part: wait for the next bytes
+    kYield,  // the next request has come, but others wait for a thread:
+             // serve it after them
     kClose,  // the connection is done: close it
     kFeed,   // the answer's head is sent, and its body is `feed`
   };
@@ -85,7 +88,11 @@ class Connection {
   // Before returning kClose, a connection that the server ends is shut down
   // for sending and what the client still sends is read for a short while,
   // so the client gets to read the last answer.
-  Served Serve(const Handler& handler);
+  //
+  // Fairness: while `othersWaiting` says other connections wait for a
+  // thread, the connection waits for no bytes: after each answer it returns
+  // kYield when its next request has come, else kWait.
+  Served Serve(const Handler& handler, const std::function<bool()>& othersWaiting = nullptr);
 
  private:
   struct Progress;  // the read buffer and a head read in part

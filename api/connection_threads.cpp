@@ -14,7 +14,7 @@ int DefaultConnectionThreads() {
 }
 
 ConnectionThreads::ConnectionThreads(
-    std::function<Served(Connection&)> serveOne, std::function<bool(int fd)> watchOne,
+    ServeOne serveOne, std::function<bool(int fd)> watchOne,
     std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most)
     : serve(std::move(serveOne)),
       watch(std::move(watchOne)),
@@ -44,6 +44,7 @@ Status ConnectionThreads::handOver(std::unique_ptr<Connection> conn) {
   // for the next thread that is free.
   if (static_cast<size_t>(waiting) > pending.size() || threads >= maxThreads) {
     pending.push_back(std::move(conn));
+    notePending();
     handedOver.notify_one();
     return {};
   }
@@ -55,6 +56,7 @@ Status ConnectionThreads::handOver(std::unique_ptr<Connection> conn) {
     if (threads > 0) {
       // Taken by the next thread that is free.
       pending.push_back(std::move(conn));
+      notePending();
       return {};
     }
     return tessaly::unexpected(
@@ -66,11 +68,21 @@ Status ConnectionThreads::handOver(std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionThreads::run(std::unique_ptr<Connection> conn) {
+  const auto othersWaiting = [this] { return othersWait.load(std::memory_order_relaxed); };
   for (; conn; conn = next()) {
-    Served served = serve(*conn);
+    Served served = serve(*conn, othersWaiting);
     if (served.next == Served::Next::kWait) {
       conn = parkServed(std::move(conn));
       if (!conn) continue;  // parked
+    }
+    if (served.next == Served::Next::kYield) {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        serving.erase(conn->fd());
+        pending.push_back(std::move(conn));
+        notePending();
+        continue;
+      }
     }
     {
       // Out of `serving` before it is closed or given away, so that Close
@@ -109,6 +121,7 @@ std::unique_ptr<Connection> ConnectionThreads::parkServed(std::unique_ptr<Connec
 std::unique_ptr<Connection> ConnectionThreads::next() {
   std::unique_lock lock(mu);
   ++waiting;
+  notePending();
   // A connection handed over within kBusyPollTime is taken without sleeping.
   const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
   while (pending.empty() && !closed && std::chrono::steady_clock::now() < busyUntil) {
@@ -118,17 +131,26 @@ std::unique_ptr<Connection> ConnectionThreads::next() {
   }
   handedOver.wait_for(lock, kIdleThreadTime, [this] { return closed || !pending.empty(); });
   --waiting;
-  if (closed || pending.empty()) return nullptr;
+  if (closed || pending.empty()) {
+    notePending();
+    return nullptr;
+  }
   std::unique_ptr<Connection> conn = std::move(pending.front());
   pending.pop_front();
+  notePending();
   serving.insert(conn->fd());
   return conn;
+}
+
+void ConnectionThreads::notePending() {
+  othersWait.store(pending.size() > static_cast<size_t>(waiting), std::memory_order_relaxed);
 }
 
 void ConnectionThreads::Close() {
   std::unique_lock lock(mu);
   closed = true;
   pending.clear();
+  notePending();
   for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
   handedOver.notify_all();
   threadEnded.wait(lock, [this] { return threads == 0; });

@@ -2,6 +2,7 @@
 // between the thread that waits for sockets to become readable and them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +41,9 @@ int DefaultConnectionThreads();
 // thread); once it is readable again (Wake) it is handed over again. A
 // connection handed over goes to a thread that waits for one, having
 // finished one less than kIdleThreadTime ago, or else to a new thread while
-// there are fewer than the limit, or else waits until a thread is free.
+// there are fewer than the limit, or else waits until a thread is free;
+// meanwhile every thread gives its connection up after its next answer, so
+// that a busy connection does not keep a thread from the others.
 //
 // Threads: every method may be called from any thread. One mutex, `mu`,
 // guards every member below it; a connection is in exactly one of `parked`,
@@ -50,13 +53,15 @@ int DefaultConnectionThreads();
 // seen by another.
 class ConnectionThreads {
  public:
-  // `serve` runs on a connection's thread and returns whether the
-  // connection waits for bytes (it is then parked), is done (it is then
-  // closed) or goes on as a feed (its socket is then given to `feed`, which
-  // owns it from then on). `watch` arms the caller's epoll instance for one
-  // readiness event of a connection just parked; false when it cannot,
-  // which closes the connection. At most `maxThreads` threads run at once.
-  ConnectionThreads(std::function<Served(Connection&)> serve, std::function<bool(int fd)> watch,
+  // `serve` runs on a connection's thread, told whether other connections
+  // wait for a thread, and returns whether the connection waits for bytes
+  // (it is then parked), has a request to serve after the others (it then
+  // waits behind them), is done (it is then closed) or goes on as a feed
+  // (its socket is then given to `feed`, which owns it from then on). `watch` arms the caller's
+  // epoll instance for one readiness event of a connection just parked; false when it cannot, which
+  // closes the connection. At most `maxThreads` threads run at once.
+  using ServeOne = std::function<Served(Connection&, const std::function<bool()>& othersWaiting)>;
+  ConnectionThreads(ServeOne serve, std::function<bool(int fd)> watch,
                     std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feed,
                     int maxThreads = DefaultConnectionThreads());
   ~ConnectionThreads();  // Close()
@@ -91,9 +96,11 @@ class ConnectionThreads {
   // The next connection handed over, listed in `serving`; none when none
   // came within kIdleThreadTime or Close was called.
   std::unique_ptr<Connection> next();
+  // Sets `othersWait` from `pending` and `waiting`; under mu.
+  void notePending();
 
   // Set once at construction.
-  const std::function<Served(Connection&)> serve;
+  const ServeOne serve;
   const std::function<bool(int fd)> watch;
   const std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feed;
   const int maxThreads;
@@ -107,6 +114,9 @@ class ConnectionThreads {
   std::unordered_set<int> serving;  // sockets taken by a thread; guarded by mu
   int waiting = 0;                  // threads in next(); guarded by mu
   int threads = 0;                  // threads running; guarded by mu
+  // Whether `pending` holds more than the waiting threads will take: read
+  // by the threads serving without mu, set under it.
+  std::atomic<bool> othersWait = false;
 };
 
 }  // namespace tessaly::api

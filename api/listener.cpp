@@ -148,11 +148,14 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 Listener::Listener(Handler serve)
     : handler(std::move(serve)),
       readiness(::epoll_create1(EPOLL_CLOEXEC)),
-      threads([this](Connection& conn) { return conn.Serve(handler); },
-              [this](int fd) { return watch(fd); },
-              [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
-                feeds.Add(std::move(conn), std::move(feed));
-              }) {
+      threads(
+          [this](Connection& conn, const std::function<bool()>& othersWaiting) {
+            return conn.Serve(handler, othersWaiting);
+          },
+          [this](int fd) { return watch(fd); },
+          [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
+            feeds.Add(std::move(conn), std::move(feed));
+          }) {
   bound.reserve(kMaxAddresses);  // Serve holds pointers into it
 }
 

@@ -9,7 +9,9 @@
 #
 # Usage: bench/idle.sh [IDLE connections, default 20000] [LISTENERS, default 2000]
 # Builds a Release build in build-release/. The limit of open files is raised
-# for this script and what it starts only. Run as root, the script moves into
+# for this script and what it starts only, as far as the hard limit allows
+# (the service needs one descriptor for each connection and two for each
+# listener). Run as root, the script moves into
 # a network namespace of its own first, as bench/http.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,14 @@ listeners=${2:-2000}
 if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
   exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/idle.sh" "$@"
 fi
-ulimit -n $((idle + listeners + 4096))
+# The service holds a descriptor for each connection and two for each
+# listener (its wake descriptor); the hard limit may allow fewer.
+needed=$((idle + 2 * listeners + 1024))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$needed" ]; then
+  echo "bench/idle.sh: $needed open files needed, $(ulimit -Hn) allowed; try fewer connections" >&2
+  exit 1
+fi
+ulimit -n "$needed"
 
 build_log=$(mktemp)
 if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
@@ -59,7 +68,7 @@ def status():
             fields[key] = value.split()
     return int(fields["Threads"][0]), int(fields["VmRSS"][0]) / 1024
 
-def read_head(conn, then=b""):
+def read_head(conn):
     data = b""
     while b"\r\n\r\n" not in data:
         piece = conn.recv(65536)
@@ -78,7 +87,7 @@ conns = []
 for _ in range(idle):
     c = socket.create_connection(("127.0.0.1", 9900))
     c.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
-    head = read_head(c)
+    read_head(c)
     conns.append(c)
 for _ in range(listeners):
     c = socket.create_connection(("127.0.0.1", 9900))

@@ -503,7 +503,7 @@ TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
   int running = 0, most = 0, served = 0;
   bool released = false;
   api::ConnectionThreads threads(
-      [&](api::Connection&) {
+      [&](api::Connection&, const std::function<bool()>&) {
         std::unique_lock lock(mu);
         most = std::max(most, ++running);
         changed.notify_all();
@@ -535,6 +535,68 @@ TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
     EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);
   }
   threads.Close();
+}
+
+// A busy connection gives its thread up to one that waits for it: with one
+// thread, a connection whose requests keep coming lets the next connection
+// be served after its current answer.
+TEST(ConnectionThreadsTest, ABusyConnectionLetsTheWaitingOneGoFirst) {
+  constexpr int kRequests = 50;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> served;  // paths, in the order answered
+  bool secondHandedOver = false;
+  const api::Handler handler = [&](const api::Request& req) {
+    std::unique_lock lock(mu);
+    served.push_back(req.path);
+    // The first answer waits until the other connection waits for the thread.
+    changed.wait(lock, [&] { return secondHandedOver; });
+    return api::Response();
+  };
+  api::ConnectionThreads threads(
+      [&](api::Connection& conn, const std::function<bool()>& othersWaiting) {
+        return conn.Serve(handler, othersWaiting);
+      },
+      [](int) { return false; }, [](FileDescriptor, std::shared_ptr<api::Feed>) {}, 1);
+  auto connected = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return std::pair{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+  };
+  auto [busy, busyServer] = connected();
+  auto [other, otherServer] = connected();
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i) pipelined += "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(busy.get(), pipelined.data(), pipelined.size(), 0),
+            static_cast<ssize_t>(pipelined.size()));
+  ASSERT_TRUE(threads.Serve(std::move(busyServer)));
+  const std::string request = "GET /other HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(other.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(threads.Serve(std::move(otherServer)));
+  {
+    std::lock_guard lock(mu);
+    secondHandedOver = true;
+    changed.notify_all();
+  }
+  // Every answer comes, and the connection closes (it cannot be parked here).
+  auto answers = [](int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    size_t count = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  EXPECT_EQ(answers(other.get()), 1u);
+  EXPECT_EQ(answers(busy.get()), static_cast<size_t>(kRequests));
+  threads.Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), static_cast<size_t>(kRequests + 1));
+  EXPECT_EQ(served[0], "/busy");
+  EXPECT_EQ(served[1], "/other") << "the waiting connection is served after one answer";
 }
 
 TEST(ApiDateTest, DateFieldIsInGMT) {
