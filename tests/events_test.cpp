@@ -282,7 +282,11 @@ TEST_F(EventsTest, ListenersHoldNoThread) {
   EXPECT_LE(ThreadCount(), before + DefaultConnectionThreads() + 1);
   hub.Publish(StatusEvent());
   for (auto& listener : listeners) {
-    EXPECT_EQ(listener->ReadUntil("\n\n"), "event: status\ndata: {}\n\n");
+    // Opening them all may take longer than a keep-alive pause on a busy
+    // machine, so the first listeners may have had a comment before the news.
+    std::optional<std::string> message = listener->ReadUntil("\n\n");
+    while (message == ": keep-alive\n\n") message = listener->ReadUntil("\n\n");
+    EXPECT_EQ(message, "event: status\ndata: {}\n\n");
   }
   EXPECT_EQ(listeners.front()->ReadUntil("\n\n", 5s), ": keep-alive\n\n");
   listeners.clear();
