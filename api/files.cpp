@@ -2,12 +2,16 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "api/file_response.h"
+#include "api/query.h"
 #include "api/server.h"
 #include "api/stored_file.h"
 #include "common/path.h"
 #include "processor/processor.h"
+#include "render/rendition.h"
 
 namespace tessaly::api {
 namespace {
@@ -25,6 +29,38 @@ Response OpenFailure(const Error& error, std::string_view missing) {
   }
 }
 
+// What a /file/ query asks for: the stored copy itself (nullopt), or a JPEG
+// rendition of the page it names (from 0). The first of a repeated
+// parameter counts; others are ignored.
+struct RenditionAsked {
+  std::optional<int> page;
+};
+Result<RenditionAsked> ReadRenditionQuery(std::string_view rawQuery) {
+  std::optional<std::string> as, page;
+  for (const QueryParam& p : ParseQuery(rawQuery)) {
+    if (p.error) return tessaly::unexpected(*p.error);
+    if (p.key == "as" && !as) as = p.value;
+    if (p.key == "page" && !page) page = p.value;
+  }
+  if (!as || as->empty()) return RenditionAsked{};
+  if (*as != "jpeg") return Fail("Parameter 'as' must be jpeg, not " + QuoteText(*as));
+  int number = 1;
+  if (page && !page->empty()) {
+    const char* end = page->data() + page->size();
+    const auto [last, error] = std::from_chars(page->data(), end, number);
+    if (error != std::errc() || last != end || number < 1) {
+      return Fail("Parameter 'page' must be a page number from 1, not " + QuoteText(*page));
+    }
+  }
+  return RenditionAsked{number - 1};
+}
+
+// `name` with the extension ".jpg" in place of its own.
+std::string JpegName(const std::string& name) {
+  const std::string ext = Extension(name);
+  return name.substr(0, name.size() - ext.size()) + ".jpg";
+}
+
 }  // namespace
 
 Response Server::handleFile(const Request& req) {
@@ -39,6 +75,25 @@ Response Server::handleFile(const Request& req) {
 
   const std::string_view mediaType = processor::MediaTypeOf(doc->PDFPath);
   const std::string name = doc->Filename.empty() ? BaseName(doc->PDFPath) : doc->Filename;
+  Result<RenditionAsked> asked = ReadRenditionQuery(req.rawQuery);
+  if (!asked) return ErrorResponse(400, asked.error().text());
+  if (asked->page) {
+    // Drawn from the file opened above, by its descriptor: never another
+    // file put in its place meanwhile.
+    Result<render::Rendition> rendition =
+        render::JpegRendition("/proc/self/fd/" + std::to_string(file->fd.get()), *asked->page);
+    if (!rendition) {
+      if (rendition.error().sysErrno() == ERANGE) return ErrorResponse(404, "Page not found");
+      return ErrorResponse(500, "Cannot render stored file");
+    }
+    Response resp;
+    resp.headers["Content-Type"] = "image/jpeg";
+    resp.headers["Content-Disposition"] = ContentDisposition("inline", JpegName(name));
+    resp.headers["X-Content-Type-Options"] = "nosniff";
+    resp.headers["Tessaly-Pages"] = std::to_string(rendition->pages);
+    resp.body = std::move(rendition->jpeg);
+    return resp;
+  }
   std::map<std::string, std::string> headers{
       {"Content-Type", mediaType.empty() ? "application/octet-stream" : std::string(mediaType)},
       {"Content-Disposition", ContentDisposition("inline", name)},

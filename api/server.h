@@ -174,6 +174,11 @@ class Server {
   // StoredCopy). 404 "Document not found" for an unknown ID, 404 "Stored file
   // not found" when the copy is gone, 403 "Stored file lies outside the
   // store" for a symbolic link or an ID that names no file in the store.
+  // With ?as=jpeg (and page=<n>, from 1), an upright JPEG rendition of that
+  // page (render/rendition.h) for browsers that cannot show the copy's
+  // format, with "Tessaly-Pages: <count>"; 404 "Page not found" for a page
+  // the file does not hold, 400 for another `as` or a bad page number, 500
+  // "Cannot render stored file" for a copy libvips cannot read.
   Response handleFile(const Request& req);
   // The thumbnail of the document whose ID follows "/thumb/", its first page
   // as a small picture (api/picture_response.h: WebP or JPEG, cached for

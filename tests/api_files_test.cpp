@@ -1,5 +1,6 @@
 // The stored files, the expense ledger and the page over real sockets:
-// headers, HEAD, byte ranges, refusals, and keep-alive after a streamed file.
+// headers, HEAD, byte ranges, refusals, keep-alive after a streamed file, and
+// JPEG renditions of the formats browsers cannot show.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "api/server.h"
 #include "common/sha256.h"
 #include "processor/processor.h"
+#include "render/page_image.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/page_files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/served_processor.h"
 #include "tests/support/temp_dir.h"
@@ -68,6 +71,17 @@ class ApiFilesTest : public ::testing::Test {
     ASSERT_EQ(::symlink((dir / "secret.pdf").c_str(), (dir / "store/333333333333.pdf").c_str()), 0);
     add(StoredDocument("333333333333", "linked.pdf",
                        "/home/other/documents/store/333333333333.pdf"));
+    // A phone's photo, a scanner's three pages, a photo stored turned, and
+    // a copy that no longer reads as its format.
+    const render::Raster marked = MarkedRaster(60, 40, 20, 10);
+    WriteTestImage(dir / "store/444444444444.heic", marked);
+    add(StoredDocument("444444444444", "IMG_0042.HEIC", dir / "store/444444444444.heic"));
+    WriteTestTiff(dir / "store/555555555555.tiff", {marked, MarkedRaster(60, 40, 0, 0), marked});
+    add(StoredDocument("555555555555", "scan.tiff", dir / "store/555555555555.tiff"));
+    WriteTestImage(dir / "store/666666666666.jpg", StoredForOrientation(marked, 6), 6);
+    add(StoredDocument("666666666666", "turned.jpg", dir / "store/666666666666.jpg"));
+    WriteTestFile(dir / "store/777777777777.heic", "not a picture");
+    add(StoredDocument("777777777777", "broken.heic", dir / "store/777777777777.heic"));
     WriteTestFile(dir / "index/master.json", processor::IndexJson(docs));
 
     served = std::make_unique<ServedProcessor>(dir.path());
@@ -121,6 +135,77 @@ TEST_F(ApiFilesTest, CopyRecordedElsewhereIsFoundInThisStore) {
   EXPECT_EQ(resp.body, "moved scan");
   EXPECT_EQ(resp.Header("Content-Type"), "application/pdf");
   EXPECT_EQ(resp.Header("Content-Disposition"), "inline; filename=\"moved.pdf\"");
+}
+
+// The original with its own media type, and on asking an upright JPEG of a
+// page: each image red at its top left where the first and third pages are,
+// white where the second is.
+TEST_F(ApiFilesTest, ServesTheOriginalOrAnUprightJpegOfAPage) {
+  const RawResponse original = Ask(Get("/file/444444444444"));
+  EXPECT_EQ(original.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(original.Header("Content-Type"), "image/heic");
+  EXPECT_EQ(original.body, ReadTestFile(dir / "store/444444444444.heic"));
+  EXPECT_EQ(Ask(Get("/file/555555555555")).Header("Content-Type"), "image/tiff");
+
+  struct Case {
+    std::string target;
+    int pages;
+    bool red;  // at the top left
+    std::string name;
+  } cases[] = {
+      {"/file/444444444444?as=jpeg", 1, true, "IMG_0042.jpg"},
+      {"/file/555555555555?as=jpeg", 3, true, "scan.jpg"},
+      {"/file/555555555555?as=jpeg&page=2", 3, false, "scan.jpg"},
+      {"/file/555555555555?page=3&as=jpeg&as=png", 3, true, "scan.jpg"},
+      {"/file/666666666666?as=jpeg&page=1", 1, true, "turned.jpg"},
+      {"/file/aaaaaaaaaaaa?as=", 0, false, ""},  // the original
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const RawResponse resp = Ask(Get(c.target));
+    ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK");
+    if (c.pages == 0) {
+      EXPECT_EQ(resp.body, scan);
+      continue;
+    }
+    EXPECT_EQ(resp.Header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(resp.Header("Tessaly-Pages"), std::to_string(c.pages));
+    EXPECT_EQ(resp.Header("Content-Disposition"), "inline; filename=\"" + c.name + "\"");
+    WriteTestFile(dir / "rendition.jpg", resp.body);
+    Result<render::Raster> shown = render::RenderPage(dir / "rendition.jpg", 0, {});
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_EQ(shown->width, 60);
+    ASSERT_EQ(shown->height, 40);
+    EXPECT_EQ(PixelAt(*shown, 4, 4)[1] < 100, c.red);
+    EXPECT_GT(PixelAt(*shown, 50, 30)[1], 200);
+  }
+
+  const RawResponse head = Ask(Get("/file/555555555555?as=jpeg", "HEAD"), true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.Header("Tessaly-Pages"), "3");
+  EXPECT_EQ(head.raw.substr(head.raw.size() - 4), "\r\n\r\n");
+
+  struct Refusal {
+    std::string target, statusLine, body;
+  } refusals[] = {
+      {"/file/555555555555?as=jpeg&page=4", "HTTP/1.1 404 Not Found", "Page not found\n"},
+      {"/file/555555555555?as=png", "HTTP/1.1 400 Bad Request",
+       "Parameter 'as' must be jpeg, not \"png\"\n"},
+      {"/file/555555555555?as=jpeg&page=0", "HTTP/1.1 400 Bad Request",
+       "Parameter 'page' must be a page number from 1, not \"0\"\n"},
+      {"/file/555555555555?as=jpeg&page=2x", "HTTP/1.1 400 Bad Request",
+       "Parameter 'page' must be a page number from 1, not \"2x\"\n"},
+      {"/file/777777777777?as=jpeg", "HTTP/1.1 500 Internal Server Error",
+       "Cannot render stored file\n"},
+      {"/file/cccccccccccc?as=jpeg", "HTTP/1.1 404 Not Found", "Stored file not found\n"},
+      {"/file/999999999999?as=jpeg", "HTTP/1.1 404 Not Found", "Document not found\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.target);
+    const RawResponse resp = Ask(Get(r.target));
+    EXPECT_EQ(resp.statusLine, r.statusLine);
+    EXPECT_EQ(resp.body, r.body);
+  }
 }
 
 TEST_F(ApiFilesTest, AnswersSingleRanges) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
+#include "tests/support/page_files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scans.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +30,7 @@ namespace tessaly::api {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::ArchiveState;
 using testing::CannedReply;
@@ -298,6 +302,42 @@ TEST_F(IngestTest, AnswersAndLeavesBehind) {
     }
   }
   EXPECT_EQ(fake.requestCount(), 3u);
+}
+
+// A phone's, a scanner's and a web page's pictures are archived as they
+// came, under their own extension and the ID of their bytes, and the hosted
+// model gets JPEG images of their pages.
+TEST_F(IngestTest, PicturesOfEachFormatAreArchivedAsTheyCame) {
+  TempDir made;
+  const render::Raster page = testing::MarkedRaster(60, 40, 20, 10);
+  testing::WriteTestImage(made / "IMG_0042.HEIC", page);
+  testing::WriteTestImage(made / "page.webp", page);
+  testing::WriteTestTiff(made / "scan.tif", {page, page, page});
+  const struct {
+    std::string name, ext;
+    size_t images;
+  } cases[] = {{"IMG_0042.HEIC", ".heic", 1}, {"page.webp", ".webp", 1}, {"scan.tif", ".tif", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = ReadTestFile(made / c.name);
+    const testing::RawResponse resp = Send(Upload(c.name, bytes));
+    ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
+    EXPECT_EQ(resp.Header("Tessaly-Outcome"), "archived");
+    EXPECT_EQ(resp.Header("Location"), "/doc/" + IdOf(bytes));
+    EXPECT_EQ(ReadTestFile(base() + "/store/" + IdOf(bytes) + c.ext), bytes);
+    const json::value sent = json::parse(fake.requests().back().body);
+    size_t images = 0;
+    for (const json::value& part : sent.at("messages").at(0).at("content").as_array()) {
+      if (part.at("type") != "image_url") continue;
+      EXPECT_TRUE(
+          part.at("image_url").at("url").as_string().starts_with("data:image/jpeg;base64,"));
+      ++images;
+    }
+    EXPECT_EQ(images, c.images);
+    processor::DocumentRef doc = proc->GetDocument(IdOf(bytes));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Filename, c.name);
+  }
 }
 
 TEST_F(IngestTest, AnalysisFailureKeepsTheUploadInTheInbox) {

@@ -8,6 +8,11 @@ import { restoreFromTrash } from "./trash.js";
 import { analysisText, dateTimeText, failureView } from "./words.js";
 
 let viewerURL = "";
+// Formats that browsers cannot show: the service's JPEG rendition of the
+// first page is shown in their place (the download keeps the original, and
+// the pages below show the others).
+const kShownAsJpeg = ["image/heic", "image/heif", "image/tiff"];
+let renditionURL = "";
 
 // Opens `doc` in the dialog; `fromHistory` when the URL already names it
 // (a reload, a shared link, Back or Forward), else the URL gains it.
@@ -27,7 +32,15 @@ export async function openDocument(doc, { fromHistory = false } = {}) {
     if (!response.ok) throw new Error(await errorText(response));
     const blob = await response.blob();
     if (state.open?.id !== doc.id) return;
+    let rendition = null;
+    if (kShownAsJpeg.includes(blob.type)) {
+      const shown = await api("/file/" + encodeURIComponent(doc.id) + "?as=jpeg");
+      if (!shown.ok) throw new Error(await errorText(shown));
+      rendition = await shown.blob();
+    }
+    if (state.open?.id !== doc.id) return;
     viewerURL = URL.createObjectURL(blob);
+    renditionURL = rendition ? URL.createObjectURL(rendition) : "";
     renderViewer(doc, blob.type);
   } catch (error) {
     if (state.open?.id === doc.id) {
@@ -50,6 +63,8 @@ function closeDocument() {
   renderConflicts();
   if (viewerURL) URL.revokeObjectURL(viewerURL);
   viewerURL = "";
+  if (renditionURL) URL.revokeObjectURL(renditionURL);
+  renditionURL = "";
   $("doc-viewer").replaceChildren();
 }
 
@@ -159,7 +174,7 @@ function renderViewer(doc, type) {
   const name = doc.filename || doc.id;
   const shown = type === "application/pdf"
       ? el("iframe", { src: viewerURL, title: "Stored file " + name })
-      : el("img", { src: viewerURL, alt: "Stored file " + name });
+      : el("img", { src: renditionURL || viewerURL, alt: "Stored file " + name });
   const download = el("a", { href: viewerURL, download: name, text: "Download " + name });
   const pages = el("section", { className: "pages", id: "doc-pages", "aria-label": "Pages of " + name, hidden: "" });
   $("doc-viewer").replaceChildren(el("h3", { text: "Stored file" }), shown, download, pages);
