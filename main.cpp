@@ -11,6 +11,7 @@
 
 int main() {
   using namespace tessaly;
+  BlockStopSignals();
   Log("Starting Tessaly...");
   Result<Config> config = ReadConfigFromEnvironment();
   if (!config) {

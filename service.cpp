@@ -62,12 +62,17 @@ processor::Settings ProcessorSettings(const Config& config,
   return settings;
 }
 
+void BlockStopSignals() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,
                watcher::Settings watching) {
   // From here on the stop signals wait for the main thread's sigwait below;
   // the threads started here inherit the mask, so none of them takes one.
+  BlockStopSignals();
   const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const pthread_t mainThread = pthread_self();
 
   // Released on purpose (the hub below too): the process ends with the service, and threads that

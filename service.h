@@ -37,6 +37,13 @@ namespace tessaly {
 processor::Settings ProcessorSettings(const Config& config,
                                       std::shared_ptr<processor::Analyzer> model);
 
+// Blocks the stop signals (SIGINT, SIGTERM) in the calling thread and in
+// every thread it starts from then on, so that only RunService's wait takes
+// them. The first thing main does: opening the Processor starts threads
+// (the index rewriter, the thumbnails), which would otherwise take a stop
+// signal and end the process without its shutdown.
+void BlockStopSignals();
+
 int RunService(std::unique_ptr<processor::Processor> proc, Config config,
                watcher::Settings watching = {});
 

@@ -24,6 +24,7 @@
 
 int main(int argc, char** argv) {
   using namespace tessaly;
+  BlockStopSignals();
   std::string analysisURL;
   long timeoutMs = 0;
   long retryPauseMs = 0, settleMs = 0, stillnessMs = 0, incompleteWaitMs = 0;
