@@ -269,8 +269,7 @@ function renderExport() {
   if (!shown) return;
   const label = "Export these " + state.count;
   $("export-label").textContent = label;
-  const params = new URLSearchParams();
-  for (const key of searchKeys) if (state.search[key]) params.set(key, state.search[key]);
+  const params = searchParams(state.search);
   const query = params.toString() ? "?" + params : "";
   for (const [id, path, name, kind] of [["export-csv", "/find.csv", "documents.csv", "CSV"],
                                         ["export-zip", "/export.zip", "documents.zip", "ZIP"]]) {

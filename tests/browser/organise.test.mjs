@@ -30,6 +30,8 @@ describe("organising the archive", { timeout: 120000 }, () => {
       await page.locator("#tag-facets .chip").filter({ hasText: "#Tax 2025" }).click();
       await page.waitForFunction(() => location.search === "?tag=travel&tag=Tax+2025", null, { timeout });
       await waitForCount(page, "1 of 4 documents");
+      // What is exported is what is shown: every tag filter goes along.
+      assert.equal(await page.getAttribute("#export-csv", "href"), "/find.csv?tag=travel&tag=Tax+2025");
       await page.getByRole("button", { name: "Remove the tag filter travel" }).click();
       await page.waitForFunction(() => location.search === "?tag=Tax+2025", null, { timeout });
       await waitForCount(page, "1 of 4 documents");
