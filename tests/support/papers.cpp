@@ -919,5 +919,9 @@ Status WritePaper(const Paper& paper, const std::string& path) {
 }  // namespace tessaly::testing
 
 // Cairo's fonts come from fontconfig, which keeps what it loaded for the
-// process's life: not a leak of the tests' making.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// process's life, and x265, the HEVC encoder behind the HEIC pictures the
+// tests write (the service only reads HEIC), keeps blocks of its own encoder
+// set-up: not leaks of the tests' making.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\n";
+}
