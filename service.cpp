@@ -98,6 +98,7 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
     events->Publish(api::DocumentEvent(change));
   });
   watching.onStatusChange = [events] { events->Publish(api::StatusEvent(), true); };
+  processor->SetStatusObserver([events] { events->Publish(api::StatusEvent(), true); });
   serverSettings.events = events;
 
   watching.workers = config.workers;

@@ -49,6 +49,7 @@ Handler BuildHandler(Server* server, const ServerSettings& settings) {
   router.Handle("/tags", read, route(&Server::handleTags));
   router.Handle("/vendors", read, route(&Server::handleVendors));
   router.Handle("/docs", route(&Server::handleList));
+  router.Handle("/docs/bulk", {"POST"}, route(&Server::handleBulk));
   router.Handle("/doc/", route(&Server::handleDoc));
   router.Handle("/doc/{id}/analyze", {"POST"}, route(&Server::handleAnalyze));
   router.Handle("/trash", read, route(&Server::handleTrash));

@@ -8,6 +8,7 @@
 // methods they take:
 //   /health               any          handleHealth
 //   /docs                 any          handleList
+//   /docs/bulk            POST         handleBulk
 //   /search               any          handleSearch
 //   /find                 GET, HEAD    handleFind
 //   /tags                 GET, HEAD    handleTags
@@ -164,6 +165,12 @@ class Server {
   Response handleRestore(const Request& req);
   // DELETE /trash/<id> removes the entry for good; 404 as handleRestore.
   Response handlePurge(const Request& req);
+  // POST /docs/bulk with a JSON body (api/bulk.h): one action on many
+  // documents as one change, all or none, honouring an If-Match list (412
+  // when one document is no longer a version it names); 413 above
+  // kMostBulkDocuments, 404 for an unknown ID, 409 for a conflict, 415 for a
+  // body not said to be JSON. "analyze" is queued (202).
+  Response handleBulk(const Request& req);
   // The upload endpoint. A success carries "Location: /doc/<id>" and "Tessaly-Outcome: archived"
   // for a new document or "duplicate" for content the archive held already.
   Response handleIngest(const Request& req);

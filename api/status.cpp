@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "common/json_writer.h"
 #include "common/timestamp.h"
+#include "processor/processor.h"
 #include "watcher/watcher.h"
 
 namespace tessaly::api {
@@ -36,7 +37,8 @@ void WriteTime(JsonWriter& out, watcher::WallTime t) {
 }
 
 std::string StatusJson(const watcher::InboxStatus& status,
-                       const std::vector<processor::RetryingStep>& unsettled) {
+                       const std::vector<processor::RetryingStep>& unsettled,
+                       const processor::ReanalysisState& reanalysis) {
   JsonWriter out;
   out.BeginObject();
   out.Key("workers"), out.Int(status.workers);
@@ -98,6 +100,25 @@ std::string StatusJson(const watcher::InboxStatus& status,
     out.EndObject();
   }
   out.EndArray();
+  out.Key("reanalysing"), out.BeginObject();
+  out.Key("queued"), out.BeginArray();
+  for (const std::string& id : reanalysis.queued) out.String(id);
+  out.EndArray();
+  out.Key("running");
+  if (reanalysis.running) {
+    out.String(*reanalysis.running);
+  } else {
+    out.Null();
+  }
+  out.Key("failed"), out.BeginArray();
+  for (const processor::ReanalysisState::Failed& failed : reanalysis.failed) {
+    out.BeginObject();
+    out.Key("id"), out.String(failed.id);
+    out.Key("reason"), out.String(failed.reason);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
   out.EndObject();
   return out.Take();
 }
@@ -132,7 +153,7 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
-  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled()));
+  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis()));
 }
 
 Response Server::handleRetry(const Request& req) {

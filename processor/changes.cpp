@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "processor/ledger.h"
 #include "processor/leftovers.h"
 #include "processor/record.h"
 #include "processor/store.h"
@@ -58,6 +59,14 @@ Status RemoveFile(const std::string& path) {
     return tessaly::unexpected(PosixError("remove", path, errno));
   }
   return SyncDirectoryOf(path);
+}
+
+// Whether a change of `old` into `next` touches nothing but the catalogue:
+// the record stays where it is with the same text, and the ledger's row the
+// same. Such a change needs no mark: the index alone holds it.
+bool CatalogueOnly(const Document& old, const Document& next) {
+  return old.RecordPath == next.RecordPath && old.IsExpense == next.IsExpense &&
+         LedgerCells(old) == LedgerCells(next) && RecordText(old) == RecordText(next);
 }
 
 }  // namespace
@@ -158,53 +167,62 @@ ChangeResult<TrashEntry> Changes::Delete(std::string_view id, const Precondition
   auto done = run(id, [&]() -> ChangeResult<Plan> {
     auto old = current(id, precondition);
     if (!old) return tessaly::unexpected(std::move(old.error()));
-    auto inTrash = trash.Get(id);
-    if (!inTrash) return Failed("failed to read the trash", inTrash.error());
-    if (*inTrash) {
-      return Refuse(ChangeFailure::kConflict,
-                    "the trash already holds a document with ID " + (*old)->ID);
-    }
-    trashed = {*old, Timestamp::Now()};
-    return Plan{.old = *old,
-                .kind = ChangeKind::kDelete,
-                .layOut =
-                    [this, &trashed] {
-                      const Document& doc = *trashed.doc;
-                      const std::string copy = StoredCopy(baseDir, doc);
-                      Status moved = trash.Write(trashed);
-                      if (moved) moved = MoveFile(copy, trash.CopyOf(doc.ID, Extension(copy)));
-                      if (moved)
-                        moved = MoveFile(RecordLocation(baseDir, doc), trash.RecordOf(doc.ID));
-                      return moved;
-                    },
-                .layOutFailure = "failed to move the document to the trash"};
+    auto plan = trashing(*old);
+    if (plan) trashed = {*old, plan->deletedAt};
+    return plan;
   });
   if (!done) return tessaly::unexpected(std::move(done.error()));
   return trashed;
 }
 
+ChangeResult<Changes::Plan> Changes::trashing(const DocumentRef& old) {
+  auto inTrash = trash.Get(old->ID);
+  if (!inTrash) return Failed("failed to read the trash", inTrash.error());
+  if (*inTrash) {
+    return Refuse(ChangeFailure::kConflict,
+                  "the trash already holds a document with ID " + old->ID);
+  }
+  const TrashEntry trashed{old, Timestamp::Now()};
+  return Plan{.old = old,
+              .kind = ChangeKind::kDelete,
+              .layOut =
+                  [this, trashed] {
+                    const Document& doc = *trashed.doc;
+                    const std::string copy = StoredCopy(baseDir, doc);
+                    Status moved = trash.Write(trashed);
+                    if (moved) moved = MoveFile(copy, trash.CopyOf(doc.ID, Extension(copy)));
+                    if (moved)
+                      moved = MoveFile(RecordLocation(baseDir, doc), trash.RecordOf(doc.ID));
+                    return moved;
+                  },
+              .layOutFailure = "failed to move the document to the trash",
+              .deletedAt = trashed.deletedAt};
+}
+
 std::vector<TrashEntry> Changes::ListTrash() const { return trash.List(); }
 
 ChangeResult<DocumentRef> Changes::Restore(std::string_view id) {
-  return run(id, [&]() -> ChangeResult<Plan> {
-    auto doc = trashed(id);
-    if (!doc) return tessaly::unexpected(std::move(doc.error()));
-    if (catalogue.Lookup((*doc)->Hash, (*doc)->ID).id) {
-      return Refuse(ChangeFailure::kConflict,
-                    "the archive holds a document with ID " + (*doc)->ID + " again");
-    }
-    return Plan{.next = *doc,
-                .kind = ChangeKind::kRestore,
-                .layOut =
-                    [this, doc = *doc] {
-                      const std::string copy = StoredCopy(baseDir, *doc);
-                      Status moved = MoveFile(trash.CopyOf(doc->ID, Extension(copy)), copy);
-                      if (moved)
-                        moved = MoveFile(trash.RecordOf(doc->ID), RecordLocation(baseDir, *doc));
-                      return moved;
-                    },
-                .layOutFailure = "failed to move the document out of the trash"};
-  });
+  return run(id, [&]() { return restoring(id); });
+}
+
+ChangeResult<Changes::Plan> Changes::restoring(std::string_view id) {
+  auto doc = trashed(id);
+  if (!doc) return tessaly::unexpected(std::move(doc.error()));
+  if (catalogue.Lookup((*doc)->Hash, (*doc)->ID).id) {
+    return Refuse(ChangeFailure::kConflict,
+                  "the archive holds a document with ID " + (*doc)->ID + " again");
+  }
+  return Plan{.next = *doc,
+              .kind = ChangeKind::kRestore,
+              .layOut =
+                  [this, doc = *doc] {
+                    const std::string copy = StoredCopy(baseDir, *doc);
+                    Status moved = MoveFile(trash.CopyOf(doc->ID, Extension(copy)), copy);
+                    if (moved)
+                      moved = MoveFile(trash.RecordOf(doc->ID), RecordLocation(baseDir, *doc));
+                    return moved;
+                  },
+              .layOutFailure = "failed to move the document out of the trash"};
 }
 
 ChangeResult<void> Changes::Purge(std::string_view id) {
@@ -246,6 +264,131 @@ ChangeResult<DocumentRef> Changes::run(std::string_view id,
     return tessaly::unexpected(done.error());
   }
   return change.next;
+}
+
+ChangeResult<std::vector<ChangedDocument>> Changes::ChangeMany(const std::vector<std::string>& ids,
+                                                               const ManyStep& step,
+                                                               const Precondition& precondition) {
+  return runMany(ids, [&](const std::string& id) -> ChangeResult<Plan> {
+    auto old = current(id, precondition);
+    if (!old) return tessaly::unexpected(std::move(old.error()));
+    Result<DocumentRef> stepped = step(*old);
+    if (!stepped) return Refuse(ChangeFailure::kConflict, stepped.error().text());
+    DocumentRef next = std::move(*stepped);
+    if (!next) return trashing(*old);
+    if (next == *old) return Plan{.old = *old, .next = *old};
+    auto edited = std::make_shared<Document>(*next);
+    return replacement(*old, std::move(edited));
+  });
+}
+
+ChangeResult<std::vector<ChangedDocument>> Changes::RestoreMany(
+    const std::vector<std::string>& ids) {
+  return runMany(ids, [&](const std::string& id) { return restoring(id); });
+}
+
+ChangeResult<std::vector<ChangedDocument>> Changes::runMany(
+    std::vector<std::string> ids,
+    const std::function<ChangeResult<Plan>(const std::string&)>& plan) {
+  // Claimed in one order, so that two changes of many never wait for each
+  // other's claims.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::unique_ptr<Claims::Claim>> claims;
+  claims.reserve(ids.size());
+  for (const std::string& id : ids)
+    claims.push_back(std::make_unique<Claims::Claim>(this->ids, id));
+
+  // Every document is planned before anything is touched: one refusal
+  // refuses all.
+  std::vector<Plan> plans;
+  for (const std::string& id : ids) {
+    auto planned = plan(id);
+    if (!planned) return tessaly::unexpected(std::move(planned.error()));
+    if (planned->old != planned->next) plans.push_back(std::move(*planned));
+  }
+
+  // What touches files is marked, then laid out; a failure undoes all of it.
+  struct Marked {
+    JournalEntry own, entry;
+  };
+  std::vector<Marked> marked;
+  auto undoAll = [&] {
+    for (const Marked& m : marked) undo(m.entry);
+  };
+  for (Plan& change : plans) {
+    const DocumentRef& doc = change.next ? change.next : change.old;
+    if (change.old && change.next && CatalogueOnly(*change.old, *change.next)) continue;
+    const JournalEntry own{.id = doc->ID, .kind = change.kind, .records = change.records};
+    const JournalEntry entry = takeOver(own);
+    if (auto mark = journal.Mark(entry); !mark) {
+      undoAll();
+      return Failed("failed to mark the change", mark.error());
+    }
+    marked.push_back({own, entry});
+    if (auto laid = change.layOut(); !laid) {
+      undoAll();
+      return Failed(change.layOutFailure, laid.error());
+    }
+  }
+
+  std::vector<DocumentRef> puts, putsBack;
+  std::vector<std::string> removals, removalsBack;
+  for (const Plan& change : plans) {
+    const std::string& id = change.next ? change.next->ID : change.old->ID;
+    if (change.next)
+      puts.push_back(change.next);
+    else
+      removals.push_back(id);
+    if (change.old)
+      putsBack.push_back(change.old);
+    else
+      removalsBack.push_back(id);
+  }
+  if (Status saved = catalogue.CommitChange(std::move(puts), std::move(removals)); !saved) {
+    const Status undone = catalogue.CommitChange(std::move(putsBack), std::move(removalsBack));
+    for (const Marked& m : marked) {
+      if (!undone) {
+        settleLater(m.entry, catalogue.Version(), "undo a change of " + m.entry.id, undone.error());
+      } else {
+        undo(m.entry);
+      }
+    }
+    return Failed("failed to save index", saved.error());
+  }
+
+  // The files of each, then the ledger once for all.
+  std::map<std::string, DocumentRef> rows;
+  std::vector<const Marked*> settled;
+  Status firstFailure;
+  for (const Marked& m : marked) {
+    Status placed = settleFiles(m.own);
+    if (placed && m.entry != m.own) placed = settleFiles(m.entry);
+    if (!placed) {
+      settleLater(m.entry, 0, "complete a change of " + m.entry.id, placed.error());
+      if (firstFailure) firstFailure = placed;
+      continue;
+    }
+    rows[m.entry.id] = catalogue.Get(m.entry.id);
+    settled.push_back(&m);
+  }
+  if (auto mirrored = ledger.Mirror(rows); !mirrored) {
+    const Error failure("failed to rewrite the ledger", mirrored.error());
+    for (const Marked* m : settled) {
+      settleLater(m->entry, 0, "complete a change of " + m->entry.id, failure);
+    }
+    if (firstFailure) firstFailure = tessaly::unexpected(failure);
+  } else {
+    for (const Marked* m : settled) done(m->entry.id);
+  }
+  if (!firstFailure) {
+    return Failed("the index holds the change, but it is completed only later",
+                  firstFailure.error());
+  }
+  std::vector<ChangedDocument> changed;
+  changed.reserve(plans.size());
+  for (const Plan& change : plans) changed.push_back({change.old, change.next});
+  return changed;
 }
 
 ChangeResult<void> Changes::commit(const JournalEntry& entry, const JournalEntry& own,
@@ -339,14 +482,16 @@ JournalEntry Changes::takeOver(JournalEntry entry) {
 }
 
 Status Changes::settle(const JournalEntry& entry) {
-  const DocumentRef doc = catalogue.Get(entry.id);
-  if (Status placed = doc ? settleArchived(entry, *doc) : settleTrashed(entry); !placed) {
-    return placed;
-  }
-  if (auto mirrored = ledger.Mirror(entry.id, doc); !mirrored) {
+  if (Status placed = settleFiles(entry); !placed) return placed;
+  if (auto mirrored = ledger.Mirror(entry.id, catalogue.Get(entry.id)); !mirrored) {
     return tessaly::unexpected(Error("failed to rewrite the ledger", mirrored.error()));
   }
   return {};
+}
+
+Status Changes::settleFiles(const JournalEntry& entry) {
+  const DocumentRef doc = catalogue.Get(entry.id);
+  return doc ? settleArchived(entry, *doc) : settleTrashed(entry);
 }
 
 Status Changes::settleArchived(const JournalEntry& entry, const Document& doc) {

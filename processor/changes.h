@@ -77,6 +77,18 @@ struct DocumentEdit {
 // change; an empty function accepts every version.
 using Precondition = std::function<bool(const Document& current)>;
 
+// One document of a change of many: as it was and as it is now (nullptr: not
+// in the archive, in the trash).
+struct ChangedDocument {
+  DocumentRef before, after;
+};
+
+// What a change of many documents does to each, as a plain function of the
+// document as it stands: the document it becomes (`current` itself for no
+// change), or nullptr to move it into the trash; or why it cannot be done to
+// this document, which refuses the whole change (kConflict).
+using ManyStep = std::function<Result<DocumentRef>(const DocumentRef& current)>;
+
 // Every operation may be called from several threads at once; changes to one
 // ID, and pipeline runs for it, go one at a time. The pieces are not owned:
 // the Processor owns them, and this, together.
@@ -105,6 +117,22 @@ class Changes {
   // It leaves the catalogue, the index and the ledger. kConflict when the
   // trash already holds an entry for its ID.
   ChangeResult<TrashEntry> Delete(std::string_view id, const Precondition& precondition);
+
+  // Changes the documents `ids` (each once, however often named) as `step`
+  // says, all of them or none, as one change: every document is checked
+  // first, refusing the whole change when one is unknown (kNotFound), fails
+  // `precondition` (kPreconditionFailed), `step` refuses it or it is to go
+  // into a trash that holds its ID (kConflict); then the catalogue takes all of it in one commit,
+  // and the ledger is rewritten once. Marks are set for the documents whose record or ledger row
+  // changes, so that a crash leaves all of it or none, as the index holds it. Gives the documents
+  // that changed, by ID.
+  ChangeResult<std::vector<ChangedDocument>> ChangeMany(const std::vector<std::string>& ids,
+                                                        const ManyStep& step,
+                                                        const Precondition& precondition);
+
+  // Puts the trashed documents `ids` back as Restore does, all or none, as
+  // one change.
+  ChangeResult<std::vector<ChangedDocument>> RestoreMany(const std::vector<std::string>& ids);
 
   // Every trash entry that can be read, the most recently deleted first.
   std::vector<TrashEntry> ListTrash() const;
@@ -138,12 +166,25 @@ class Changes {
     // "<layOutFailure>: ...". May be empty when the catalogue does not change.
     std::function<Status()> layOut;
     std::string_view layOutFailure;
+    Timestamp deletedAt;  // for a move into the trash
   };
   // Claims `id`, has `plan` say what the change does (or why it is refused,
   // which ends it), then marks, lays out, commits and settles. Gives the
   // document as the change leaves it (Plan::next).
   ChangeResult<DocumentRef> run(std::string_view id,
                                 const std::function<ChangeResult<Plan>()>& plan);
+  // The steps of run for many IDs at once: all are claimed (in order) and
+  // planned before anything is done, marked and laid out one after another,
+  // committed as one catalogue change, then settled, the ledger once.
+  ChangeResult<std::vector<ChangedDocument>> runMany(
+      std::vector<std::string> ids,
+      const std::function<ChangeResult<Plan>(const std::string&)>& plan);
+  // The plan of a move of `old` into the trash; kConflict when the trash
+  // holds its ID.
+  ChangeResult<Plan> trashing(const DocumentRef& old);
+  // The plan of a move of the trashed `id` back; kConflict when the
+  // catalogue holds its ID again.
+  ChangeResult<Plan> restoring(std::string_view id);
   // The document `id` as it stands, once it passes `precondition`.
   ChangeResult<DocumentRef> current(std::string_view id, const Precondition& precondition) const;
   // The document the trash holds under `id`.
@@ -162,6 +203,8 @@ class Changes {
   // Makes the stored copy, the record, the trash entry and the ledger row of
   // entry.id agree with the catalogue.
   Status settle(const JournalEntry& entry);
+  // settle without the ledger: the stored copy, the record and the trash.
+  Status settleFiles(const JournalEntry& entry);
   // settle's steps for a document in the archive, and for one in the trash
   // (or none): its files where that state has them, and none of its records
   // left elsewhere among those entry.records names. A record that cannot be

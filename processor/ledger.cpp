@@ -242,32 +242,38 @@ void Ledger::flush() {
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
 }
 
-Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) {
+Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) { return Mirror({{id, doc}}); }
+
+Status Ledger::Mirror(const std::map<std::string, DocumentRef>& docs) {
   std::lock_guard lock(mu);
-  std::erase_if(pending, [&id](const DocumentRef& queued) { return queued->ID == id; });
-  const bool wanted = doc != nullptr && doc->IsExpense;
+  std::erase_if(pending, [&docs](const DocumentRef& queued) { return docs.contains(queued->ID); });
+  auto wanted = [](const DocumentRef& doc) { return doc != nullptr && doc->IsExpense; };
+  const bool anyWanted = std::any_of(docs.begin(), docs.end(),
+                                     [&wanted](const auto& entry) { return wanted(entry.second); });
   // A ledger that is a symbolic link stays one: the file it names is replaced.
   const std::string target = FollowLinks(csvPath);
   auto text = ReadFile(target);
-  if (!text && (text.error().sysErrno() != ENOENT || !wanted)) {
-    if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for it
+  if (!text && (text.error().sysErrno() != ENOENT || !anyWanted)) {
+    if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for them
     return tessaly::unexpected(std::move(text.error()));
   }
   const std::string current = text ? std::move(*text) : std::string(kLedgerHeader);
 
   std::string next;
-  next.reserve(current.size() + 256);
-  bool placed = false;
+  next.reserve(current.size() + 256 * docs.size());
+  std::set<std::string_view> placed;
   for (const RawRow& row : SplitRows(current)) {
-    if (row.first != id) {
+    const auto changed = docs.find(row.first);
+    if (changed == docs.end()) {
       next += row.text;
       if (!row.text.ends_with('\n')) next += '\n';
-    } else if (wanted && !placed) {
-      next += Row(*doc);  // in place of the row it had
-      placed = true;
+    } else if (wanted(changed->second) && placed.insert(changed->first).second) {
+      next += Row(*changed->second);  // in place of the row it had
     }
   }
-  if (wanted && !placed) next += Row(*doc);  // a new row at the end
+  for (const auto& [id, doc] : docs) {
+    if (wanted(doc) && !placed.contains(id)) next += Row(*doc);  // a new row at the end
+  }
   if (text && next == current) return {};
 
   if (auto made = MakeDirs(DirName(target)); !made) return made;

@@ -8,6 +8,7 @@
 // spreadsheet would take for a formula gets a leading '\''.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +65,10 @@ class Ledger {
   // the new one. A row queued for `id` is dropped. Fails with the system's
   // error; the file is then as it was.
   Status Mirror(const std::string& id, const DocumentRef& doc);
+
+  // Mirror for several IDs at once (each with its document, or nullptr), in
+  // one rewrite of the file: a new row at the end in the order of the IDs.
+  Status Mirror(const std::map<std::string, DocumentRef>& docs);
 
   // For the start: queues a row for each expense of `catalogued` that has
   // none and writes them as Follow does. A ledger that cannot be read is

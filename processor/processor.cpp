@@ -63,7 +63,16 @@ Processor::Processor(Settings settings)
                    const DocumentRef doc = catalogue.Get(id);
                    if (!doc) return std::nullopt;
                    return StoredCopy(baseDir, *doc);
-                 }) {}
+                 }),
+      reanalysis(
+          [this](const std::string& id) -> Status {
+            auto done = ReanalyzeDocument(id);
+            if (!done) return tessaly::unexpected(std::move(done.error().error));
+            return {};
+          },
+          [this] {
+            if (statusObserver) statusObserver();
+          }) {}
 
 Processor::~Processor() {
   resaver.Stop();
@@ -99,6 +108,26 @@ void Processor::WaitThumbnails() {
 }
 
 void Processor::SetObserver(DocumentObserver told) { observer = std::move(told); }
+
+void Processor::SetStatusObserver(std::function<void()> told) { statusObserver = std::move(told); }
+
+ChangeResult<size_t> Processor::ReanalyzeLater(const std::vector<std::string>& ids,
+                                               const Precondition& precondition) {
+  for (const std::string& id : ids) {
+    const DocumentRef doc = catalogue.Get(id);
+    if (!doc) {
+      return tessaly::unexpected(
+          ChangeError{ChangeFailure::kNotFound, Error("no document " + EscapeControl(id))});
+    }
+    if (precondition && !precondition(*doc)) {
+      return tessaly::unexpected(ChangeError{ChangeFailure::kPreconditionFailed,
+                                             Error("document " + doc->ID + " has changed")});
+    }
+  }
+  return reanalysis.Add(ids);
+}
+
+ReanalysisState Processor::Reanalysis() const { return reanalysis.State(); }
 
 void Processor::tell(std::string_view id, DocumentChange::Kind kind) {
   if (id.empty()) return;
@@ -177,6 +206,31 @@ ChangeResult<TrashEntry> Processor::DeleteDocument(std::string_view id,
   ChangeResult<TrashEntry> deleted = changes.Delete(id, precondition);
   if (deleted) tell(id, DocumentChange::Kind::kRemoved);
   return deleted;
+}
+
+ChangeResult<std::vector<ChangedDocument>> Processor::ChangeDocuments(
+    const std::vector<std::string>& ids, const ManyStep& step, const Precondition& precondition) {
+  auto changed = changes.ChangeMany(ids, step, precondition);
+  if (changed) tellMany(*changed);
+  return changed;
+}
+
+ChangeResult<std::vector<ChangedDocument>> Processor::RestoreDocuments(
+    const std::vector<std::string>& ids) {
+  auto restored = changes.RestoreMany(ids);
+  if (restored) tellMany(*restored);
+  return restored;
+}
+
+void Processor::tellMany(const std::vector<ChangedDocument>& changed) {
+  for (const ChangedDocument& doc : changed) {
+    if (!doc.after) {
+      tell(doc.before->ID, DocumentChange::Kind::kRemoved);
+    } else {
+      tell(doc.after->ID,
+           doc.before ? DocumentChange::Kind::kChanged : DocumentChange::Kind::kAdded);
+    }
+  }
 }
 
 std::vector<TrashEntry> Processor::ListTrash() const { return changes.ListTrash(); }

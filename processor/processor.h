@@ -38,6 +38,7 @@
 #include "processor/inbox_trash.h"
 #include "processor/ledger.h"
 #include "processor/pipeline.h"
+#include "processor/reanalysis_queue.h"
 #include "processor/record.h"
 #include "processor/resaver.h"
 #include "processor/store.h"
@@ -171,6 +172,12 @@ class Processor {
                                           const Precondition& precondition = {});
   std::vector<TrashEntry> ListTrash() const;
   ChangeResult<DocumentRef> RestoreDocument(std::string_view id);
+  // Changes of many documents as one (Changes::ChangeMany and RestoreMany),
+  // each told as its own change.
+  ChangeResult<std::vector<ChangedDocument>> ChangeDocuments(const std::vector<std::string>& ids,
+                                                             const ManyStep& step,
+                                                             const Precondition& precondition = {});
+  ChangeResult<std::vector<ChangedDocument>> RestoreDocuments(const std::vector<std::string>& ids);
   ChangeResult<void> PurgeDocument(std::string_view id);
 
   // The inbox's files in the trash (InboxTrash): the file at `path`, an
@@ -201,6 +208,20 @@ class Processor {
   // before the processor is used from other threads.
   void SetObserver(DocumentObserver observer);
 
+  // Tells `observer` whenever what Reanalysis shows changes, on the queue's
+  // thread; it must not block. Called once, as SetObserver is.
+  void SetStatusObserver(std::function<void()> observer);
+
+  // Queues the documents `ids` to be analysed again one after another, as
+  // ReanalyzeDocument does with the analysis new papers get, on a thread of
+  // the processor's own; gives how many were queued (those waiting or
+  // running already are not queued twice). Refused, queuing none, when one
+  // is unknown (kNotFound) or fails `precondition` (kPreconditionFailed).
+  ChangeResult<size_t> ReanalyzeLater(const std::vector<std::string>& ids,
+                                      const Precondition& precondition = {});
+  // What waits to be analysed again, what is being analysed and what failed.
+  ReanalysisState Reanalysis() const;
+
   // Writes the catalogue to the index file, replacing it as a whole, and
   // cuts the journal lines it holds (Catalogue::Save).
   Status saveIndex();
@@ -223,9 +244,11 @@ class Processor {
   // The analyses, shared: one may serve under several names.
   const std::shared_ptr<const Analyzer> analyzer, model, builtin;
   const std::shared_ptr<builtin::ArchiveKnowledge> knowledge;  // may be nullptr
-  DocumentObserver observer;  // set once by SetObserver; may be empty
+  DocumentObserver observer;             // set once by SetObserver; may be empty
+  std::function<void()> statusObserver;  // set once by SetStatusObserver; may be empty
 
   void tell(std::string_view id, DocumentChange::Kind kind);
+  void tellMany(const std::vector<ChangedDocument>& changed);
 
   // The pieces, each with locks of its own.
   Catalogue catalogue;
@@ -236,9 +259,11 @@ class Processor {
   Pipeline pipeline;
   Changes changes;
   InboxTrash inboxTrash;
-  // Last, so that its thread stops before the pieces it reads go.
+  // Last, so that their threads stop before the pieces they read go: the
+  // analyses again first, as they make thumbnails too.
   const bool makesThumbnails;
   Thumbnails thumbnails;
+  ReanalysisQueue reanalysis;
 };
 
 }  // namespace tessaly::processor
