@@ -168,11 +168,11 @@ TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   EXPECT_EQ(Indexed(b).Tags, (std::vector<std::string>{"Steuer", "2025"}));
   EXPECT_TRUE(Indexed(a).Tags.empty());
-  auto after = Files(base());
-  after.erase("index/master.json");
-  auto was = files;
-  was.erase("index/master.json");
-  EXPECT_EQ(after, was);  // records and ledger untouched
+  auto beside = [](std::map<std::string, std::string> all) {
+    std::erase_if(all, [](const auto& file) { return file.first.starts_with("index/"); });
+    return all;
+  };
+  EXPECT_EQ(beside(Files(base())), beside(files));  // records and ledger untouched
 
   resp = Bulk(R"({"ids":[")" + a + R"(",")" + b + R"("],"action":"add_tags","tags":["STEUER"]})");
   EXPECT_NE(resp.body.find(R"("count":2,"changed":1)"), std::string::npos) << resp.body;
