@@ -84,13 +84,22 @@ Result<std::string> ReadFind(JsonNode& value) {
            c == '_' || c == '.' || c == '~';
   };
   std::string query;
-  for (auto& [key, member] : value.members) {
-    if (member.kind != JsonNode::Kind::String) {
-      return Fail("parameter " + Shown(key) + " of \"find\" must be a string, not " +
-                  std::string(JsonTypeName(member)));
+  auto add = [&](const std::string& key, const JsonNode& text) -> Status {
+    if (text.kind != JsonNode::Kind::String) {
+      return Fail("parameter " + Shown(key) +
+                  " of \"find\" must be a string or an array of strings, not " +
+                  std::string(JsonTypeName(text)));
     }
     query += (query.empty() ? "" : "&") + PercentEncode(key, keep) + "=" +
-             PercentEncode(member.text, keep);
+             PercentEncode(text.text, keep);
+    return {};
+  };
+  for (auto& [key, member] : value.members) {
+    // An array stands for the parameter repeated (tag=a&tag=b).
+    const std::vector<JsonNode> one = {member};
+    for (const JsonNode& text : member.kind == JsonNode::Kind::Array ? member.elements : one) {
+      if (Status added = add(key, text); !added) return tessaly::unexpected(added.error());
+    }
   }
   return query;
 }

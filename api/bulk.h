@@ -38,7 +38,8 @@ struct BulkAction {
 
 struct BulkRequest {
   // The documents: named, or the query string of a /find (`find`, an object
-  // of /find's parameters); kSet names them by its "docs".
+  // of /find's parameters, each a string, or an array of strings for a
+  // parameter repeated); kSet names them by its "docs".
   std::vector<std::string> ids;
   std::optional<std::string> find;
   BulkAction action;
