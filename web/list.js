@@ -5,6 +5,7 @@ import { api, errorText } from "./api.js";
 import { analysisFailed, mayLeaveDocument, openDocument, showDocumentOf } from "./document.js";
 import { thumbnail } from "./thumbs.js";
 import { documentDateText } from "./words.js";
+import { renderSelection, rowPicker } from "./selection.js";
 
 const kPageSize = 50;
 // How long typing must pause before the page asks: long enough that a word
@@ -295,6 +296,7 @@ export function renderList() {
         (expenses.totals.length ? ", " + expenses.totals.map(formatTotal).join(" + ") : "") +
         (expenses.unreadable ? " (" + expenses.unreadable + " without a readable amount)" : "");
   renderExport();
+  renderSelection();
   $("more").hidden = state.exhausted || !state.loaded;
   if (docs.length === 0) {
     const text = !state.loaded ? "Loading…"
@@ -327,7 +329,7 @@ export function renderList() {
             doc.snippet_from === "note" ? el("span", { className: "from", text: "Note: " }) : null,
             highlighted(doc.snippet, terms)) : null);
     button.addEventListener("click", () => openDocument(doc));
-    items.push(el("li", { "data-id": doc.id }, button, rowExtras(doc)));
+    items.push(el("li", { "data-id": doc.id }, rowPicker(doc), button, rowExtras(doc)));
   });
   rendered = { serial: findSerial, count: docs.length };
   if (shown > 0) {
