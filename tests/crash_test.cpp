@@ -1,5 +1,7 @@
 // The whole service killed at random moments while several clients upload
 // and drop documents, others edit, analyse again, delete and restore them,
+// one at a time and many at once (a bulk change all of whose documents carry
+// its tag afterwards, or none),
 // and one moves refused inbox files into the trash and back: after every
 // restart and at the end, nothing that was acknowledged or dropped is lost
 // (it is archived, or whole in the trash), nothing is archived or exported
@@ -18,6 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -239,6 +242,27 @@ class BinaryCrashTest : public ::testing::Test {
     }
     int lostNow = 0;
     std::lock_guard lock(mu);
+    // A bulk change is all there or not at all: its tag on every one of its
+    // documents, archived or trashed, or on none.
+    bulkWhole = 0;
+    for (const auto& [tag, ids] : bulkTags) {
+      size_t carrying = 0;
+      auto carries = [&tag](const processor::Document& doc) {
+        return std::find(doc.Tags.begin(), doc.Tags.end(), tag) != doc.Tags.end();
+      };
+      for (const std::string& id : ids) {
+        const processor::Document* doc = disk.Find(id);
+        if (doc != nullptr && carries(*doc)) ++carrying;
+        if (doc == nullptr) {
+          for (const processor::TrashEntry& entry : trash.List()) {
+            if (entry.doc->ID == id && carries(*entry.doc)) ++carrying;
+          }
+        }
+      }
+      if (carrying == ids.size()) ++bulkWhole;
+      EXPECT_TRUE(carrying == 0 || carrying == ids.size())
+          << when << ": " << carrying << " of the " << ids.size() << " documents carry " << tag;
+    }
     // Each refused file once in the inbox or once in the trash, never in
     // neither nor in both; no entry without its file.
     std::map<std::string, int> places;
@@ -314,6 +338,9 @@ class BinaryCrashTest : public ::testing::Test {
   std::vector<std::string> answered;           // uploads answered 200; guarded by mu
   std::map<std::string, std::string> dropped;  // name -> content; guarded by mu
   std::map<std::string, std::string> refused;  // name -> content; guarded by mu
+  // The tag of each bulk change sent, with the documents it named; guarded by mu.
+  std::map<std::string, std::set<std::string>> bulkTags;
+  size_t bulkWhole = 0;  // of those, the ones all there at the last check; guarded by mu
   int lost = 0, doubled = 0;
 };
 
@@ -332,22 +359,34 @@ void BinaryCrashTest::KillAtRandomMoments() {
   // a restore from the trash.
   auto changer = [&](unsigned seed) {
     std::mt19937 random(seed);
+    const std::string head = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    const std::string json = "Content-Type: application/json\r\nContent-Length: ";
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 100));
       ++busy;
       std::string id;
+      std::vector<std::string> many;  // for a bulk change: 2 to 5 of them
       {
         std::lock_guard lock(mu);
-        if (running && !answered.empty()) id = IdOf(answered[random() % answered.size()]);
+        if (running && !answered.empty()) {
+          id = IdOf(answered[random() % answered.size()]);
+          for (size_t n = 2 + random() % 4; many.size() < n;) {
+            many.push_back(IdOf(answered[random() % answered.size()]));
+          }
+        }
       }
       if (id.empty()) {
         --busy;
         continue;
       }
-      const std::string head = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-      const std::string json = "Content-Type: application/json\r\nContent-Length: ";
+      std::string ids;
+      for (const std::string& one : many) ids += (ids.empty() ? "\"" : ",\"") + one + "\"";
+      auto bulk = [&](const std::string& rest) {
+        const std::string body = R"({"ids":[)" + ids + "]," + rest + "}";
+        return "POST /docs/bulk" + head + json + std::to_string(body.size()) + "\r\n\r\n" + body;
+      };
       std::string request;
-      switch (random() % 4) {
+      switch (random() % 8) {
         case 0: {
           const std::string body = R"({"summary":"edited )" + std::to_string(random() % 1000) +
                                    R"(, \"q\"","amount":")" + std::to_string(random() % 100) +
@@ -363,8 +402,26 @@ void BinaryCrashTest::KillAtRandomMoments() {
         case 2:
           request = "DELETE /doc/" + id + head + "\r\n";
           break;
-        default:
+        case 3:
           request = "POST /trash/" + id + "/restore" + head + json + "2\r\n\r\n{}";
+          break;
+        case 4: {
+          // Each bulk tag names its change: all of its documents carry it, or none.
+          std::lock_guard lock(mu);
+          const std::string tag = "bulk-" + std::to_string(bulkTags.size());
+          bulkTags[tag] = {many.begin(), many.end()};
+          request = bulk(R"("action":"add_tags","tags":[")" + tag + R"("])");
+          break;
+        }
+        case 5:
+          request = bulk(std::string(R"("action":"set_category","category":")") +
+                         (random() % 2 ? "bulk" : "receipt") + "\"");
+          break;
+        case 6:
+          request = bulk(R"("action":"delete")");
+          break;
+        default:
+          request = bulk(R"("action":"restore")");
           break;
       }
       ++changes;
@@ -499,11 +556,11 @@ void BinaryCrashTest::KillAtRandomMoments() {
   const ArchiveState disk = ReadArchive(base());
   std::printf(
       "crash test: kills %d, documents %d (uploads %d, answered %zu; drops %d; changes %d, "
-      "done %d; refused files %zu, moved to or from the trash %d), catalogued %zu, ledger rows "
-      "%zu, lost %d, doubled %d\n",
+      "done %d; bulk tags sent %zu, all there %zu; refused files %zu, moved to or from the trash "
+      "%d), catalogued %zu, ledger rows %zu, lost %d, doubled %d\n",
       killed, documents, uploads.load(), answered.size(), drops.load(), changes.load(),
-      changed.load(), refused.size(), trashMoves.load(), disk.index.size(), disk.ledgerRows.size(),
-      lost, doubled);
+      changed.load(), bulkTags.size(), bulkWhole, refused.size(), trashMoves.load(),
+      disk.index.size(), disk.ledgerRows.size(), lost, doubled);
   EXPECT_GE(killed, 20);
   EXPECT_GT(changed, 0);
   EXPECT_EQ(lost, 0);

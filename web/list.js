@@ -329,7 +329,9 @@ export function renderList() {
             doc.snippet_from === "note" ? el("span", { className: "from", text: "Note: " }) : null,
             highlighted(doc.snippet, terms)) : null);
     button.addEventListener("click", () => openDocument(doc));
-    items.push(el("li", { "data-id": doc.id }, rowPicker(doc), button, rowExtras(doc)));
+    // The box comes after the row's button, so that Tab reaches the document
+    // first; the layout shows it before.
+    items.push(el("li", { "data-id": doc.id }, button, rowPicker(doc), rowExtras(doc)));
   });
   rendered = { serial: findSerial, count: docs.length };
   if (shown > 0) {
