@@ -51,7 +51,7 @@ BulkFixture& Fixture() {
 
 void BM_BulkRetagTenThousandOfHundredThousand(benchmark::State& state) {
   BulkFixture& fixture = Fixture();
-  int round = 0;
+  static int round = 0;  // across the runs of this function: each round a tag of its own
   for (auto _ : state) {
     const std::string tag = "round " + std::to_string(round++);
     auto changed = fixture.proc->ChangeDocuments(
@@ -60,9 +60,8 @@ void BM_BulkRetagTenThousandOfHundredThousand(benchmark::State& state) {
           next->Tags = {tag};
           return processor::DocumentRef(std::move(next));
         });
-    if (!changed || changed->size() != fixture.ids.size()) {
-      return state.SkipWithError("the bulk change failed");
-    }
+    if (!changed) return state.SkipWithError(changed.error().error.text().c_str());
+    if (changed->size() != fixture.ids.size()) return state.SkipWithError("not all changed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fixture.ids.size()));
 }
