@@ -19,15 +19,11 @@ constexpr float kOrientationConfidence = 2.0f;
 // Below this mean word confidence a reading is doubtful.
 constexpr int kDoubtfulConfidence = 60;
 
-// Before Tesseract's first engine starts: its OpenMP threads are off (with no
-// level of parallel regions active, each runs on the calling thread alone; the
-// OMP_THREAD_LIMIT variable would be read only as the process starts), and
-// its notes ("Estimating resolution as ...", a setting of the whole process,
-// set once here while no engine runs) and Leptonica's complaints about odd
-// page regions stay out of the log.
+// Before Tesseract's first engine starts: its notes ("Estimating resolution
+// as ...", a setting of the whole process, set once here while no engine
+// runs) and Leptonica's complaints about odd page regions stay out of the log.
 void PrepareTesseract() {
   static const bool prepared = [] {
-    omp_set_max_active_levels(0);
     setMsgSeverity(L_SEVERITY_NONE);
     tesseract::TessBaseAPI settings;
     settings.SetVariable("debug_file", "/dev/null");
@@ -35,6 +31,14 @@ void PrepareTesseract() {
   }();
   (void)prepared;
 }
+
+// Tesseract's OpenMP threads off for the calling thread: with no level of
+// parallel regions active, each runs on that thread alone. OpenMP keeps the
+// setting per thread that starts regions (and reads OMP_THREAD_LIMIT only as
+// the process starts), so every thread that reads sets it for itself; one
+// setting made by the first reader left the others' regions on four threads
+// each, spinning against each other on a busy machine.
+void KeepOpenMpToThisThread() { omp_set_max_active_levels(0); }
 
 struct PixFree {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
@@ -202,6 +206,7 @@ Status CheckLanguages(std::string_view languages) {
 
 Result<std::string> ReadPageText(const render::Raster& page, const std::string& languages,
                                  int dpi) {
+  KeepOpenMpToThisThread();
   if (page.width <= 0 || page.height <= 0 ||
       page.pixels.size() != static_cast<size_t>(page.width) * page.height * page.bands ||
       (page.bands != 1 && page.bands != 3)) {
