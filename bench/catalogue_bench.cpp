@@ -130,8 +130,8 @@ BENCHMARK(BM_LoadReferenceJsonDom)
 BENCHMARK(BM_LoadMemory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---------------------------------------------------------------------------
-// Committing: one document into a catalogue of `count`, index written and
-// flushed each time.
+// Committing at once: each commit a journal line (bench/journal_bench.cpp
+// has one commit beside its reference).
 
 // A new document for each commit, with an ID no other has.
 DocumentRef NewDocument(const std::string& base) {
@@ -160,35 +160,7 @@ CommitFixture& Commits(int count) {
   return fixture;
 }
 
-void BM_Commit(benchmark::State& state) {
-  CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
-  const DocumentRef doc = NewDocument(fixture.base);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto next = std::make_shared<processor::Document>(*doc);
-    next->ID = NewDocument(fixture.base)->ID;
-    next->Hash = next->ID + std::string(52, '0');
-    state.ResumeTiming();
-    if (!fixture.catalogue->Commit(std::move(next))) return state.SkipWithError("commit failed");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-// Reference: writing the bytes of the same index to a file and flushing it.
-void BM_CommitReferenceWriteFsync(benchmark::State& state) {
-  CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
-  const std::string text = processor::IndexJson(fixture.catalogue->List());
-  const std::string path = fixture.base + "/index/reference.json";
-  for (auto _ : state) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!WriteAll(fd.get(), text, path) || ::fsync(fd.get()) != 0) {
-      return state.SkipWithError("write failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-// Eight writers committing at once share index writes.
+// Eight writers committing at once share journal lines.
 void BM_CommitEightWriters(benchmark::State& state) {
   CommitFixture& fixture = Commits(static_cast<int>(state.range(0)));
   const DocumentRef doc = NewDocument(fixture.base);
@@ -201,8 +173,6 @@ void BM_CommitEightWriters(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_Commit)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_CommitReferenceWriteFsync)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_CommitEightWriters)
     ->Arg(10000)
     ->Threads(8)
