@@ -131,7 +131,7 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   inboxWatcher->Stop();
   // The index file is made current for those who read it while the service
   // is stopped; a change still under way goes into the journal.
-  if (Status saved = processor->saveIndex(); !saved) {
+  if (Status saved = processor->saveIndexIfJournaled(); !saved) {
     Log("Failed to rewrite the index: " + saved.error().text() + "; the journal holds the changes");
   }
   // Work still in progress in other threads is abandoned.

@@ -308,6 +308,15 @@ Status Catalogue::Save() {
   return rewrite(false);
 }
 
+Status Catalogue::SaveIfJournaled() {
+  if (!load.journal) return load.journal;
+  {
+    std::lock_guard lock(clockMu);
+    if (!clock.firstPending) return {};
+  }
+  return rewrite(false);
+}
+
 void Catalogue::StartRewriting() {
   std::lock_guard lock(clockMu);
   if (stopping || rewriter.joinable() || !load.journal) return;

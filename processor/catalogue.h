@@ -148,6 +148,10 @@ class Catalogue {
   // did.
   Status Save();
 
+  // Save, when the journal holds changes that the index file does not: for
+  // a stop, which then takes no longer than it must.
+  Status SaveIfJournaled();
+
   // Starts the rewriting thread, unless writes are refused; the first
   // journaled change starts it too.
   void StartRewriting();

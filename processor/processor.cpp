@@ -165,6 +165,8 @@ std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query
 
 Status Processor::saveIndex() { return catalogue.Save(); }
 
+Status Processor::saveIndexIfJournaled() { return catalogue.SaveIfJournaled(); }
+
 const IndexLoad& Processor::IndexLoaded() const { return catalogue.Loaded(); }
 
 FindResult Processor::Find(const FindRequest& request) const { return catalogue.Find(request); }

@@ -226,6 +226,10 @@ class Processor {
   // cuts the journal lines it holds (Catalogue::Save).
   Status saveIndex();
 
+  // saveIndex when the journal holds changes that the index file does not
+  // (Catalogue::SaveIfJournaled): at a stop.
+  Status saveIndexIfJournaled();
+
   // What loading the index and its journal found (Catalogue::Loaded): an
   // index file that was missing or could not be read, the journal's records
   // played onto it.
