@@ -1,6 +1,8 @@
 #include "processor/catalogue.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,9 +257,24 @@ void Catalogue::loadJournal() {
     Log("Skipped line " + std::to_string(line) +
         " of the index journal, a repeat of the one before");
   }
-  for (IndexJournalRecord& record : reading->records) {
-    for (DocumentRef& doc : record.puts) insert(MakeEntry(std::move(doc)));
-    for (const std::string& id : record.removals) erase(id);
+  // The entries are made on a few threads, then played in order.
+  std::vector<std::vector<Entry>> entries(reading->records.size());
+  {
+    constexpr size_t kMakers = 4;
+    std::vector<std::jthread> makers;
+    for (size_t t = 0; t < kMakers; ++t) {
+      makers.emplace_back([&, t] {
+        for (size_t i = t; i < entries.size(); i += kMakers) {
+          for (DocumentRef& doc : reading->records[i].puts) {
+            entries[i].push_back(MakeEntry(std::move(doc)));
+          }
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (Entry& entry : entries[i]) insert(std::move(entry));
+    for (const std::string& id : reading->records[i].removals) erase(id);
   }
   load.journalRecords = reading->records.size();
   loaded = generation;
@@ -320,7 +337,13 @@ Status Catalogue::SaveIfJournaled() {
 void Catalogue::StartRewriting() {
   std::lock_guard lock(clockMu);
   if (stopping || rewriter.joinable() || !load.journal) return;
+  // The thread takes no signal: the process's stop signals are for the
+  // thread that waits for them, whenever this one starts.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   rewriter = std::thread([this] { rewriteLoop(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void Catalogue::Stop() {

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "common/file.h"
 #include "common/json_reader.h"
@@ -117,49 +120,83 @@ Result<IndexJournalRecord> DecodeIndexJournalLine(std::string_view line) {
   return record;
 }
 
+namespace {
+
+// Runs `work(i)` for every i below `count`, on a few threads when there are
+// many.
+void ForEachIndex(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = count < 256 ? 1 : 4;
+  if (threads == 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&work, count, t, threads] {
+      for (size_t i = t; i < count; i += threads) work(i);
+    });
+  }
+}
+
+}  // namespace
+
 Result<IndexJournalReading> ReadIndexJournalText(std::string_view text) {
-  IndexJournalReading reading;
-  std::string_view previous;
-  size_t number = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    ++number;
+  // The lines first; then each decoded, on a few threads for a long
+  // journal; then the rules, in order.
+  struct Piece {
+    std::string_view line;
+    size_t at;
+    bool complete;  // ends with a line feed
+    bool repeat;    // the same bytes as the line before it
+    std::optional<Result<IndexJournalRecord>> decoded;
+  };
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
-    const std::string_view line =
-        end == std::string_view::npos ? text.substr(at) : text.substr(at, end - at);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    const bool last = next == text.size();
-    auto fail = [number](const std::string& why) {
-      return Fail("line " + std::to_string(number) + ": " + why);
-    };
-    if (end == std::string_view::npos) {
+    const bool complete = end != std::string_view::npos;
+    const std::string_view line = complete ? text.substr(at, end - at) : text.substr(at);
+    const bool repeat = !pieces.empty() && pieces.back().complete && pieces.back().line == line;
+    pieces.push_back({line, at, complete, repeat, std::nullopt});
+    at = complete ? end + 1 : text.size();
+  }
+  ForEachIndex(pieces.size(), [&pieces](size_t i) {
+    Piece& piece = pieces[i];
+    if (!piece.complete || piece.repeat) return;
+    // A garbled last line is dropped, not read.
+    if (i + 1 == pieces.size() && !ChecksumHolds(piece.line)) return;
+    piece.decoded = DecodeIndexJournalLine(piece.line);
+  });
+
+  IndexJournalReading reading;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& piece = pieces[i];
+    const std::string number = std::to_string(i + 1);
+    auto fail = [&number](const std::string& why) { return Fail("line " + number + ": " + why); };
+    if (!piece.complete) {
       // A line the writer never finished: the change it holds was never
       // acknowledged.
-      reading.droppedLast = "line " + std::to_string(number) + " is torn";
+      reading.droppedLast = "line " + number + " is torn";
       break;
     }
-    if (!previous.empty() && line == previous) {
-      reading.repeatedLines.push_back(number);
-      at = next;
-      reading.goodBytes = at;
+    if (piece.repeat) {
+      reading.repeatedLines.push_back(i + 1);
+      reading.goodBytes = piece.at + piece.line.size() + 1;
       continue;
     }
-    if (last && !ChecksumHolds(line)) {
+    if (!piece.decoded) {
       // The last write, cut off or garbled before it was flushed whole.
-      reading.droppedLast = "line " + std::to_string(number) + ": the checksum does not match";
+      reading.droppedLast = "line " + number + ": the checksum does not match";
       break;
     }
-    auto record = DecodeIndexJournalLine(line);
+    Result<IndexJournalRecord>& record = *piece.decoded;
     if (!record) return fail(record.error().text());
     if (!reading.records.empty() && record->sequence != reading.records.back().sequence + 1) {
       return fail("its sequence " + std::to_string(record->sequence) + " does not follow " +
                   std::to_string(reading.records.back().sequence));
     }
-    reading.offsets.push_back(at);
+    reading.offsets.push_back(piece.at);
     reading.records.push_back(std::move(*record));
-    previous = line;
-    at = next;
-    reading.goodBytes = at;
+    reading.goodBytes = piece.at + piece.line.size() + 1;
   }
   return reading;
 }
