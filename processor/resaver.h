@@ -1,8 +1,9 @@
-// Index saves tried again, and the steps that wait for a save. When a save of
-// the index fails, what depends on it waits here instead of for the next
-// start: an input that leaves the inbox only once a saved index holds its
-// document, a change that is settled only once the index holds the state it
-// settles to. A thread of the Resaver's own saves the catalogue again after a
+// Index saves tried again, and the steps that wait for a save. When a commit
+// to the index fails (its journal line could not be flushed), what depends
+// on it waits here instead of for the next start: an input that leaves the
+// inbox only once the disk holds its document (Catalogue::Saved: a journal
+// line or a rewritten index), a change that is settled only once the index
+// holds the state it settles to. A thread of the Resaver's own saves the catalogue again after a
 // pause, and runs each waiting step once a save holds the catalogue version
 // it waits for, whichever save that is. The same thread tries again the
 // steps that failed, one per document ID, with pauses that grow: the
