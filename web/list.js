@@ -1,6 +1,6 @@
 // The list of documents: /find, a page at a time, with the search in the
 // URL; the search box, the filters and the matches.
-import { $, el, emptySearch, foldOnPhones, searchKeys, searchParams, state, tagKey } from "./state.js";
+import { $, el, emptySearch, foldOnPhones, searchKeys, searchParams, showToast, state, tagKey } from "./state.js";
 import { api, errorText } from "./api.js";
 import { analysisFailed, mayLeaveDocument, openDocument, showDocumentOf } from "./document.js";
 import { thumbnail } from "./thumbs.js";
@@ -244,7 +244,47 @@ function renderChips() {
   $("tag-facets").replaceChildren(...(others.length ? [el("span", { className: "label", text: "Tags:" }), ...others] : []));
   $("chips").hidden = active.length === 0 && others.length === 0;
   $("vendor-head").hidden = !search.vendor_is;
-  $("vendor-head").textContent = search.vendor_is ? "All papers from “" + search.vendor_is + "”" : "";
+  $("vendor-title").textContent = search.vendor_is ? "All papers from “" + search.vendor_is + "”" : "";
+  if (!search.vendor_is) $("vendor-rename").hidden = true;
+  $("vendor-rename-open").setAttribute("aria-label", "Rename or merge the vendor " + search.vendor_is);
+}
+
+// Renames the vendor whose papers are shown to what the form holds, in all
+// of its papers as one change; a name another vendor has merges the two.
+// The toast's Undo gives each paper back what it had.
+async function renameVendor(event) {
+  event.preventDefault();
+  const from = state.search.vendor_is;
+  const to = $("vendor-rename-input").value.replace(/\s+/g, " ").trim();
+  if (!from || !to || to === from) return;
+  try {
+    const known = await api("/vendors?" + new URLSearchParams({ prefix: to, limit: "100" }));
+    const merging = known.ok && (await known.json()).vendors.some(({ vendor }) => vendor === to);
+    const response = await bulkChange({ find: { vendor_is: from }, action: "set_vendor", vendor: to });
+    if (!response.ok) throw new Error(await errorText(response));
+    const { changed, before } = await response.json();
+    $("vendor-rename").hidden = true;
+    showSearchOf({ vendor_is: to });
+    const papers = changed + (changed === 1 ? " paper" : " papers");
+    showToast((merging ? "Merged “" + from + "” into “" + to + "”: " : "Renamed “" + from + "” to “" + to + "”: ") + papers + ".", {
+      label: "Undo",
+      run: async () => {
+        const undone = await bulkChange({ action: "set", docs: before });
+        if (!undone.ok) {
+          showToast("The rename could not be undone: " + (await errorText(undone)));
+          return;
+        }
+        showSearchOf({ vendor_is: from });
+        showToast("“" + from + "” is back in " + papers + ".");
+      },
+    });
+  } catch (error) {
+    showToast("The vendor could not be renamed: " + error.message);
+  }
+}
+
+function bulkChange(body) {
+  return api("/docs/bulk", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
 }
 
 function renderFilters() {
@@ -427,6 +467,17 @@ $("category").addEventListener("change", (event) => { state.search.category = ev
 $("expenses-only").addEventListener("change", (event) => { state.search.expense = event.target.checked ? "true" : ""; searchChanged(); });
 $("failed-only").addEventListener("change", (event) => { state.search.analysis = event.target.checked ? "failed" : ""; searchChanged(); });
 $("vendor").addEventListener("input", (event) => suggestVendors(event.target.value));
+$("vendor-rename-open").addEventListener("click", () => {
+  $("vendor-rename").hidden = false;
+  $("vendor-rename-input").value = state.search.vendor_is;
+  $("vendor-rename-input").select();
+});
+$("vendor-rename-cancel").addEventListener("click", () => {
+  $("vendor-rename").hidden = true;
+  $("vendor-rename-open").focus();
+});
+$("vendor-rename-input").addEventListener("input", (event) => suggestVendors(event.target.value));
+$("vendor-rename").addEventListener("submit", renameVendor);
 for (const id of ["from", "to"]) {
   $(id).addEventListener("change", (event) => { state.search[id] = event.target.value; searchChanged(); });
 }

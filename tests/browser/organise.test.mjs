@@ -111,7 +111,7 @@ describe("organising the archive", { timeout: 120000 }, () => {
       await page.locator("#doc-dialog").waitFor({ state: "hidden", timeout });
       await page.waitForFunction(() => location.search === "?vendor_is=City+Power", null, { timeout });
       await waitForCount(page, "2 of 6 documents");
-      assert.equal(await page.locator("#vendor-head").textContent(), "All papers from “City Power”");
+      assert.equal(await page.locator("#vendor-title").textContent(), "All papers from “City Power”");
       assert.deepEqual(await listIds(page), ["c00000000003", "e00000000005"]);
       assert.equal(await page.locator("#totals").textContent(), "2 expenses, 99.50 EUR");
       await page.getByRole("button", { name: "Remove the vendor filter City Power" }).click();
@@ -137,6 +137,48 @@ describe("organising the archive", { timeout: 120000 }, () => {
       await page.waitForFunction(() => [...document.querySelectorAll("#vendor-suggestions option")].map((o) => o.value).join() === "Joe's Diner",
                                  null, { timeout });
       assert.equal(await page.getAttribute('#doc-edit input[name="vendor"]', "list"), "vendor-suggestions");
+    });
+  });
+
+  test("a vendor is renamed, or merged into another, in all of its papers as one change with one Undo", async () => {
+    const more = [
+      { id: "e00000000005", filename: "power-jan.pdf", category: "invoice", summary: "Electricity bill for January.",
+        full_text: "City Power", processed_at: "2025-02-05T10:00:00Z", is_expense: true, amount: "51.30 EUR",
+        vendor: "City Power", date: "2025-01-31", ext: ".pdf", bytes: pdfWith("January") },
+      { id: "f00000000006", filename: "power-dec.pdf", category: "invoice", summary: "Electricity bill for December.",
+        full_text: "City Power AG", processed_at: "2025-01-05T10:00:00Z", is_expense: true, amount: "40.00 EUR",
+        vendor: "City Power AG", date: "2024-12-31", ext: ".pdf", bytes: pdfWith("December") },
+    ];
+    await withPage({ docs: [...archive, ...more] }, {}, async (page, service) => {
+      await page.goto(service.url + "/?vendor_is=City+Power");
+      await waitForCount(page, "2 of 6 documents");
+      await page.getByRole("button", { name: "Rename or merge the vendor City Power" }).click();
+      assert.equal(await page.inputValue("#vendor-rename-input"), "City Power");
+      await page.fill("#vendor-rename-input", "Stadtwerke");
+      await page.click('#vendor-rename button[type="submit"]');
+      await page.waitForFunction(() => location.search === "?vendor_is=Stadtwerke", null, { timeout });
+      await waitForCount(page, "2 of 6 documents");
+      await page.locator("#toast").filter({ hasText: "Renamed “City Power” to “Stadtwerke”: 2 papers." }).waitFor({ timeout });
+      for (const id of ["c00000000003", "e00000000005"]) {
+        assert.equal((await serviceDoc(page, service, id)).vendor, "Stadtwerke");
+      }
+      await page.locator("#toast button").filter({ hasText: "Undo" }).click();
+      await page.waitForFunction(() => location.search === "?vendor_is=City+Power", null, { timeout });
+      await waitForCount(page, "2 of 6 documents");
+      for (const id of ["c00000000003", "e00000000005"]) {
+        assert.equal((await serviceDoc(page, service, id)).vendor, "City Power");
+      }
+
+      // A name another vendor has merges the two.
+      await page.getByRole("button", { name: "Rename or merge the vendor City Power" }).click();
+      await page.fill("#vendor-rename-input", "City Power AG");
+      await page.click('#vendor-rename button[type="submit"]');
+      await page.waitForFunction(() => location.search === "?vendor_is=City+Power+AG", null, { timeout });
+      await waitForCount(page, "3 of 6 documents");
+      await page.locator("#toast").filter({ hasText: "Merged “City Power” into “City Power AG”: 2 papers." }).waitFor({ timeout });
+      assert.equal(await page.locator("#totals").textContent(), "3 expenses, 139.50 EUR");
+      const vendors = await (await page.request.get(service.url + "/vendors?prefix=city")).json();
+      assert.deepEqual(vendors.vendors, [{ vendor: "City Power AG", count: 3 }]);
     });
   });
 
