@@ -8,8 +8,15 @@
 // its character classes fill libstdc++'s cache of narrowed characters as
 // they are first used: each thread writes the same byte, a race that
 // libstdc++ accepts (GCC bug 77704) and ThreadSanitizer would report.
+// libheif reads and writes HEIC files on libvips's worker thread and hands
+// its strings over through GLib's locks, which ThreadSanitizer does not see
+// (render/page_image.cpp); the string code it runs is the instrumented copy
+// in this binary, so ignoring uninstrumented modules does not cover it.
+// The suppressions of the whole process are listed here.
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() { return "race:std::ctype<char>::narrow\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::ctype<char>::narrow\nrace:libheif.so\n";
+}
 #endif
 
 namespace tessaly::processor::builtin {
