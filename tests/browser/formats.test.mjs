@@ -71,8 +71,15 @@ describe("the formats of phones and scanners", { timeout: 120000 }, () => {
       assert.deepEqual([first.width, first.height], [40, 50]);
       assert.ok(near(first.colour, red), JSON.stringify(first));
       await page.getByRole("button", { name: "Next page" }).click();
+      // The picture is named at once, and shows the page once it has come.
       await loaded("#doc-pages img.page-picture", "Page 2 of scan.tif");
-      assert.ok(near((await seen("#doc-pages img.page-picture")).colour, green));
+      const deadline = Date.now() + timeout;
+      let second = await seen("#doc-pages img.page-picture");
+      while (!near(second.colour, green) && Date.now() < deadline) {
+        await page.waitForTimeout(50);
+        second = await seen("#doc-pages img.page-picture");
+      }
+      assert.ok(near(second.colour, green), JSON.stringify(second));
       const download = page.locator("#doc-viewer a[download]");
       assert.equal(await download.getAttribute("download"), "scan.tif");
       // The download is the stored file itself, as /file/<id> serves it.
