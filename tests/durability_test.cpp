@@ -207,5 +207,24 @@ TEST_F(DurabilityTest, AMissingFlushIsFound) {
   }
 }
 
+// A call that another thread's cut in two is read whole, with its result,
+// which strace pads into a column when it resumes.
+TEST(SyscallTraceTest, ACallCutByAnotherThreadIsReadWhole) {
+  const std::vector<TracedCall> calls = ReadTrace(
+      "7  fsync(3</d/store/a.pdf> <unfinished ...>\n"
+      "8  openat(AT_FDCWD</d>, \"/d/lib.so\", O_RDONLY|O_CLOEXEC) = 4</d/lib.so>\n"
+      "7  <... fsync resumed>)              = 0\n"
+      "7  rename(\"/d/x.tmp-1-0\", \"/d/x\") = -1 ENOENT (No such file or directory)\n");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].name, "fsync");
+  EXPECT_TRUE(calls[0].ok);
+  EXPECT_EQ(calls[0].paths, std::vector<std::string>{"/d/store/a.pdf"});
+  EXPECT_EQ(calls[0].started, 1u);
+  EXPECT_EQ(calls[0].ended, 3u);
+  EXPECT_EQ(calls[1].name, "openat");
+  EXPECT_TRUE(calls[1].ok);
+  EXPECT_FALSE(calls[2].ok);
+}
+
 }  // namespace
 }  // namespace tessaly::testing
