@@ -53,7 +53,10 @@ Result<std::string> PagePicture(const std::string& path, int page, const Picture
     // The file is opened as a source, so that a name with brackets is read
     // as a name, not as options.
     const std::string loaderOptions = page > 0 ? "page=" + std::to_string(page) : "";
-    VImage image = VImage::thumbnail_source(vips::VSource::new_from_file(path.c_str()), size.width,
+    // The source first: its failure (a missing file) must not leave the
+    // options made for the call behind.
+    vips::VSource source = vips::VSource::new_from_file(path.c_str());
+    VImage image = VImage::thumbnail_source(source, size.width,
                                             VImage::option()
                                                 ->set("height", size.height)
                                                 ->set("size", VIPS_SIZE_DOWN)
