@@ -422,6 +422,9 @@ describe("the page", { timeout: 120000 }, () => {
   test("says so when the service cannot be reached", async () => {
     await withPage({}, { expected: [/net::ERR_CONNECTION_REFUSED/] }, async (page, service) => {
       await waitForCount(page, "4 documents");
+      // The rows' thumbnails in first, so that none is cut off on its way.
+      await page.waitForFunction(() => [...document.querySelectorAll("#list img.thumb")]
+        .every((img) => img.src.startsWith("blob:") && img.complete), null, { timeout });
       await service.stop();
       await page.fill("#search", "diner");
       const notice = page.locator("#notice");
