@@ -107,6 +107,8 @@ describe("the documents' pictures", { timeout: 120000 }, () => {
       await page.click(`#list button.doc[data-id="c00000000003"]`);
       await page.waitForSelector("#doc-dialog[open]");
       await page.click("#doc-close");
+      await page.waitForFunction(() => !document.querySelector("#doc-dialog").open && !location.search.includes("doc="),
+                                 null, { timeout });
 
       await page.reload();
       await waitForCount(page, "4 documents");
