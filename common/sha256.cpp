@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/file.h"
+
 namespace tessaly {
 namespace {
 
@@ -41,6 +43,20 @@ std::string Sha256Hasher::HexDigest() {
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   return Hex(digest);
+}
+
+Result<std::string> Sha256OfFile(const std::string& path,
+                                 const std::function<void(size_t)>& afterPiece) {
+  auto file = FileReader::Open(path);
+  if (!file) return tessaly::unexpected(std::move(file.error()));
+  Sha256Hasher hasher;
+  Status read = file->ForEachPiece([&](std::string_view piece) -> Status {
+    hasher.Update(piece);
+    if (afterPiece) afterPiece(piece.size());
+    return {};
+  });
+  if (!read) return tessaly::unexpected(std::move(read.error()));
+  return hasher.HexDigest();
 }
 
 }  // namespace tessaly

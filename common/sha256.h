@@ -4,9 +4,12 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace tessaly {
 
@@ -17,6 +20,13 @@ Sha256Digest Sha256(std::string_view data);
 
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+
+// The SHA-256 digest of the file at `path` as Sha256Hex gives it, read in
+// pieces; `afterPiece`, when given, is told the size of each piece once it
+// is hashed (to pace the reading). Fails as FileReader does ("open <path>:
+// ...", "read <path>: ...").
+Result<std::string> Sha256OfFile(const std::string& path,
+                                 const std::function<void(size_t)>& afterPiece = {});
 
 // The SHA-256 digest of data given in pieces, for data never held whole. One
 // thread at a time.

@@ -16,6 +16,9 @@
 namespace tessaly::processor {
 namespace {
 
+// The first characters by which a spreadsheet takes a cell for a formula.
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+
 // `value` between double quotes, every double quote inside doubled.
 std::string Quoted(std::string_view value) {
   std::string out = "\"";
@@ -54,7 +57,6 @@ bool PlainNumber(std::string_view text) {
 // A text column as a spreadsheet must show it: one that it would read as a
 // formula, by its first character, gets a leading '\''.
 std::string Text(std::string_view value) {
-  constexpr std::string_view kFormulaStarts = "=+-@\t\r";
   if (!value.empty() && kFormulaStarts.find(value.front()) != std::string_view::npos) {
     return "'" + std::string(value);
   }
@@ -74,10 +76,12 @@ std::string Figure(std::string_view value) {
 std::string Row(const Document& doc) { return LedgerCells(doc) + '\n'; }
 
 // One row of a ledger's text: all of it, its line feed included (none for
-// a last row without one), and its first field.
+// a last row without one), and its fields, unquoted.
 struct RawRow {
   std::string_view text;
-  std::string first;
+  std::vector<std::string> fields;  // at least one
+
+  const std::string& first() const { return fields.front(); }
 };
 
 // The rows of `csv`. A quoted field runs to its closing quote, line feeds
@@ -87,8 +91,7 @@ std::vector<RawRow> SplitRows(std::string_view csv) {
   size_t pos = 0;
   while (pos < csv.size()) {
     const size_t start = pos;
-    std::string first;
-    bool firstField = true;
+    std::vector<std::string> fields;
     for (;;) {  // one field per turn
       std::string field;
       if (pos < csv.size() && csv[pos] == '"') {
@@ -107,15 +110,14 @@ std::vector<RawRow> SplitRows(std::string_view csv) {
         }
       }
       while (pos < csv.size() && csv[pos] != ',' && csv[pos] != '\n') field += csv[pos++];
-      if (firstField) first = std::move(field);
-      firstField = false;
+      fields.push_back(std::move(field));
       if (pos >= csv.size() || csv[pos] == '\n') {
         pos = std::min(pos + 1, csv.size());
         break;
       }
       ++pos;  // the comma
     }
-    rows.push_back({csv.substr(start, pos - start), std::move(first)});
+    rows.push_back({csv.substr(start, pos - start), std::move(fields)});
   }
   return rows;
 }
@@ -124,9 +126,19 @@ std::vector<RawRow> SplitRows(std::string_view csv) {
 std::set<std::string> FirstColumn(std::string_view csv) {
   std::set<std::string> ids;
   for (RawRow& row : SplitRows(csv)) {
-    if (row.first != "id" && !row.first.empty()) ids.insert(std::move(row.first));
+    if (row.first() != "id" && !row.first().empty()) ids.insert(std::move(row.fields.front()));
   }
   return ids;
+}
+
+// A text cell as the document held it: the leading '\'' that Text gave a
+// cell a spreadsheet would read as a formula taken off.
+std::string Untext(std::string value) {
+  if (value.size() >= 2 && value.front() == '\'' &&
+      kFormulaStarts.find(value[1]) != std::string_view::npos) {
+    value.erase(0, 1);
+  }
+  return value;
 }
 
 }  // namespace
@@ -138,6 +150,22 @@ std::string LedgerCells(const Document& doc) {
 }
 
 std::string QuotedTextCell(std::string_view value) { return Quoted(Text(value)); }
+
+std::vector<LedgerRow> ReadLedgerRows(std::string_view csv) {
+  std::vector<LedgerRow> rows;
+  for (RawRow& raw : SplitRows(csv)) {
+    if (raw.first() == "id" || raw.first().empty()) continue;
+    raw.fields.resize(std::max<size_t>(raw.fields.size(), 7));
+    rows.push_back({.id = std::move(raw.fields[0]),
+                    .date = Untext(std::move(raw.fields[1])),
+                    .vendor = Untext(std::move(raw.fields[2])),
+                    .amount = Untext(std::move(raw.fields[3])),
+                    .category = Untext(std::move(raw.fields[4])),
+                    .summary = Untext(std::move(raw.fields[5])),
+                    .pdfPath = std::move(raw.fields[6])});
+  }
+  return rows;
+}
 
 Ledger::Ledger(std::string path) : csvPath(std::move(path)) {}
 
@@ -263,7 +291,7 @@ Status Ledger::Mirror(const std::map<std::string, DocumentRef>& docs) {
   next.reserve(current.size() + 256 * docs.size());
   std::set<std::string_view> placed;
   for (const RawRow& row : SplitRows(current)) {
-    const auto changed = docs.find(row.first);
+    const auto changed = docs.find(row.first());
     if (changed == docs.end()) {
       next += row.text;
       if (!row.text.ends_with('\n')) next += '\n';

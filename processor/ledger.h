@@ -34,6 +34,19 @@ std::string LedgerCells(const Document& doc);
 // guard, then double quotes.
 std::string QuotedTextCell(std::string_view value);
 
+// One row of the ledger read back: each cell as the document held it (the
+// leading '\'' of a cell a spreadsheet would read as a formula taken off).
+struct LedgerRow {
+  std::string id, date, vendor, amount, category, summary, pdfPath;
+
+  bool operator==(const LedgerRow&) const = default;
+};
+
+// The rows of a ledger's text in file order, the header left out; a row
+// with fewer cells than the header has the missing ones empty, and one with
+// an empty first cell is skipped.
+std::vector<LedgerRow> ReadLedgerRows(std::string_view csv);
+
 // One Ledger exists per Processor, which owns it with the file. Every public
 // operation may be called from several threads at once; the file's writes go
 // one at a time.

@@ -33,6 +33,15 @@ std::string RecordLocation(std::string_view baseDir, const Document& doc);
 // then the summary and the full text.
 std::string RecordText(const Document& doc);
 
+// What the record text of the document with ID `id` holds, read back as
+// RecordText wrote it: the ID, file name, category, processed time (to the
+// second, as written), stored copy, summary and full text; the other fields
+// are left empty. Where a field's text could also be read as the words that
+// follow it, the reading with the shortest such field is taken (a summary
+// holding "## Full Text" on a line of its own is read short). Fails with the
+// reason for a text that is no such record.
+Result<Document> ReadRecordText(std::string_view text, std::string_view id);
+
 // Writes the record of `doc` at `path`, creating its folder (0755 before the
 // umask) and replacing a record there as a whole (ReplaceFile, mode 0644
 // before the umask): a reader, or the next start after a crash, finds the old
