@@ -40,14 +40,31 @@ std::vector<std::string_view> ListEntries(std::string_view list) {
 
 std::string Quoted(std::string_view value) { return "\"" + EscapeControl(value) + "\""; }
 
-// A whole number from `low` to `high`, or nothing.
-std::optional<int> WholeNumber(std::string_view text, int low, int high) {
+// A setting that is a whole number from `low` to `high`, kept in `value`
+// (which holds its default) when it is set.
+struct WholeSetting {
+  const char* name;
+  int low, high;
+  int* value;
+};
+
+// Reads `setting` from `getenv` into its value; an unset or empty one keeps
+// its default. Fails with "Invalid <name> \"<value>\": not a whole number
+// from <low> to <high>".
+Status ReadWholeSetting(const std::function<std::optional<std::string>(const char*)>& getenv,
+                        const WholeSetting& setting) {
+  const std::string text = getenv(setting.name).value_or("");
+  if (text.empty()) return {};
   int n = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc() || end != text.data() + text.size() || n < low || n > high) {
-    return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || n < setting.low ||
+      n > setting.high) {
+    return Fail("Invalid " + std::string(setting.name) + " " + Quoted(text),
+                Error("not a whole number from " + std::to_string(setting.low) + " to " +
+                      std::to_string(setting.high)));
   }
-  return n;
+  *setting.value = n;
+  return {};
 }
 
 bool HasControl(std::string_view text) {
@@ -132,13 +149,10 @@ Result<processor::KimiSettings> ReadModel(
     model.model = name;
   }
   const bool hosted = model.apiURL == processor::kFireworksURL;
-  if (const std::string pages = getenv("TESSALY_MODEL_PAGES").value_or(""); !pages.empty()) {
-    const std::optional<int> n = WholeNumber(pages, 1, kMaxModelPages);
-    if (!n) {
-      return Fail("Invalid TESSALY_MODEL_PAGES " + Quoted(pages),
-                  Error("not a whole number from 1 to " + std::to_string(kMaxModelPages)));
-    }
-    model.maxPages = *n;
+  if (Status pages =
+          ReadWholeSetting(getenv, {"TESSALY_MODEL_PAGES", 1, kMaxModelPages, &model.maxPages});
+      !pages) {
+    return tessaly::unexpected(std::move(pages.error()));
   }
   if (const std::string input = getenv("TESSALY_MODEL_INPUT").value_or(""); !input.empty()) {
     if (input != "pdf" && input != "images") {
@@ -233,13 +247,14 @@ Result<Config> ReadConfig(const std::function<std::optional<std::string>(const c
     }
     config.hosts.push_back(api::SplitHost(entry).host);
   }
-  if (const std::string workers = getenv("TESSALY_WORKERS").value_or(""); !workers.empty()) {
-    const std::optional<int> count = WholeNumber(workers, 1, kMaxWorkers);
-    if (!count) {
-      return Fail("Invalid TESSALY_WORKERS " + Quoted(workers),
-                  Error("not a whole number from 1 to " + std::to_string(kMaxWorkers)));
+  for (const WholeSetting& setting : {
+           WholeSetting{"TESSALY_WORKERS", 1, kMaxWorkers, &config.workers},
+           WholeSetting{"TESSALY_SCRUB_DAYS", 0, kMaxScrubDays, &config.scrubDays},
+           WholeSetting{"TESSALY_SCRUB_MBPS", 1, kMaxScrubMBps, &config.scrubMBps},
+       }) {
+    if (Status read = ReadWholeSetting(getenv, setting); !read) {
+      return tessaly::unexpected(std::move(read.error()));
     }
-    config.workers = *count;
   }
   config.analysis = getenv("TESSALY_ANALYSIS").value_or("");
   if (!config.analysis.empty() && config.analysis != processor::builtin::kBuiltinName) {

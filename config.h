@@ -71,9 +71,16 @@ struct Config {
   // the first set of LC_ALL, LC_TIME and LANG names
   // (processor::DateOrderOfLocale).
   processor::DateOrder dateOrder = processor::DateOrder::kDayMonthYear;
+  // The check of the stored copies against their hashes: a full pass once
+  // every TESSALY_SCRUB_DAYS days (0 turns it off), reading at most
+  // TESSALY_SCRUB_MBPS megabytes (10^6 bytes) a second.
+  int scrubDays = 30;
+  int scrubMBps = 20;
 };
 
 inline constexpr int kMaxWorkers = 64;
+inline constexpr int kMaxScrubDays = 3650;
+inline constexpr int kMaxScrubMBps = 100000;
 inline constexpr int kMaxModelPages = 50;
 
 // Reads "host:port" with a port from 0 to 65535 and a host that is empty
@@ -89,6 +96,8 @@ Result<ListenSetting> ParseListenAddress(std::string_view addr);
 // empty value counts as unset). Fails with "Invalid TESSALY_ADDR \"<value>\":
 // <reason>" and the like for a value that cannot be read (for
 // TESSALY_WORKERS, anything but a whole number from 1 to kMaxWorkers; for
+// TESSALY_SCRUB_DAYS, from 0 to kMaxScrubDays; for TESSALY_SCRUB_MBPS, from 1
+// to kMaxScrubMBps; for
 // TESSALY_ANALYSIS, anything but "builtin"; for TESSALY_OCR_LANGS, when it is
 // set or the built-in analysis is chosen, languages whose Tesseract data is
 // not installed; for TESSALY_DATE_ORDER, anything but dmy, mdy or ymd; for

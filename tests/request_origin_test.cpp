@@ -138,12 +138,39 @@ TEST(ConfigTest, ReadsTheSettings) {
   EXPECT_EQ(lists->hosts, (std::vector<std::string>{"archive.example", "nas"}));
   EXPECT_EQ(lists->token, "t0ken");
 
-  EXPECT_EQ(defaults->workers, 1);
-  EXPECT_EQ(read({{"TESSALY_WORKERS", ""}})->workers, 1);
-  for (const char* workers : {"1", "4", "64"}) {
-    const Result<Config> config = read({{"TESSALY_WORKERS", workers}});
-    ASSERT_TRUE(config) << workers;
-    EXPECT_EQ(config->workers, std::stoi(workers));
+  // The whole-number settings: the default, the ends of the range, and the
+  // same refusals for each.
+  struct Whole {
+    const char* name;
+    int Config::*field;
+    int byDefault;
+    std::vector<std::string> good, bad;
+  };
+  const std::vector<std::string> notWhole = {
+      "4 ", " 4", "four", "2.5", "0x4", "+4", "99999999999999999999"};
+  const Whole wholes[] = {
+      {"TESSALY_WORKERS", &Config::workers, 1, {"1", "4", "64"}, {"0", "-1", "65"}},
+      {"TESSALY_SCRUB_DAYS", &Config::scrubDays, 30, {"0", "1", "3650"}, {"-1", "3651"}},
+      {"TESSALY_SCRUB_MBPS", &Config::scrubMBps, 20, {"1", "500", "100000"}, {"0", "100001"}},
+  };
+  for (const Whole& w : wholes) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ((*defaults).*w.field, w.byDefault);
+    EXPECT_EQ((*read({{w.name, ""}})).*w.field, w.byDefault);
+    for (const std::string& value : w.good) {
+      const Result<Config> config = read({{w.name, value}});
+      ASSERT_TRUE(config) << value;
+      EXPECT_EQ((*config).*w.field, std::stoi(value));
+    }
+    std::vector<std::string> refused = w.bad;
+    refused.insert(refused.end(), notWhole.begin(), notWhole.end());
+    const std::string range = w.good.front() + " to " + w.good.back();
+    for (const std::string& value : refused) {
+      const Result<Config> config = read({{w.name, value}});
+      ASSERT_FALSE(config) << value;
+      EXPECT_EQ(config.error().text(), "Invalid " + std::string(w.name) + " \"" + value +
+                                           "\": not a whole number from " + range);
+    }
   }
 
   struct Bad {
@@ -158,18 +185,6 @@ TEST(ConfigTest, ReadsTheSettings) {
       {{{"TESSALY_HOSTS", "nas:9900"}},
        "Invalid TESSALY_HOSTS \"nas:9900\": not a host name: \"nas:9900\""},
   };
-  std::vector<Bad> badWorkers;
-  for (const char* workers :
-       {"0", "-1", "65", "4 ", " 4", "four", "2.5", "0x4", "+4", "99999999999999999999"}) {
-    badWorkers.push_back({{{"TESSALY_WORKERS", workers}},
-                          "Invalid TESSALY_WORKERS \"" + std::string(workers) +
-                              "\": not a whole number from 1 to 64"});
-  }
-  for (const Bad& c : badWorkers) {
-    const Result<Config> config = read(c.env);
-    ASSERT_FALSE(config) << c.error;
-    EXPECT_EQ(config.error().text(), c.error);
-  }
   for (const Bad& c : bad) {
     const Result<Config> config = read(c.env);
     ASSERT_FALSE(config) << c.error;
