@@ -45,7 +45,11 @@ std::string MachineName() {
 processor::Settings ProcessorSettings(const Config& config,
                                       std::shared_ptr<processor::Analyzer> model) {
   processor::Settings settings{
-      .baseDir = config.baseDir, .dateOrder = config.dateOrder, .thumbnails = true};
+      .baseDir = config.baseDir,
+      .dateOrder = config.dateOrder,
+      .thumbnails = true,
+      .scrub = {.days = config.scrubDays,
+                .bytesPerSecond = static_cast<uint64_t>(config.scrubMBps) * 1'000'000}};
   if (config.analysis != processor::builtin::kBuiltinName) {
     settings.analyzer = model;
     settings.model = std::move(model);

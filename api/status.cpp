@@ -36,9 +36,36 @@ void WriteTime(JsonWriter& out, watcher::WallTime t) {
   out.String(FormatRFC3339(Timestamp::At(t)));
 }
 
+void WriteScrub(JsonWriter& out, const processor::ScrubStatus& scrub) {
+  out.BeginObject();
+  out.Key("enabled"), out.Bool(scrub.enabled);
+  out.Key("last_pass");
+  if (scrub.lastPass) {
+    out.String(FormatRFC3339(*scrub.lastPass));
+  } else {
+    out.Null();
+  }
+  out.Key("running"), out.Bool(scrub.running);
+  out.Key("checked"), out.Int(static_cast<int64_t>(scrub.checked));
+  out.Key("total"), out.Int(static_cast<int64_t>(scrub.total));
+  out.Key("damaged"), out.BeginArray();
+  for (const processor::ScrubFinding& f : scrub.findings) {
+    out.BeginObject();
+    out.Key("id"), out.String(f.id);
+    out.Key("problem"), out.String(f.problem);
+    out.Key("path"), out.String(f.path);
+    if (!f.detail.empty()) out.Key("detail"), out.String(f.detail);
+    out.Key("found"), out.String(FormatRFC3339(f.found));
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+}
+
 std::string StatusJson(const watcher::InboxStatus& status,
                        const std::vector<processor::RetryingStep>& unsettled,
-                       const processor::ReanalysisState& reanalysis) {
+                       const processor::ReanalysisState& reanalysis,
+                       const processor::ScrubStatus& scrub) {
   JsonWriter out;
   out.BeginObject();
   out.Key("workers"), out.Int(status.workers);
@@ -119,6 +146,7 @@ std::string StatusJson(const watcher::InboxStatus& status,
   }
   out.EndArray();
   out.EndObject();
+  out.Key("scrub"), WriteScrub(out, scrub);
   out.EndObject();
   return out.Take();
 }
@@ -153,7 +181,7 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
-  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis()));
+  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis(), proc->Scrub()));
 }
 
 Response Server::handleRetry(const Request& req) {

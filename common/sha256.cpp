@@ -46,14 +46,13 @@ std::string Sha256Hasher::HexDigest() {
 }
 
 Result<std::string> Sha256OfFile(const std::string& path,
-                                 const std::function<void(size_t)>& afterPiece) {
+                                 const std::function<Status(size_t)>& afterPiece) {
   auto file = FileReader::Open(path);
   if (!file) return tessaly::unexpected(std::move(file.error()));
   Sha256Hasher hasher;
   Status read = file->ForEachPiece([&](std::string_view piece) -> Status {
     hasher.Update(piece);
-    if (afterPiece) afterPiece(piece.size());
-    return {};
+    return afterPiece ? afterPiece(piece.size()) : Status{};
   });
   if (!read) return tessaly::unexpected(std::move(read.error()));
   return hasher.HexDigest();

@@ -23,10 +23,10 @@ std::string Sha256Hex(std::string_view data);
 
 // The SHA-256 digest of the file at `path` as Sha256Hex gives it, read in
 // pieces; `afterPiece`, when given, is told the size of each piece once it
-// is hashed (to pace the reading). Fails as FileReader does ("open <path>:
-// ...", "read <path>: ...").
+// is hashed (to pace the reading), and its failure ends the reading with it.
+// Fails as FileReader does ("open <path>: ...", "read <path>: ...").
 Result<std::string> Sha256OfFile(const std::string& path,
-                                 const std::function<void(size_t)>& afterPiece = {});
+                                 const std::function<Status(size_t)>& afterPiece = {});
 
 // The SHA-256 digest of data given in pieces, for data never held whole. One
 // thread at a time.

@@ -38,6 +38,7 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
     for (const DocumentRef& doc : proc->catalogue.List()) ids.push_back(doc->ID);
     proc->thumbnails.Start(std::move(ids));
   }
+  proc->scrubber.Start();
   return proc;
 }
 
@@ -72,9 +73,11 @@ Processor::Processor(Settings settings)
           },
           [this] {
             if (statusObserver) statusObserver();
-          }) {}
+          }),
+      scrubber(baseDir, catalogue, std::move(settings.scrub)) {}
 
 Processor::~Processor() {
+  scrubber.Stop();
   resaver.Stop();
   // A rewrite tells the resaver, which is made after the catalogue.
   catalogue.Stop();

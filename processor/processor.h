@@ -41,6 +41,7 @@
 #include "processor/reanalysis_queue.h"
 #include "processor/record.h"
 #include "processor/resaver.h"
+#include "processor/scrub.h"
 #include "processor/store.h"
 #include "processor/thumbnails.h"
 #include "processor/uploads.h"
@@ -83,6 +84,8 @@ struct Settings {
   // background for every document archived, and at start for every one
   // that lacks one. Off, none is made.
   bool thumbnails = false;
+  // The check of the stored copies against their hashes; off by default.
+  ScrubSettings scrub;
 };
 
 class Processor {
@@ -103,9 +106,10 @@ class Processor {
   // settings without a data root or an analyzer, and for a journal that
   // cannot be read. Creates no folder.
   static Result<std::unique_ptr<Processor>> Open(Settings settings);
-  // Stops the tries again of the Resaver first: what they waited to do is
-  // seen to at the next start. The index's rewriting stops too; the journal
-  // holds what the index file does not (saveIndex makes it current).
+  // Stops the scrub and the tries again of the Resaver first: what they
+  // waited to do is seen to at the next start. The index's rewriting stops
+  // too; the journal holds what the index file does not (saveIndex makes it
+  // current).
   ~Processor();
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -193,6 +197,9 @@ class Processor {
   // each waiting to be settled again (Resaver::Retrying).
   std::vector<RetryingStep> Unsettled() const;
 
+  // What the check of the stored copies has found, and how far it is.
+  ScrubStatus Scrub() const { return scrubber.Snapshot(); }
+
   const std::string& BaseDir() const { return baseDir; }
 
   // The thumbnails of the documents: Thumbnails::PathOf, and Ask for one
@@ -268,6 +275,7 @@ class Processor {
   const bool makesThumbnails;
   Thumbnails thumbnails;
   ReanalysisQueue reanalysis;
+  Scrubber scrubber;  // started by Open, stopped first
 };
 
 }  // namespace tessaly::processor

@@ -1,8 +1,5 @@
 #include "processor/rebuild.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,56 +11,13 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "processor/archive_files.h"
 #include "processor/record.h"
 #include "processor/store.h"
 #include "processor/trash.h"
 
 namespace tessaly::processor {
 namespace {
-
-constexpr size_t kIdDigits = 12;
-
-// The ID a stored copy's or record's name begins with: 12 lower-case hex
-// digits, then the end or a '.'; empty for any other name.
-std::string IdOfName(std::string_view name) {
-  if (name.size() < kIdDigits) return {};
-  for (size_t i = 0; i < kIdDigits; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
-  }
-  if (name.size() > kIdDigits && name[kIdDigits] != '.') return {};
-  return std::string(name.substr(0, kIdDigits));
-}
-
-struct DirEntry {
-  std::string name;
-  bool folder = false;
-};
-
-// The entries of `dir` but "." and ".."; nothing when it cannot be read.
-std::vector<DirEntry> Entries(const std::string& dir) {
-  std::vector<DirEntry> entries;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return entries;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::stat((dir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), folder});
-  }
-  ::closedir(stream);
-  return entries;
-}
-
-int64_t ModifiedNanos(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 void Unrecovered(RecoveredDocument& out, std::initializer_list<std::string_view> fields) {
   for (std::string_view field : fields) {
@@ -212,22 +166,12 @@ RebuiltCatalogue RebuildCatalogue(const std::string& baseDir, const JournalledDo
   }
   report.from.journal = journal.size();
 
-  const std::string records = JoinPath({baseDir, "records"});
-  auto readRecords = [&](const std::string& folder) {
-    for (const DirEntry& entry : Entries(folder)) {
-      const std::string id = IdOfName(entry.name);
-      if (entry.folder || id.empty() || entry.name != id + ".md") continue;
-      const std::string path = JoinPath({folder, entry.name});
-      auto text = ReadFile(path);
-      Result<Document> read = text ? ReadRecordText(*text, id)
-                                   : Result<Document>(tessaly::unexpected(std::move(text.error())));
-      if (read) ++report.from.records;
-      byId[id].records.push_back({path, std::move(read), ModifiedNanos(path)});
-    }
-  };
-  readRecords(records);
-  for (const DirEntry& entry : Entries(records)) {
-    if (entry.folder && !entry.name.starts_with('.')) readRecords(JoinPath({records, entry.name}));
+  for (ArchivedFile& file : ListRecords(baseDir)) {
+    auto text = ReadFile(file.path);
+    Result<Document> read = text ? ReadRecordText(*text, file.id)
+                                 : Result<Document>(tessaly::unexpected(std::move(text.error())));
+    if (read) ++report.from.records;
+    byId[file.id].records.push_back({std::move(file.path), std::move(read), file.modified});
   }
 
   const std::string ledgerPath = JoinPath({baseDir, "exports", "expenses.csv"});
@@ -248,14 +192,9 @@ RebuiltCatalogue RebuildCatalogue(const std::string& baseDir, const JournalledDo
 
   // The copies are hashed a few at once: an archive's copies are most of its
   // bytes.
-  const std::string store = JoinPath({baseDir, "store"});
   std::vector<std::pair<std::string, FoundCopy>> copies;
-  for (const DirEntry& entry : Entries(store)) {
-    std::string id = IdOfName(entry.name);
-    if (entry.folder || id.empty() || entry.name.find(kReplaceTempInfix) != std::string::npos) {
-      continue;
-    }
-    copies.push_back({std::move(id), FoundCopy{JoinPath({store, entry.name}), std::string()}});
+  for (ArchivedFile& file : ListStoredCopies(baseDir)) {
+    copies.push_back({std::move(file.id), FoundCopy{std::move(file.path), std::string()}});
   }
   {
     std::atomic<size_t> next{0};

@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "api/server.h"
 #include "common/sha256.h"
 #include "common/timestamp.h"
+#include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
@@ -255,6 +257,53 @@ TEST_F(StatusTest, TellsWhatBecomesOfEachFile) {
            Where(now, "writing.pdf").empty();
   }));
   EXPECT_EQ(Send("POST", "/status").statusLine, "HTTP/1.1 405 Method Not Allowed");
+}
+
+// What the check of the stored copies finds is listed, with the copy or
+// record it is about, and nothing is changed.
+TEST_F(StatusTest, ListsTheDamagesTheCheckOfTheCopiesFound) {
+  for (const char* text : {"sound", "flipped", "recordless"}) {
+    WriteTestFile(in(std::string(text) + ".pdf"), PdfWith(text));
+    ASSERT_TRUE(proc->ProcessFile(in(std::string(text) + ".pdf")));
+  }
+  std::map<std::string, processor::DocumentRef> docs;
+  for (const processor::DocumentRef& doc : proc->ListDocuments()) docs[doc->Filename] = doc;
+  std::string bytes = testing::ReadTestFile(docs["flipped.pdf"]->PDFPath);
+  bytes[bytes.size() / 2] ^= 0x20;
+  WriteTestFile(docs["flipped.pdf"]->PDFPath, bytes);
+  fs::remove(docs["recordless.pdf"]->RecordPath);
+
+  proc.reset();
+  auto reopened =
+      processor::Processor::Open({.baseDir = base,
+                                  .analyzer = std::make_shared<processor::KimiClient>(
+                                      processor::KimiSettings{.apiKey = "k", .apiURL = fake.url()}),
+                                  .scrub = {.days = 30, .bytesPerSecond = 0, .startDelay = 0ms}});
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  proc = std::move(*reopened);
+  Start();
+  json::value status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Status();
+    return status.at("scrub").at("last_pass").is_string();
+  }));
+  const json::object& scrub = status.at("scrub").as_object();
+  EXPECT_EQ(scrub.at("enabled"), true);
+  EXPECT_EQ(scrub.at("running"), false);
+  EXPECT_EQ(scrub.at("total"), 3);
+  std::set<std::string> damaged;
+  for (const json::value& f : scrub.at("damaged").as_array()) {
+    damaged.insert(std::string(f.at("id").as_string()) + " " +
+                   std::string(f.at("problem").as_string()) + " " +
+                   std::string(f.at("path").as_string()));
+  }
+  EXPECT_EQ(damaged, (std::set<std::string>{
+                         docs["flipped.pdf"]->ID + " mismatch " + docs["flipped.pdf"]->PDFPath,
+                         docs["recordless.pdf"]->ID + " missing_record " +
+                             docs["recordless.pdf"]->RecordPath,
+                     }));
+  EXPECT_EQ(testing::ReadTestFile(docs["flipped.pdf"]->PDFPath), bytes);
+  EXPECT_NE(proc->GetDocument(docs["flipped.pdf"]->ID), nullptr);
 }
 
 TEST_F(StatusTest, FailedFilesAreTriedAgainOnRequest) {

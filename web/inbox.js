@@ -77,6 +77,31 @@ function renderStatus() {
   $("inbox-counts").textContent = counts.filter(([files]) => files.length)
       .map(([files, what]) => files.length + " " + what).join(", ");
   $("retry-all").hidden = status.failed.length === 0;
+  renderDamage(status.scrub);
+}
+
+// What the check of the stored copies found: the damaged documents, each
+// linked, then the files that no document names.
+function renderDamage(scrub) {
+  const found = (scrub && scrub.damaged) || [];
+  const unnamed = (problem) => problem.startsWith("unnamed_");
+  const ids = [...new Set(found.filter((f) => !unnamed(f.problem)).map((f) => f.id))];
+  const strays = found.filter((f) => unnamed(f.problem));
+  const parts = [];
+  if (ids.length) {
+    parts.push(ids.length + (ids.length === 1 ? " document" : " documents") + " damaged: ");
+    ids.forEach((id, i) => {
+      if (i) parts.push(", ");
+      parts.push(el("a", { href: "?doc=" + encodeURIComponent(id), text: id }));
+    });
+    parts.push(".");
+  }
+  if (strays.length) {
+    parts.push((ids.length ? " " : "") + strays.length + (strays.length === 1 ? " file" : " files") +
+               " that no document names: " + strays.map((f) => f.path).join(", ") + ".");
+  }
+  $("archive-damage").replaceChildren(...parts);
+  $("archive-damage").hidden = parts.length === 0;
 }
 
 // Moves the inbox file `name` to the trash, with Undo.
