@@ -62,10 +62,49 @@ void WriteScrub(JsonWriter& out, const processor::ScrubStatus& scrub) {
   out.EndObject();
 }
 
+void WriteRebuild(JsonWriter& out, const std::optional<processor::RebuildReport>& rebuilt) {
+  if (!rebuilt) {
+    out.Null();
+    return;
+  }
+  const processor::RebuildReport& report = *rebuilt;
+  out.BeginObject();
+  out.Key("reason"), out.String(report.reason);
+  out.Key("at"), out.String(FormatRFC3339(report.at));
+  out.Key("documents"), out.Int(static_cast<int64_t>(report.documents));
+  out.Key("from"), out.BeginObject();
+  out.Key("records"), out.Int(static_cast<int64_t>(report.from.records));
+  out.Key("ledger_rows"), out.Int(static_cast<int64_t>(report.from.ledgerRows));
+  out.Key("stored_copies"), out.Int(static_cast<int64_t>(report.from.copies));
+  out.Key("journal"), out.Int(static_cast<int64_t>(report.from.journal));
+  out.Key("trash"), out.Int(static_cast<int64_t>(report.from.trash));
+  out.EndObject();
+  out.Key("unrecovered"), out.BeginArray();
+  for (const processor::RebuildReport::Fields& fields : report.unrecovered) {
+    out.BeginObject();
+    out.Key("id"), out.String(fields.id);
+    out.Key("fields"), out.BeginArray();
+    for (const std::string& field : fields.fields) out.String(field);
+    out.EndArray();
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("disagreements"), out.BeginArray();
+  for (const processor::RebuildReport::Problem& problem : report.disagreements) {
+    out.BeginObject();
+    out.Key("id"), out.String(problem.id);
+    out.Key("problem"), out.String(problem.problem);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+}
+
 std::string StatusJson(const watcher::InboxStatus& status,
                        const std::vector<processor::RetryingStep>& unsettled,
                        const processor::ReanalysisState& reanalysis,
-                       const processor::ScrubStatus& scrub) {
+                       const processor::ScrubStatus& scrub,
+                       const std::optional<processor::RebuildReport>& rebuilt) {
   JsonWriter out;
   out.BeginObject();
   out.Key("workers"), out.Int(status.workers);
@@ -147,6 +186,7 @@ std::string StatusJson(const watcher::InboxStatus& status,
   out.EndArray();
   out.EndObject();
   out.Key("scrub"), WriteScrub(out, scrub);
+  out.Key("rebuild"), WriteRebuild(out, rebuilt);
   out.EndObject();
   return out.Take();
 }
@@ -181,7 +221,7 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
-  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis(), proc->Scrub()));
+  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis(), proc->Scrub(), proc->Rebuilt()));
 }
 
 Response Server::handleRetry(const Request& req) {

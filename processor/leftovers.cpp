@@ -12,6 +12,8 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "processor/record.h"
+#include "processor/store.h"
 
 namespace tessaly::processor {
 namespace {
@@ -58,6 +60,46 @@ void RemoveReplaceLeftovers(const std::string& dir) {
     return infix != std::string_view::npos && infix > 0 &&
            Orphaned(name.substr(infix + kReplaceTempInfix.size()));
   });
+}
+
+bool IsUnnamed(std::string_view baseDir, const ArchivedFile& file, bool isCopy, const Document* doc,
+               const std::set<std::string>& spared) {
+  if (spared.contains(file.id)) return false;
+  if (doc == nullptr) return true;
+  return file.path != (isCopy ? StoredCopy(baseDir, *doc) : RecordLocation(baseDir, *doc));
+}
+
+UnnamedRemoved RemoveUnnamedFiles(const std::string& baseDir,
+                                  const std::function<DocumentRef(std::string_view)>& catalogued,
+                                  const std::set<std::string>& spared) {
+  UnnamedRemoved removed;
+  std::set<std::string> folders;
+  auto remove = [&](const ArchivedFile& file, bool isCopy) {
+    const DocumentRef doc = catalogued(file.id);
+    if (!IsUnnamed(baseDir, file, isCopy, doc.get(), spared)) return;
+    const std::string what = isCopy ? "a stored copy" : "a record";
+    if (::unlink(file.path.c_str()) != 0) {
+      Log("Failed to remove " + what + " that no document names: " +
+          EscapeControl(PosixError("remove", file.path, errno).text()));
+      return;
+    }
+    Log("Removed " + what + " that no document names: " + EscapeControl(file.path));
+    ++(isCopy ? removed.copies : removed.records);
+    folders.insert(DirName(file.path));
+  };
+  for (const ArchivedFile& file : ListStoredCopies(baseDir)) remove(file, true);
+  for (const ArchivedFile& file : ListRecords(baseDir)) remove(file, false);
+  for (const std::string& folder : folders) {
+    if (auto synced = SyncDirectoryOf(folder + "/."); !synced) {
+      Log("Failed to flush a folder: " + EscapeControl(synced.error().text()));
+    }
+  }
+  if (removed.copies > 0 || removed.records > 0) {
+    Log("Removed " + std::to_string(removed.copies) + " stored copies and " +
+        std::to_string(removed.records) +
+        " records that no document names, left by uploads cut off before they were archived");
+  }
+  return removed;
 }
 
 }  // namespace tessaly::processor

@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "processor/archive_files.h"
+#include "processor/journal.h"
 #include "processor/leftovers.h"
 
 namespace tessaly::processor {
@@ -18,6 +20,7 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
     return tessaly::unexpected(journal.error());
   }
   proc->removeLeftovers();
+  proc->rebuildOrTidy();
   proc->changes.Recover();
   proc->inboxTrash.Recover();
   proc->ledger.Backfill(proc->catalogue.List());
@@ -108,6 +111,41 @@ void Processor::removeLeftovers() {
 
 void Processor::WaitThumbnails() {
   if (makesThumbnails) thumbnails.WaitIdle();
+}
+
+void Processor::rebuildOrTidy() {
+  const IndexLoad& load = catalogue.Loaded();
+  std::vector<IndexJournalRecord> journalled;
+  if (load.index != IndexLoad::File::kRead) {
+    // A journal that cannot be read has ended the start already.
+    if (auto reading = ReadIndexJournal(JoinPath({baseDir, "index", "journal"}))) {
+      journalled = std::move(reading->records);
+    }
+  }
+  const std::optional<std::string> reason =
+      RebuildReason(load, !ListStoredCopies(baseDir).empty(),
+                    !journalled.empty() && journalled.front().sequence == 1);
+  if (!reason) {
+    // Nothing is removed from an archive whose index is missing: what its
+    // files hold is all there is.
+    if (load.index == IndexLoad::File::kMissing && journalled.empty()) return;
+    std::set<std::string> spared;
+    for (const JournalEntry& entry : Journal(JoinPath({baseDir, "index", "changes"})).List()) {
+      spared.insert(entry.id);
+    }
+    for (const TrashEntry& entry : changes.ListTrash()) spared.insert(entry.doc->ID);
+    RemoveUnnamedFiles(
+        baseDir, [this](std::string_view id) { return catalogue.Get(id); }, spared);
+    return;
+  }
+  RebuiltCatalogue made = RebuildCatalogue(baseDir, Replay(journalled), *reason);
+  LogRebuild(made.report);
+  Status saved = catalogue.CommitChange(std::move(made.docs), {});
+  if (saved) saved = catalogue.Save();
+  if (!saved) {
+    Log("Failed to save the rebuilt catalogue: " + EscapeControl(saved.error().text()));
+  }
+  rebuilt = std::move(made.report);
 }
 
 void Processor::SetObserver(DocumentObserver told) { observer = std::move(told); }

@@ -39,6 +39,7 @@
 #include "processor/ledger.h"
 #include "processor/pipeline.h"
 #include "processor/reanalysis_queue.h"
+#include "processor/rebuild.h"
 #include "processor/record.h"
 #include "processor/resaver.h"
 #include "processor/scrub.h"
@@ -197,6 +198,10 @@ class Processor {
   // each waiting to be settled again (Resaver::Retrying).
   std::vector<RetryingStep> Unsettled() const;
 
+  // What the rebuild of the catalogue from the archive's files at this
+  // start found (processor/rebuild.h); nothing when the index was loaded.
+  const std::optional<RebuildReport>& Rebuilt() const { return rebuilt; }
+
   // What the check of the stored copies has found, and how far it is.
   ScrubStatus Scrub() const { return scrubber.Snapshot(); }
 
@@ -249,6 +254,10 @@ class Processor {
   // when the process that made them is gone: temporary upload files in the
   // inbox, and the temporary files of replaced index, records and ledger.
   void removeLeftovers();
+  // Makes the catalogue again from the archive's files when the index could
+  // not be loaded (RebuildReason), saving it as the index; else removes the
+  // stored copies and records that nothing names.
+  void rebuildOrTidy();
 
   // Set once at construction.
   const std::string baseDir;
@@ -257,6 +266,7 @@ class Processor {
   const std::shared_ptr<builtin::ArchiveKnowledge> knowledge;  // may be nullptr
   DocumentObserver observer;             // set once by SetObserver; may be empty
   std::function<void()> statusObserver;  // set once by SetStatusObserver; may be empty
+  std::optional<RebuildReport> rebuilt;  // set once by Open
 
   void tell(std::string_view id, DocumentChange::Kind kind);
   void tellMany(const std::vector<ChangedDocument>& changed);

@@ -151,6 +151,29 @@ RecoveredDocument RecoverDocument(std::string_view baseDir, std::string_view id,
   return out;
 }
 
+std::optional<std::string> RebuildReason(const IndexLoad& load, bool storeHoldsCopies,
+                                         bool journalFromTheStart) {
+  switch (load.index) {
+    case IndexLoad::File::kRead:
+      return std::nullopt;
+    case IndexLoad::File::kUnreadable:
+      return "the index file cannot be read: " + load.unreadable;
+    case IndexLoad::File::kMissing:
+      break;
+  }
+  if (!storeHoldsCopies || journalFromTheStart) return std::nullopt;
+  return "the index file is missing";
+}
+
+JournalledDocuments Replay(const std::vector<IndexJournalRecord>& records) {
+  JournalledDocuments docs;
+  for (const IndexJournalRecord& record : records) {
+    for (const DocumentRef& doc : record.puts) docs[doc->ID] = doc;
+    for (const std::string& id : record.removals) docs[id] = nullptr;
+  }
+  return docs;
+}
+
 RebuiltCatalogue RebuildCatalogue(const std::string& baseDir, const JournalledDocuments& journal,
                                   std::string reason) {
   RebuiltCatalogue rebuilt;

@@ -20,7 +20,9 @@
 
 #include "common/error.h"
 #include "common/timestamp.h"
+#include "processor/catalogue.h"
 #include "processor/document.h"
+#include "processor/index_journal.h"
 #include "processor/ledger.h"
 
 namespace tessaly::processor {
@@ -103,12 +105,23 @@ struct RebuiltCatalogue {
   RebuildReport report;
 };
 
+// Why the catalogue loaded is to be made again from the archive's files, or
+// nothing when it stands: an index file that cannot be read; or one that is
+// missing while the store holds copies, unless the journal holds every
+// change since the archive began (its first record is the first of all).
+std::optional<std::string> RebuildReason(const IndexLoad& load, bool storeHoldsCopies,
+                                         bool journalFromTheStart);
+
 // Reads the archive under `baseDir` and gives the catalogue its files hold,
 // with the report (`reason` as given); `journal` is what the index journal
 // holds. Reads a few copies at once on threads of its own, which end before
 // it returns. Never fails: a file that cannot be read is reported.
 RebuiltCatalogue RebuildCatalogue(const std::string& baseDir, const JournalledDocuments& journal,
                                   std::string reason);
+
+// What the journal's records leave of each document they name, played in
+// order.
+JournalledDocuments Replay(const std::vector<IndexJournalRecord>& records);
 
 // Logs the report: one line of counts, then a line per disagreement and per
 // document with fields no file holds.

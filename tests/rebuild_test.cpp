@@ -406,3 +406,31 @@ TEST(RebuildCatalogue, ReadsEveryKindOfFileOfTheArchive) {
 
 }  // namespace
 }  // namespace tessaly::processor
+
+namespace tessaly::processor {
+namespace {
+
+TEST(RebuildReason, AnUnreadableIndexOrAMissingOneBesideCopiesIsRebuilt) {
+  using File = IndexLoad::File;
+  struct Case {
+    File index;
+    bool copies, journalFromTheStart;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {File::kRead, true, false, std::nullopt},
+      {File::kUnreadable, false, false, "the index file cannot be read: EOF"},
+      {File::kUnreadable, true, true, "the index file cannot be read: EOF"},
+      {File::kMissing, true, false, "the index file is missing"},
+      {File::kMissing, false, false, std::nullopt},  // a new archive
+      {File::kMissing, true, true, std::nullopt},    // the journal holds every change
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.index) * 4 + c.copies * 2 + c.journalFromTheStart);
+    const IndexLoad load{.index = c.index, .unreadable = "EOF"};
+    EXPECT_EQ(RebuildReason(load, c.copies, c.journalFromTheStart), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::processor
