@@ -123,7 +123,7 @@ void Processor::rebuildOrTidy() {
     }
   }
   const std::optional<std::string> reason =
-      RebuildReason(load, !ListStoredCopies(baseDir).empty(),
+      RebuildReason(load, !ListStoredCopies(baseDir).empty() || !ListRecords(baseDir).empty(),
                     !journalled.empty() && journalled.front().sequence == 1);
   if (!reason) {
     // Nothing is removed from an archive whose index is missing: what its

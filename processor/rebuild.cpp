@@ -1,5 +1,8 @@
 #include "processor/rebuild.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -54,6 +57,10 @@ RecoveredDocument RecoverDocument(std::string_view baseDir, std::string_view id,
                                   const ArchiveFiles& files) {
   if (files.journalled) return FromJournal(baseDir, files);
   RecoveredDocument out;
+  if (files.inInbox) {
+    out.problems.push_back("its paper waits in the inbox, and is archived again");
+    return out;
+  }
   // A deleted document's copy lies in the trash; one in the store beside a
   // trash entry is the same content archived again.
   if (files.inTrash && files.copies.empty()) {
@@ -151,8 +158,9 @@ RecoveredDocument RecoverDocument(std::string_view baseDir, std::string_view id,
   return out;
 }
 
-std::optional<std::string> RebuildReason(const IndexLoad& load, bool storeHoldsCopies,
+std::optional<std::string> RebuildReason(const IndexLoad& load, bool archiveHoldsFiles,
                                          bool journalFromTheStart) {
+  if (!archiveHoldsFiles) return std::nullopt;
   switch (load.index) {
     case IndexLoad::File::kRead:
       return std::nullopt;
@@ -161,7 +169,7 @@ std::optional<std::string> RebuildReason(const IndexLoad& load, bool storeHoldsC
     case IndexLoad::File::kMissing:
       break;
   }
-  if (!storeHoldsCopies || journalFromTheStart) return std::nullopt;
+  if (journalFromTheStart) return std::nullopt;
   return "the index file is missing";
 }
 
@@ -232,6 +240,25 @@ RebuiltCatalogue RebuildCatalogue(const std::string& baseDir, const JournalledDo
   }
   report.from.copies = copies.size();
   for (auto& [id, copy] : copies) byId[id].copies.push_back(std::move(copy));
+  // The inbox's files (not the uploads under way, dot-named) by content.
+  const std::string inbox = JoinPath({baseDir, "inbox"});
+  if (DIR* stream = ::opendir(inbox.c_str())) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+    for (const std::string& name : names) {
+      const std::string path = JoinPath({inbox, name});
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (auto hash = Sha256OfFile(path)) {
+        if (auto found = byId.find(hash->substr(0, 12)); found != byId.end()) {
+          found->second.inInbox = true;
+        }
+      }
+    }
+  }
 
   for (auto& [id, files] : byId) {
     RecoveredDocument recovered = RecoverDocument(baseDir, id, files);

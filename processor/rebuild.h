@@ -52,6 +52,9 @@ struct ArchiveFiles {
   std::optional<LedgerRow> ledger;
   std::vector<FoundCopy> copies;
   bool inTrash = false;  // the trash holds an entry for the ID
+  // A file with its content waits in the inbox: its upload or drop was
+  // never acknowledged, and it is archived again.
+  bool inInbox = false;
 };
 
 // What the files give for one ID: the document to list, if any, the JSON
@@ -65,7 +68,8 @@ struct RecoveredDocument {
 
 // Decides what the files of `id` under the data root `baseDir` give:
 // - the journal's document when it names the ID (none when it removed it);
-// - else none when the trash holds the ID and the store no copy of it;
+// - else none when the trash holds the ID and the store no copy of it, or
+//   when its content waits in the inbox (to be archived again);
 // - else the document from its newest readable record, the ledger row and
 //   the copy whose hash gives its ID, listed even when some are missing.
 RecoveredDocument RecoverDocument(std::string_view baseDir, std::string_view id,
@@ -106,10 +110,11 @@ struct RebuiltCatalogue {
 };
 
 // Why the catalogue loaded is to be made again from the archive's files, or
-// nothing when it stands: an index file that cannot be read; or one that is
-// missing while the store holds copies, unless the journal holds every
-// change since the archive began (its first record is the first of all).
-std::optional<std::string> RebuildReason(const IndexLoad& load, bool storeHoldsCopies,
+// nothing when it stands: an index file that cannot be read, or one that is
+// missing, while the archive holds stored copies or records; unless, for a
+// missing one, the journal holds every change since the archive began (its
+// first record is the first of all).
+std::optional<std::string> RebuildReason(const IndexLoad& load, bool archiveHoldsFiles,
                                          bool journalFromTheStart);
 
 // Reads the archive under `baseDir` and gives the catalogue its files hold,

@@ -37,8 +37,10 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "processor/archive_files.h"
 #include "processor/inbox_trash.h"
 #include "processor/record.h"
+#include "processor/store.h"
 #include "processor/trash.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
@@ -209,6 +211,20 @@ class BinaryCrashTest : public ::testing::Test {
            return rows;
          }()) {
       doubledNow += n > 1 ? n - 1 : 0;
+    }
+    // Nothing is left behind that no document names: the restart removes the
+    // copy and record of an upload cut off before its document was catalogued.
+    std::set<std::string> named;
+    for (const auto& doc : disk.index) {
+      named.insert(processor::StoredCopy(base(), doc));
+      named.insert(processor::RecordLocation(base(), doc));
+    }
+    for (const auto& files :
+         {processor::ListStoredCopies(base()), processor::ListRecords(base())}) {
+      for (const processor::ArchivedFile& file : files) {
+        EXPECT_TRUE(named.contains(file.path) || fs::exists(base() + "/trash/" + file.id))
+            << when << ": nothing names " << file.path;
+      }
     }
     // Each document's record and ledger row say what its entry says.
     std::error_code ec;

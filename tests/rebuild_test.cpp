@@ -285,6 +285,11 @@ TEST(RecoverDocument, TakesEachFieldFromTheFileThatHoldsIt) {
        {"filename", "processed_at", "full_text", "hash"},
        {"no record", "no stored copy"}},
       {"in the trash", {.inTrash = true}, std::nullopt, {}, {}},
+      {"its paper waits in the inbox",
+       {.records = {RecordOf(archived)}, .copies = {CopyOf(archived, hash)}, .inInbox = true},
+       std::nullopt,
+       {},
+       {"its paper waits in the inbox, and is archived again"}},
       {"in the trash, its delete cut off before the record moved",
        {.records = {RecordOf(archived)}, .inTrash = true},
        std::nullopt,
@@ -419,7 +424,7 @@ TEST(RebuildReason, AnUnreadableIndexOrAMissingOneBesideCopiesIsRebuilt) {
   };
   const Case cases[] = {
       {File::kRead, true, false, std::nullopt},
-      {File::kUnreadable, false, false, "the index file cannot be read: EOF"},
+      {File::kUnreadable, false, false, std::nullopt},  // nothing to rebuild from
       {File::kUnreadable, true, true, "the index file cannot be read: EOF"},
       {File::kMissing, true, false, "the index file is missing"},
       {File::kMissing, false, false, std::nullopt},  // a new archive

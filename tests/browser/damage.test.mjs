@@ -14,7 +14,9 @@ describe("damage", { timeout: 120000 }, () => {
 
       const store = service.home + "/documents/store/";
       const found = "2027-01-04T18:00:00Z";
+      let done = false;
       await page.route("**/status", async (route) => {
+        if (done) return route.continue().catch(() => {});
         const response = await route.fetch();
         const status = await response.json();
         assert.deepEqual(status.scrub.damaged, []);
@@ -38,6 +40,8 @@ describe("damage", { timeout: 120000 }, () => {
       await line.locator("a", { hasText: "c00000000003" }).click();
       await page.locator("#doc-dialog[open]").waitFor({ timeout });
       assert.match(page.url(), /\?doc=c00000000003$/);
+      done = true;
+      await page.unrouteAll({ behavior: "ignoreErrors" });
     });
   });
 });
