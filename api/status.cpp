@@ -221,7 +221,8 @@ Response ActionFailure(std::string_view action, const Error& error) {
 
 Response Server::handleStatus(const Request&) {
   if (inbox == nullptr) return NotWatched();
-  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis(), proc->Scrub(), proc->Rebuilt()));
+  return JsonResponse(StatusJson(inbox->Snapshot(), proc->Unsettled(), proc->Reanalysis(),
+                                 proc->Scrub(), proc->Rebuilt()));
 }
 
 Response Server::handleRetry(const Request& req) {
