@@ -63,10 +63,11 @@ void RemoveReplaceLeftovers(const std::string& dir) {
 }
 
 bool IsUnnamed(std::string_view baseDir, const ArchivedFile& file, bool isCopy, const Document* doc,
-               const std::set<std::string>& spared) {
+               bool ownInPlace, const std::set<std::string>& spared) {
   if (spared.contains(file.id)) return false;
   if (doc == nullptr) return true;
-  return file.path != (isCopy ? StoredCopy(baseDir, *doc) : RecordLocation(baseDir, *doc));
+  return ownInPlace &&
+         file.path != (isCopy ? StoredCopy(baseDir, *doc) : RecordLocation(baseDir, *doc));
 }
 
 UnnamedRemoved RemoveUnnamedFiles(const std::string& baseDir,
@@ -76,7 +77,11 @@ UnnamedRemoved RemoveUnnamedFiles(const std::string& baseDir,
   std::set<std::string> folders;
   auto remove = [&](const ArchivedFile& file, bool isCopy) {
     const DocumentRef doc = catalogued(file.id);
-    if (!IsUnnamed(baseDir, file, isCopy, doc.get(), spared)) return;
+    const bool ownInPlace =
+        doc != nullptr &&
+        ::access((isCopy ? StoredCopy(baseDir, *doc) : RecordLocation(baseDir, *doc)).c_str(),
+                 F_OK) == 0;
+    if (!IsUnnamed(baseDir, file, isCopy, doc.get(), ownInPlace, spared)) return;
     const std::string what = isCopy ? "a stored copy" : "a record";
     if (::unlink(file.path.c_str()) != 0) {
       Log("Failed to remove " + what + " that no document names: " +

@@ -27,10 +27,12 @@ void RemoveReplaceLeftovers(const std::string& dir);
 // Whether the stored copy (or, for !isCopy, the record) `file` under the data
 // root `baseDir` is one that nothing names: `doc` is the catalogued document
 // with its ID (nullptr when there is none), which names only the copy and
-// record where it keeps them; an ID in `spared` (a change under way, the
-// trash) has its files left to their own recovery.
+// record where it keeps them, and a file of it elsewhere only while
+// `ownInPlace` (its own copy or record is there: the other is never the last
+// one); an ID in `spared` (a change under way, the trash) has its files left
+// to their own recovery.
 bool IsUnnamed(std::string_view baseDir, const ArchivedFile& file, bool isCopy, const Document* doc,
-               const std::set<std::string>& spared);
+               bool ownInPlace, const std::set<std::string>& spared);
 
 // Removes the stored copies and records under `baseDir` that IsUnnamed finds,
 // `catalogued` giving the document of an ID (or nullptr), and flushes their

@@ -46,6 +46,7 @@ TEST(IsUnnamed, OnlyTheCopyAndRecordWhereTheDocumentKeepsThemAreNamed) {
     bool isCopy;
     const Document* doc;
     bool spared, unnamed;
+    bool ownInPlace = true;
   };
   const std::vector<Case> cases = {
       {"its copy", doc.PDFPath, true, &doc, false, false},
@@ -60,12 +61,16 @@ TEST(IsUnnamed, OnlyTheCopyAndRecordWhereTheDocumentKeepsThemAreNamed) {
        true},
       {"a change under way or the trash", doc.PDFPath, true, nullptr, true, false},
       {"the same for a record", RecordPath(kBase, "old", kId), false, &doc, true, false},
+      {"a copy of another type when its own is missing: maybe the last",
+       StorePath(kBase, kId, ".png"), true, &doc, false, false, false},
+      {"a record elsewhere when its own is missing", RecordPath(kBase, "old", kId), false, &doc,
+       false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::set<std::string> spared =
         c.spared ? std::set<std::string>{kId} : std::set<std::string>{};
-    EXPECT_EQ(IsUnnamed(kBase, {kId, c.path, 0}, c.isCopy, c.doc, spared), c.unnamed);
+    EXPECT_EQ(IsUnnamed(kBase, {kId, c.path, 0}, c.isCopy, c.doc, c.ownInPlace, spared), c.unnamed);
   }
 }
 
