@@ -458,6 +458,13 @@ bool MaySendMore(const SocketStream& socket, const ReadBuffer& buffer, bool aske
   return ::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting != 0;
 }
 
+// Whether the client has closed its side of the connection or the socket
+// has failed, without waiting.
+bool HungUp(const SocketStream& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Linger(const SocketStream& socket) {
   const int fd = socket.native_handle();
   if (::shutdown(fd, SHUT_WR) != 0) return;
@@ -623,6 +630,7 @@ Served Connection::Serve(const Handler& handler, const std::function<bool()>& ot
     const bool askedToClose = !parser->keep_alive();
     SocketBody body(stream, buffer, *parser, req.version >= 11 && req.headers.Get("Expect"));
     req.body = &body;
+    req.clientGone = [&stream] { return HungUp(stream); };
     std::optional<Response> answer = Route(stream, handler, req);
     if (!answer) return {};  // the handler threw
     const bool bodyRead = body.FinishForReuse();

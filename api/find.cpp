@@ -253,6 +253,7 @@ Result<VendorsParams> ReadVendorsParams(std::string_view rawQuery) {
 Response Server::handleFind(const Request& req) {
   auto params = ReadFindParams(req.rawQuery);
   if (!params) return ErrorResponse(params.error().status, params.error().text);
+  params->request.abandoned = req.clientGone;
   return JsonResponse(FindAnswer(*params, proc->Find(params->request)));
 }
 

@@ -88,6 +88,10 @@ struct Request {
   std::string rawQuery;  // the text after the first '?', not decoded
   // The body; set for every request the server routes, never owned here.
   BodyReader* body = nullptr;
+  // Whether the client has hung up (closed its side of the connection), so
+  // that nobody waits for the answer any more; set by the connection, for
+  // use while the handler runs on its thread. Unset: never.
+  std::function<bool()> clientGone;
 };
 
 // A body streamed from an open file: `length` bytes from `offset`, read

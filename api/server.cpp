@@ -158,7 +158,8 @@ Response Server::handleSearch(const Request& req) {
   if (std::optional<QueryRefusal> refusal = QueryTooLong(query)) {
     return ErrorResponse(refusal->status, refusal->text);
   }
-  const std::optional<std::vector<processor::DocumentRef>> results = proc->Search(query);
+  const std::optional<std::vector<processor::DocumentRef>> results =
+      proc->Search(query, req.clientGone);
   JsonWriter out;
   out.Reserve(query.size() * 6 + (results ? AnswerSize(*results) : 128));
   out.BeginObject();

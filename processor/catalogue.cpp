@@ -22,11 +22,12 @@
 namespace tessaly::processor {
 
 Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder order,
-                     RewriteSettings rewrites)
+                     RewriteSettings rewrites, ScanPool* scans)
     : indexPath(std::move(path)),
       onSaved(std::move(saved)),
       dateOrder(order),
-      rewriteSettings(rewrites) {
+      rewriteSettings(rewrites),
+      pool(scans ? *scans : ScanPool::Shared()) {
   loadIndex();
   loadJournal();
 }
@@ -94,7 +95,14 @@ void Catalogue::insert(Entry entry) {
   // evaluated is unspecified, and the entry is moved away.
   std::string id = doc.ID;
   entry.version = ++generation;
-  docs.insert_or_assign(std::move(id), std::move(entry));
+  if (old != docs.end()) {
+    entry.slot = old->second.slot;
+    old->second = std::move(entry);  // the same node: `order` still points to it
+    return;
+  }
+  entry.slot = order.size();
+  Entry& placed = docs.emplace(std::move(id), std::move(entry)).first->second;
+  order.push_back(&placed);
 }
 
 namespace {
@@ -208,6 +216,7 @@ void Catalogue::loadIndex() {
   }
   auto forget = [this] {
     docs.clear();
+    order.clear();
     byHash.clear();
     generation = 0;
   };
@@ -316,6 +325,11 @@ void Catalogue::erase(std::string_view id) {
   auto old = docs.find(std::string(id));
   if (old == docs.end()) return;
   byHash.erase(old->second.doc->Hash);
+  // The last entry takes the place of the one removed.
+  const size_t slot = old->second.slot;
+  order[slot] = order.back();
+  order[slot]->slot = slot;
+  order.pop_back();
   docs.erase(old);
   ++generation;
 }
@@ -455,8 +469,8 @@ Status Catalogue::rewrite(bool always) {
       std::lock_guard clockLock(clockMu);
       if (!clock.firstPending) return {};
     }
-    snapshot.reserve(docs.size());
-    for (const auto& [id, entry] : docs) snapshot.push_back(entry.doc);
+    snapshot.reserve(order.size());
+    for (const Entry* entry : order) snapshot.push_back(entry->doc);
   }
   if (Status saved = writeIndex(snapshot); !saved) return saved;
   snapshot = {};
@@ -545,8 +559,8 @@ DocumentRef Catalogue::Get(std::string_view id) const {
 std::vector<DocumentRef> Catalogue::List() const {
   std::shared_lock lock(mu);
   std::vector<DocumentRef> list;
-  list.reserve(docs.size());
-  for (const auto& [id, entry] : docs) list.push_back(entry.doc);
+  list.reserve(order.size());
+  for (const Entry* entry : order) list.push_back(entry->doc);
   return list;
 }
 
@@ -571,22 +585,65 @@ bool Catalogue::Saved(uint64_t version) const {
   return durable && *durable >= version;
 }
 
-std::optional<std::vector<DocumentRef>> Catalogue::Search(std::string_view query) const {
+namespace {
+
+// The parts a scan of `count` entries is cut into on `threads` threads:
+// enough for each thread to take several, so that threads slowed by other
+// work hold back little, and parts of about 2,048 entries in a large
+// catalogue, so that each part is worth handing over.
+size_t ScanParts(size_t count, unsigned threads) {
+  return std::min(count, std::max<size_t>(4 * threads, count / 2048));
+}
+
+// The entries [begin, end) of `part` when `count` are cut into `parts`.
+std::pair<size_t, size_t> PartRange(size_t count, size_t parts, size_t part) {
+  return {count * part / parts, count * (part + 1) / parts};
+}
+
+}  // namespace
+
+std::optional<std::vector<DocumentRef>> Catalogue::Search(
+    std::string_view query, const std::function<bool()>& abandoned) const {
   const std::string needle = ToLowerSimple(query);
   std::shared_lock lock(mu);
+  const size_t parts = ScanParts(order.size(), pool.threads());
+  std::vector<std::vector<DocumentRef>> found(parts);
+  const bool whole = pool.Run(
+      parts,
+      [&](size_t part) {
+        const auto [begin, end] = PartRange(order.size(), parts, part);
+        for (size_t i = begin; i < end; ++i) {
+          if (Matches(*order[i], needle)) found[part].push_back(order[i]->doc);
+        }
+      },
+      abandoned);
+  if (!whole) return std::nullopt;
   std::vector<DocumentRef> results;
-  for (const auto& [id, entry] : docs) {
-    if (Matches(entry, needle)) results.push_back(entry.doc);
+  size_t count = 0;
+  for (const std::vector<DocumentRef>& some : found) count += some.size();
+  if (count == 0) return std::nullopt;
+  results.reserve(count);
+  for (std::vector<DocumentRef>& some : found) {
+    std::move(some.begin(), some.end(), std::back_inserter(results));
   }
-  if (results.empty()) return std::nullopt;
   return results;
 }
 
 FindResult Catalogue::Find(const FindRequest& request) const {
-  Finder finder(request);
   std::shared_lock lock(mu);
-  for (const auto& [id, entry] : docs) finder.Consider(entry.doc, entry.facts);
-  return finder.Finish();
+  const size_t parts = std::max<size_t>(1, ScanParts(order.size(), pool.threads()));
+  std::vector<Finder> finders;
+  finders.reserve(parts);
+  for (size_t part = 0; part < parts; ++part) finders.emplace_back(request);
+  pool.Run(
+      order.empty() ? 0 : parts,
+      [&](size_t part) {
+        const auto [begin, end] = PartRange(order.size(), parts, part);
+        for (size_t i = begin; i < end; ++i) finders[part].Consider(order[i]->doc, order[i]->facts);
+      },
+      request.abandoned);
+  for (size_t part = 1; part < parts; ++part) finders[0].Absorb(std::move(finders[part]));
+  return finders[0].Finish();
 }
 
 }  // namespace tessaly::processor

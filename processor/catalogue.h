@@ -23,6 +23,7 @@
 #include "processor/document.h"
 #include "processor/finder.h"
 #include "processor/index_journal.h"
+#include "processor/scan_pool.h"
 
 namespace tessaly::processor {
 
@@ -81,9 +82,11 @@ class Catalogue {
   // `onSaved`, when given, is called after each journal append or index
   // rewrite that succeeded, on the writing thread and outside the
   // catalogue's locks. Document dates whose day and month can swap are read
-  // in `dateOrder`.
+  // in `dateOrder`. Scans run on `pool`, ScanPool::Shared() when none is
+  // given, which must outlive the catalogue.
   explicit Catalogue(std::string indexPath, std::function<void()> onSaved = {},
-                     DateOrder dateOrder = DateOrder::kDayMonthYear, RewriteSettings rewrites = {});
+                     DateOrder dateOrder = DateOrder::kDayMonthYear, RewriteSettings rewrites = {},
+                     ScanPool* pool = nullptr);
   // Stop.
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
@@ -92,16 +95,23 @@ class Catalogue {
   // The document with exactly this ID, or nullptr.
   DocumentRef Get(std::string_view id) const;
 
-  // Every document, in no particular order; empty when there are none.
+  // Every document, in the catalogue's scan order (the order of insertion,
+  // but that removing a document moves the last one into its place); empty
+  // when there are none.
   std::vector<DocumentRef> List() const;
 
   // Documents whose summary, full text, category or vendor contains `query`,
-  // compared after simple Unicode lower-casing; nothing (not an empty list)
-  // when none matches. An empty query matches every document.
-  std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
+  // compared after simple Unicode lower-casing, in scan order; nothing (not
+  // an empty list) when none matches. An empty query matches every
+  // document. The scan runs on the scan pool and stops early, with nothing,
+  // once `abandoned` (asked on the calling thread) says so.
+  std::optional<std::vector<DocumentRef>> Search(std::string_view query,
+                                                 const std::function<bool()>& abandoned = {}) const;
 
   // The documents `request` selects, sorted and paged, with the totals of
-  // all that match (processor/finder.h).
+  // all that match (processor/finder.h). The scan runs on the scan pool and
+  // stops early once the request's `abandoned` says so, with the result of
+  // the documents scanned until then.
   FindResult Find(const FindRequest& request) const;
 
   // Whether a document with this content hash is archived, and whether a
@@ -175,6 +185,7 @@ class Catalogue {
     std::unique_ptr<const LoweredFields> lowered;  // nullptr when no field needs a copy
     FindFacts facts;                               // made from doc at insert
     uint64_t version = 0;                          // the version its insert made
+    size_t slot = 0;                               // its place in `order`
   };
   Entry MakeEntry(DocumentRef doc) const;
   static bool Matches(const Entry& entry, std::string_view needle);
@@ -209,9 +220,11 @@ class Catalogue {
   const RewriteSettings rewriteSettings;
   uint64_t loaded = 0;  // the version the disk held when the catalogue was loaded
   IndexLoad load;
+  ScanPool& pool;
 
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Entry> docs;          // guarded by mu
+  std::unordered_map<std::string, Entry> docs;  // guarded by mu
+  std::vector<Entry*> order;                    // docs' entries, in scan order; guarded by mu
   std::unordered_map<std::string, std::string> byHash;  // hash -> ID, guarded by mu
   uint64_t generation = 0;                              // bumped on insert, guarded by mu
   // The IDs changed since the last journal line was made; guarded by mu.

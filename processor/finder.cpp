@@ -245,6 +245,27 @@ void Finder::Consider(const DocumentRef& ref, const FindFacts& facts) {
   ++sum.count;
 }
 
+void Finder::Absorb(Finder&& later) {
+  matches.insert(matches.end(), later.matches.begin(), later.matches.end());
+  for (const auto& [category, count] : later.categories) categories[category] += count;
+  for (const auto& [vendor, count] : later.vendors) vendors[vendor] += count;
+  tagCounts.Absorb(later.tagCounts);
+  for (const auto& [code, sum] : later.totals) {
+    Sum& into = totals[code];
+    int64_t next;
+    if (__builtin_add_overflow(into.thousandths, sum.thousandths, &next)) {
+      // Beyond what a total holds: the later part's sum counts as unreadable,
+      // as its amounts would have one by one.
+      unreadable += sum.count;
+      continue;
+    }
+    into.thousandths = next;
+    into.count += sum.count;
+  }
+  expenses += later.expenses;
+  unreadable += later.unreadable;
+}
+
 bool Finder::before(const Match& a, const Match& b) const {
   const bool up = request.ascending;
   const FindFacts &fa = *a.facts, &fb = *b.facts;

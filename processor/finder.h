@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ struct FindRequest {
   size_t offset = 0;
   size_t limit = 50;
   size_t mostVendors = 100;
+  // Whether the answer is no longer wanted (its client has gone), asked now
+  // and then on the thread that asks for the finding; the scan then stops.
+  std::function<bool()> abandoned;
 };
 
 // One document of a page.
@@ -125,15 +129,23 @@ struct FindResult {
 };
 
 // One finding: every document of the catalogue goes through Consider once,
-// then Finish gives the result. Used by one thread, under the catalogue's
-// lock: it keeps pointers to what it is given until Finish returns.
+// then Finish gives the result. Each Finder is used by one thread, under the
+// catalogue's lock: it keeps pointers to what it is given until Finish
+// returns. A scan cut into parts has a Finder of the same request for each
+// part, and the first takes in each of the others, in the order of their
+// parts, before Finish: the result is the same as one Finder's over the
+// documents in that order.
 class Finder {
  public:
   explicit Finder(const FindRequest& request);
   Finder(const Finder&) = delete;
   Finder& operator=(const Finder&) = delete;
+  Finder(Finder&&) = default;
 
   void Consider(const DocumentRef& doc, const FindFacts& facts);
+  // Takes in what `later`, a Finder of the same request, has considered:
+  // documents that come after those this one has.
+  void Absorb(Finder&& later);
   FindResult Finish();
 
  private:

@@ -200,8 +200,9 @@ DocumentRef Processor::GetDocument(std::string_view id) const { return catalogue
 
 std::vector<DocumentRef> Processor::ListDocuments() const { return catalogue.List(); }
 
-std::optional<std::vector<DocumentRef>> Processor::Search(std::string_view query) const {
-  return catalogue.Search(query);
+std::optional<std::vector<DocumentRef>> Processor::Search(
+    std::string_view query, const std::function<bool()>& abandoned) const {
+  return catalogue.Search(query, abandoned);
 }
 
 Status Processor::saveIndex() { return catalogue.Save(); }

@@ -152,13 +152,15 @@ class Processor {
   // The document with exactly this ID, or nullptr.
   DocumentRef GetDocument(std::string_view id) const;
 
-  // Every document, in no particular order; empty when there are none.
+  // Every document, in the catalogue's scan order; empty when there are none.
   std::vector<DocumentRef> ListDocuments() const;
 
   // Documents whose summary, full text, category or vendor contains `query`,
   // compared after simple Unicode lower-casing; nothing (not an empty list)
-  // when none matches. An empty query matches every document.
-  std::optional<std::vector<DocumentRef>> Search(std::string_view query) const;
+  // when none matches. An empty query matches every document. Stops early,
+  // with nothing, once `abandoned` says so (Catalogue::Search).
+  std::optional<std::vector<DocumentRef>> Search(std::string_view query,
+                                                 const std::function<bool()>& abandoned = {}) const;
 
   // The documents `request` selects, sorted and paged, with the totals of
   // all that match (Catalogue::Find).

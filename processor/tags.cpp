@@ -63,6 +63,14 @@ void TagCounter::Add(const std::vector<std::string>& tags, const std::vector<std
   }
 }
 
+void TagCounter::Absorb(const TagCounter& other) {
+  for (const auto& [key, theirs] : other.byKey) {
+    Forms& forms = byKey[key];
+    forms.count += theirs.count;
+    for (const auto& [typed, count] : theirs.typed) forms.typed[typed] += count;
+  }
+}
+
 std::vector<TagCount> TagCounter::Counts() const {
   std::vector<std::pair<const std::string*, TagCount>> counted;
   counted.reserve(byKey.size());

@@ -40,6 +40,8 @@ class TagCounter {
  public:
   // Counts each of `tags` once; `keys` are their TagKeys, in the same order.
   void Add(const std::vector<std::string>& tags, const std::vector<std::string>& keys);
+  // Counts what `other` has counted as well.
+  void Absorb(const TagCounter& other);
   std::vector<TagCount> Counts() const;
 
  private:
