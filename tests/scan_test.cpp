@@ -115,6 +115,8 @@ class CatalogueScanTest : public ::testing::Test {
     d.FullText = words(40);
     d.Vendor = rng() % 3 == 0 ? "" : words(2);
     d.IsExpense = rng() % 2 == 0;
+    static const std::vector<std::string> kTags = {"Tax", "tax", "home", "Car", "2025"};
+    for (size_t n = rng() % 3; n > 0; --n) d.Tags.push_back(kTags[rng() % kTags.size()]);
     d.Amount = kAmounts[rng() % kAmounts.size()];
     d.Date = kDates[rng() % kDates.size()];
     d.ProcessedAt = At(1'700'000'000 + static_cast<int64_t>(rng() % 1000));
@@ -172,6 +174,12 @@ class CatalogueScanTest : public ::testing::Test {
     }
     for (const auto& [category, count] : result.categories) {
       text += category + ": " + std::to_string(count) + "\n";
+    }
+    for (const TagCount& tag : result.tags) {
+      text += "tag " + tag.tag + ": " + std::to_string(tag.count) + "\n";
+    }
+    for (const VendorCount& vendor : result.vendors) {
+      text += "vendor " + vendor.vendor + ": " + std::to_string(vendor.count) + "\n";
     }
     return text;
   }
