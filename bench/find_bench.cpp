@@ -2,6 +2,8 @@
 // answer with no hit measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "bench/support/corpus.h"
 #include "bench/support/loopback_service.h"
 #include "common/file.h"
+#include "common/fold.h"
 #include "processor/processor.h"
 
 namespace tessaly::bench {
@@ -101,6 +104,47 @@ void BM_FindRelevance(benchmark::State& state) {
   Answer(state, "/find", "q=zahlerstand+muller&sort=relevance");
 }
 
+// Reference for the scan: one memmem pass, on one core, over the folded
+// searched fields of every document laid end to end.
+void BM_FindReferenceMemmemFolded(benchmark::State& state) {
+  std::string all;
+  for (const processor::DocumentRef& d : Catalogue100k().proc->ListDocuments()) {
+    for (std::string_view field : processor::SearchedFields(*d)) {
+      all += FoldText(field);
+      all += '\0';
+    }
+  }
+  const std::string needle = FoldText(kMissingWord);
+  for (auto _ : state) {
+    const void* hit = ::memmem(all.data(), all.size(), needle.data(), needle.size());
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+}
+
+// The word of about 1 % of the documents: 987 hits, a page of 50.
+void BM_FindRareWord(benchmark::State& state) {
+  Answer(state, "/find", "q=" + std::string(kRareWord));
+}
+
+// The costliest request the limits let through, on 8 threads at once: 64
+// excluded words no document holds, each beginning with a common letter, in
+// a q of 4,096 bytes: each is looked for through the whole of every
+// document.
+void BM_FindLargestAccepted(benchmark::State& state) {
+  std::string q;
+  for (int i = 0; i < 64; ++i) {
+    std::string word = "-e" + std::string(1, static_cast<char>('a' + i % 26)) +
+                       std::string(1, static_cast<char>('a' + i / 26)) + "q";
+    word.resize(63, 'x');
+    q += (i > 0 ? "+" : "") + word;
+  }
+  Answer(state, "/find", "q=" + q);
+}
+
+BENCHMARK(BM_FindReferenceMemmemFolded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRareWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindLargestAccepted)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindReferenceSearchNoHit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindOneWordNoHit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindThreeWords)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/json_reader.h"
+#include "common/writer_first_mutex.h"
 #include "processor/document.h"
 #include "processor/finder.h"
 #include "processor/index_journal.h"
@@ -222,7 +223,7 @@ class Catalogue {
   IndexLoad load;
   ScanPool& pool;
 
-  mutable std::shared_mutex mu;
+  mutable WriterFirstMutex mu;
   std::unordered_map<std::string, Entry> docs;  // guarded by mu
   std::vector<Entry*> order;                    // docs' entries, in scan order; guarded by mu
   std::unordered_map<std::string, std::string> byHash;  // hash -> ID, guarded by mu
