@@ -1,10 +1,12 @@
 #include "processor/scan_pool.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 namespace tessaly::processor {
 namespace {
@@ -65,6 +67,11 @@ bool ScanPool::Run(size_t parts, const std::function<void(size_t)>& part,
 }
 
 void ScanPool::work() {
+  // The pool may start before the process sets which thread takes its
+  // signals: its threads take none.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   // On Linux a thread's nice value is its own: this lowers this thread only.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
                 ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) + kNicer);

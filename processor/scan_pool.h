@@ -5,7 +5,8 @@
 //
 // The pool owns its threads from construction to destruction. Its threads
 // run at a lower scheduling priority than the rest of the process, so that
-// scans give way to the threads that answer other requests. Every public
+// scans give way to the threads that answer other requests, and take no
+// signals, whenever the pool is made. Every public
 // operation may be called from several threads at once.
 #pragma once
 
