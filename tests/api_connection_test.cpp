@@ -241,6 +241,30 @@ TEST_F(ApiConnectionTest, HandlerFinishesAfterTheClientHasGone) {
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
 }
 
+// A handler can tell, while it runs, that its client has hung up (so that a
+// long search stops): not while the client waits, and once it has gone.
+TEST_F(ApiConnectionTest, HandlerLearnsThatItsClientHasHungUp) {
+  std::promise<void> started;
+  std::promise<std::pair<bool, bool>> seen;  // gone at the start, gone at the end
+  Serve([&](const api::Request& req) {
+    const bool goneAtStart = req.clientGone && req.clientGone();
+    started.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (req.clientGone && !req.clientGone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    seen.set_value({goneAtStart, req.clientGone && req.clientGone()});
+    return api::Response();
+  });
+  auto client = std::make_unique<RawConnection>(port());
+  client->Send("GET /find?q=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  started.get_future().wait();
+  client.reset();
+  const auto [goneAtStart, goneAtEnd] = seen.get_future().get();
+  EXPECT_FALSE(goneAtStart);
+  EXPECT_TRUE(goneAtEnd);
+}
+
 TEST_F(ApiConnectionTest, HandlerThatThrowsCostsOnlyItsConnection) {
   LogCapture log;
   Serve([](const api::Request& req) -> api::Response {

@@ -38,16 +38,23 @@ TEST(ScanPoolTest, RunsEveryPartOnce) {
 // Abandoned while its first part runs, a scan begins no other part.
 TEST(ScanPoolTest, AbandonedScanBeginsNoFurtherPart) {
   ScanPool pool(1);
-  std::atomic<int> asked{0};
-  std::atomic<int> ran{0};
-  // Still wanted when it begins, abandoned when next asked.
+  std::atomic<bool> started{false};
+  std::atomic<int> asksSinceStart{0}, ran{0};
+  // Still wanted until its first part runs, abandoned when next asked; the
+  // part ends once the scan has been asked again after that, when it has
+  // been stopped.
   const bool whole = pool.Run(
       100,
       [&](size_t) {
-        ++ran;
-        while (asked < 2) std::this_thread::yield();
+        if (ran++ > 0) return;
+        started = true;
+        while (asksSinceStart < 2) std::this_thread::yield();
       },
-      [&] { return ++asked >= 2; });
+      [&] {
+        if (!started) return false;
+        ++asksSinceStart;
+        return true;
+      });
   EXPECT_FALSE(whole);
   EXPECT_EQ(ran.load(), 1);
   // The pool serves the next scan as before.
