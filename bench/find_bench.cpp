@@ -1,7 +1,6 @@
 // GET /find over 100,000 generated documents, each case beside the /search
 // answer with no hit measured in the same run.
 #include <benchmark/benchmark.h>
-
 #include <string.h>
 
 #include <memory>
