@@ -49,15 +49,7 @@ void WriteScrub(JsonWriter& out, const processor::ScrubStatus& scrub) {
   out.Key("checked"), out.Int(static_cast<int64_t>(scrub.checked));
   out.Key("total"), out.Int(static_cast<int64_t>(scrub.total));
   out.Key("damaged"), out.BeginArray();
-  for (const processor::ScrubFinding& f : scrub.findings) {
-    out.BeginObject();
-    out.Key("id"), out.String(f.id);
-    out.Key("problem"), out.String(f.problem);
-    out.Key("path"), out.String(f.path);
-    if (!f.detail.empty()) out.Key("detail"), out.String(f.detail);
-    out.Key("found"), out.String(FormatRFC3339(f.found));
-    out.EndObject();
-  }
+  for (const processor::ScrubFinding& f : scrub.findings) processor::WriteScrubFinding(out, f);
   out.EndArray();
   out.EndObject();
 }

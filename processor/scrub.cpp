@@ -18,6 +18,16 @@
 
 namespace tessaly::processor {
 
+void WriteScrubFinding(JsonWriter& out, const ScrubFinding& finding) {
+  out.BeginObject();
+  out.Key("id"), out.String(finding.id);
+  out.Key("problem"), out.String(finding.problem);
+  out.Key("path"), out.String(finding.path);
+  if (!finding.detail.empty()) out.Key("detail"), out.String(finding.detail);
+  out.Key("found"), out.String(FormatRFC3339(finding.found));
+  out.EndObject();
+}
+
 std::chrono::nanoseconds Pacer::Read(uint64_t bytes, Clock::time_point now) {
   if (rate == 0) return {};
   // Reading never goes on before `next`; a reader that fell behind starts
@@ -187,15 +197,7 @@ void Scrubber::saveState() {
     }
     out.Key("findings"), out.BeginArray();
     for (const auto& [id, list] : findings) {
-      for (const ScrubFinding& f : list) {
-        out.BeginObject();
-        out.Key("id"), out.String(f.id);
-        out.Key("problem"), out.String(f.problem);
-        out.Key("path"), out.String(f.path);
-        if (!f.detail.empty()) out.Key("detail"), out.String(f.detail);
-        out.Key("found"), out.String(FormatRFC3339(f.found));
-        out.EndObject();
-      }
+      for (const ScrubFinding& f : list) WriteScrubFinding(out, f);
     }
     out.EndArray();
     out.EndObject();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "common/timestamp.h"
 #include "processor/catalogue.h"
 
@@ -69,6 +70,10 @@ struct ScrubFinding {
 
   bool operator==(const ScrubFinding&) const = default;
 };
+
+// The finding as one JSON object, as GET /status and the scrub's state file
+// both hold it: "id", "problem", "path", "detail" when there is one, "found".
+void WriteScrubFinding(JsonWriter& out, const ScrubFinding& finding);
 
 struct ScrubStatus {
   bool enabled = false;

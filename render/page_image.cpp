@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vips/vips8>
 
+#include "render/vips_failure.h"
+
 // GLib, under libvips, locks with futexes of its own that ThreadSanitizer
 // does not see: whatever libvips's worker thread hands over to its caller
 // (pixels, poppler's pages) would look like a race to it. What libraries
@@ -21,18 +23,6 @@ namespace {
 
 using vips::VImage;
 using vips::VSource;
-
-// libvips's text for a failure, without the line ends it keeps. The error
-// buffer it was taken from is cleared, so that it does not pile up.
-std::string Reason(const vips::VError& e) {
-  vips_error_clear();
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 bool IsPdf(const VSource& source) {
   // The loader's type name, such as "VipsForeignLoadPdfSource".
@@ -134,7 +124,7 @@ Result<std::string> Encode(const Raster& raster, const char* suffix, vips::VOpti
     g_free(buffer);
     return encoded;
   } catch (const vips::VError& e) {
-    return Fail("cannot encode an image: " + Reason(e));
+    return Fail("cannot encode an image: " + VipsFailureText(e));
   }
 }
 
@@ -163,7 +153,7 @@ Result<int> PageCount(const std::string& path) {
         VImage::new_from_source(VSource::new_from_file(path.c_str()), "",
                                 VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)));
   } catch (const vips::VError& e) {
-    return Fail("cannot read " + path + ": " + Reason(e));
+    return Fail("cannot read " + path + ": " + VipsFailureText(e));
   }
 }
 
@@ -180,7 +170,8 @@ Result<Raster> RenderPage(const std::string& path, int page, const RenderSize& s
     }
     return ToRaster(image);
   } catch (const vips::VError& e) {
-    return Fail("cannot render " + path + " page " + std::to_string(page) + ": " + Reason(e));
+    return Fail("cannot render " + path + " page " + std::to_string(page) + ": " +
+                VipsFailureText(e));
   }
 }
 

@@ -3,22 +3,12 @@
 #include <vips/vips8>
 
 #include "render/page_image.h"
+#include "render/vips_failure.h"
 
 namespace tessaly::render {
 namespace {
 
 using vips::VImage;
-
-// libvips's text for a failure on one line; its error buffer is cleared.
-std::string Reason(const vips::VError& e) {
-  vips_error_clear();
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 // The blob's bytes, which it then gives up.
 std::string Take(VipsBlob* blob) {
@@ -64,7 +54,7 @@ Result<std::string> PagePicture(const std::string& path, int page, const Picture
     return Take(Opaque(image).webpsave_buffer(
         VImage::option()->set("Q", size.quality)->set("strip", true)));
   } catch (const vips::VError& e) {
-    return Fail(what + ": " + Reason(e));
+    return Fail(what + ": " + VipsFailureText(e));
   }
 }
 
@@ -77,7 +67,7 @@ Result<std::string> WebpToJpeg(std::string_view webp, int quality) {
     return Take(
         Opaque(image).jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true)));
   } catch (const vips::VError& e) {
-    return Fail("cannot turn a picture into JPEG: " + Reason(e));
+    return Fail("cannot turn a picture into JPEG: " + VipsFailureText(e));
   }
 }
 

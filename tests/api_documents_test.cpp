@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/sample_results.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -37,37 +38,9 @@ using processor::KimiResult;
 
 std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
-const KimiResult kReceipt{.Category = "receipt",
-                          .Summary = "Lunch at Joe's.",
-                          .FullText = "JOE'S\nTotal 12.50",
-                          .IsExpense = true,
-                          .Amount = "$12.50",
-                          .Vendor = "Joe's",
-                          .Date = "2025-03-04"};
-const KimiResult kInvoice{.Category = "invoice",
-                          .Summary = "Power bill.",
-                          .FullText = "POWER CO\n80 EUR",
-                          .IsExpense = true,
-                          .Amount = "80 EUR",
-                          .Vendor = "Power Co",
-                          .Date = "2025-03-01"};
-const KimiResult kLetter{.Category = "letter", .Summary = "A letter.", .FullText = "Dear you"};
-
 // The ledger row a document has, as the CSV reader gives it back.
 CsvRow RowOf(const Document& doc) {
   return {doc.ID, doc.Date, doc.Vendor, doc.Amount, doc.Category, doc.Summary, doc.PDFPath};
-}
-
-// Every file under `dir` with its content, by path relative to it.
-std::map<std::string, std::string> Files(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = ReadTestFile(entry.path());
-    }
-  }
-  return files;
 }
 
 // The JSON form of each document the index and its journal hold, by ID.
@@ -237,10 +210,10 @@ TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
   EXPECT_EQ(Indexed(b).FullText, "new text");
 
   // An edit that changes nothing changes no file.
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"full_text":"new text"})").statusLine,
             "HTTP/1.1 200 OK");
-  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(FilesUnder(base()), files);
   ExpectConsistent(ReadArchive(base()));
 }
 
@@ -411,14 +384,14 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
        json + "If-Match: \"0123456789abcdef0123\"\r\n", "412 Precondition Failed",
        "Document has changed since it was read: load it again\n"},
   };
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
     EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
     EXPECT_EQ(resp.body.substr(0, c.answer.size()), c.answer) << resp.body;
     EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(Files(base()), files);
+    EXPECT_EQ(FilesUnder(base()), files);
   }
   // A body longer than any edit needs is refused before it is read (the
   // client waits for 100 Continue, as curl does before a large body).
@@ -430,7 +403,7 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->statusLine, "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(large->body, "Request body too large\n");
-  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(FilesUnder(base()), files);
   EXPECT_EQ(Indexed(a).Summary, kReceipt.Summary);
 }
 
@@ -461,12 +434,12 @@ TEST_F(DocumentRoutesTest, IfMatchGuardsEveryChange) {
     if (size_t at = ifMatch.find("<current>"); at != std::string::npos) {
       ifMatch.replace(at, 9, ETag(a));
     }
-    const auto files = Files(base());
+    const auto files = FilesUnder(base());
     const RawResponse resp =
         Send(c.method, c.target, c.body, json + "If-Match: " + ifMatch + "\r\n");
     EXPECT_EQ(resp.statusLine.substr(9, 3), c.status) << resp.body;
     if (c.status == "412") {
-      EXPECT_EQ(Files(base()), files);
+      EXPECT_EQ(FilesUnder(base()), files);
     }
   }
   EXPECT_EQ(analyzer->calls().size(), 1u);  // only the archiving: a refused analysis sends nothing
@@ -533,7 +506,7 @@ TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   const std::string b = Archive("b.pdf", "invoice b", kInvoice);
   ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
 
   const RawResponse purged = Send("DELETE", "/trash/" + b, "", "");
   ASSERT_EQ(purged.statusLine, "HTTP/1.1 200 OK") << purged.body;
@@ -543,7 +516,7 @@ TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
   for (const std::string& name : {std::string("entry.json"), b + ".pdf", b + ".md"}) {
     EXPECT_EQ(left.erase("trash/" + b + "/" + name), 1u) << name;
   }
-  EXPECT_EQ(Files(base()), left);
+  EXPECT_EQ(FilesUnder(base()), left);
   EXPECT_TRUE(fs::is_empty(base() + "/trash"));
   EXPECT_EQ(Send("GET", "/trash", "", "").body, "{\"count\":0,\"trash\":[]}\n");
   EXPECT_EQ(Send("POST", "/trash/" + b + "/restore", "{}").statusLine, "HTTP/1.1 404 Not Found");
@@ -562,14 +535,14 @@ TEST_F(DocumentRoutesTest, DeletedContentIsArchivedAgainAsNew) {
   EXPECT_EQ(Indexed(b).Summary, "Archived again.");
   EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(b))});
 
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   const RawResponse restore = Send("POST", "/trash/" + b + "/restore", "{}");
   EXPECT_EQ(restore.statusLine, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(restore.body, "The archive holds a document with ID " + b + " again\n");
   const RawResponse second = Send("DELETE", "/doc/" + b, "", "");
   EXPECT_EQ(second.statusLine, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(second.body, "The trash already holds a document with ID " + b + "\n");
-  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(FilesUnder(base()), files);
   ExpectConsistent(ReadArchive(base()));
 }
 
@@ -607,13 +580,13 @@ TEST_F(DocumentRoutesTest, TrashRefusals) {
       {"below an entry", "GET", "/trash/" + a + "/x", "", "", "404 Not Found",
        "404 page not found\n"},
   };
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
     EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
     EXPECT_EQ(resp.body, c.answer);
-    EXPECT_EQ(Files(base()), files);
+    EXPECT_EQ(FilesUnder(base()), files);
   }
   EXPECT_EQ(Send("GET", "/trash/" + a + "/restore", "", "").Header("Allow"), "POST");
   EXPECT_EQ(Send("GET", "/trash/" + a, "", "").Header("Allow"), "DELETE");
@@ -687,14 +660,14 @@ TEST_F(DocumentRoutesTest, AnalysisThatFailsOrCannotBeParsedChangesNothing) {
       {"an unknown document", kInvoice, "POST", "/doc/ffffffffffff/analyze", json, "404 Not Found",
        "Document not found\n"},
   };
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     analyzer->Answer(c.answer);
     const RawResponse resp = Send(c.method, c.target, c.method == "POST" ? "{}" : "", c.fields);
     EXPECT_EQ(resp.statusLine, "HTTP/1.1 " + c.status);
     EXPECT_EQ(resp.body, c.body);
-    EXPECT_EQ(Files(base()), files);
+    EXPECT_EQ(FilesUnder(base()), files);
   }
   EXPECT_EQ(Send("GET", "/doc/" + a + "/analyze", "", "").Header("Allow"), "POST");
   EXPECT_EQ(Indexed(a).Summary, kReceipt.Summary);
@@ -718,7 +691,7 @@ TEST_F(DocumentRoutesTest, OtherOriginsChangeNothing) {
       {"POST", "/trash/" + b + "/restore", "{}"},
       {"DELETE", "/trash/" + b, ""},
   };
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   for (const Route& route : routes) {
     SCOPED_TRACE(route.method + " " + route.target);
     EXPECT_EQ(Send(route.method, route.target, route.body, from).statusLine,
@@ -731,7 +704,7 @@ TEST_F(DocumentRoutesTest, OtherOriginsChangeNothing) {
     EXPECT_EQ(methods.find("PATCH"), std::string::npos) << methods;
     EXPECT_EQ(methods.find("DELETE"), std::string::npos) << methods;
   }
-  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(FilesUnder(base()), files);
   EXPECT_EQ(analyzer->calls().size(), 2u);
 }
 
@@ -743,7 +716,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
   const std::string b = Archive("b.pdf", "invoice b", kInvoice);
   ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
   WriteTestFile(base() + "/blocked", "a file where a folder should be");
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   const std::string shown = Send("GET", "/doc/" + a, "", "").body;
   const auto indexed = IndexedForms(base());
   // The index and its journal name files in a folder that cannot be: no
@@ -776,7 +749,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
     EXPECT_EQ(resp.body.substr(0, c.answer.size()), c.answer) << resp.body;
     EXPECT_EQ(Send("GET", "/doc/" + a, "", "").body, shown);
     EXPECT_EQ(Send("GET", "/doc/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
-    auto now = Files(base());
+    auto now = FilesUnder(base());
     std::erase_if(now, [](const auto& file) { return file.first.starts_with("index/"); });
     auto expected = files;
     std::erase_if(expected, [](const auto& file) { return file.first.starts_with("index/"); });
@@ -790,7 +763,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
   fs::rename(base() + "/index/real journal", journal);
   Restart();
   EXPECT_EQ(Send("GET", "/doc/" + a, "", "").body, shown);
-  auto now = Files(base());
+  auto now = FilesUnder(base());
   std::erase_if(now, [](const auto& file) { return file.first.starts_with("index/"); });
   auto expected = files;
   std::erase_if(expected, [](const auto& file) { return file.first.starts_with("index/"); });
@@ -803,12 +776,12 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
 TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   WriteTestFile(base() + "/records/tax", "a file where the folder should be");
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   const RawResponse resp = Send("PATCH", "/doc/" + a, R"({"category":"Tax"})");
   EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(resp.body, "Failed to edit document: failed to write record: mkdir " + base() +
                            "/records/tax: not a directory\n");
-  EXPECT_EQ(Files(base()), files);
+  EXPECT_EQ(FilesUnder(base()), files);
   EXPECT_EQ(Indexed(a).Category, "receipt");
   ExpectNoMarks();
 }
@@ -941,7 +914,7 @@ TEST_F(DocumentRoutesTest, ChangesCutOffAreSettledAtTheNextStart) {
        [&](const std::string& id) {
          ASSERT_EQ(Send("DELETE", "/doc/" + id, "", "").statusLine, "HTTP/1.1 200 OK");
          const Saved saved = save();
-         const auto entry = Files(trash(id));
+         const auto entry = FilesUnder(trash(id));
          ASSERT_EQ(Send("POST", "/trash/" + id + "/restore", "{}").statusLine, "HTTP/1.1 200 OK");
          for (const auto& [name, content] : entry) {
            if (name == "entry.json") WriteTestFile(trash(id) + "/" + name, content);

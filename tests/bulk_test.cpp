@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/sample_results.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -34,34 +35,6 @@ using processor::Document;
 using processor::KimiResult;
 
 std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
-
-const KimiResult kReceipt{.Category = "receipt",
-                          .Summary = "Lunch at Joe's.",
-                          .FullText = "JOE'S\nTotal 12.50",
-                          .IsExpense = true,
-                          .Amount = "$12.50",
-                          .Vendor = "Joe's",
-                          .Date = "2025-03-04"};
-const KimiResult kInvoice{.Category = "invoice",
-                          .Summary = "Power bill.",
-                          .FullText = "POWER CO\n80 EUR",
-                          .IsExpense = true,
-                          .Amount = "80 EUR",
-                          .Vendor = "Power Co",
-                          .Date = "2025-03-01"};
-const KimiResult kLetter{.Category = "letter", .Summary = "A letter.", .FullText = "Dear you"};
-
-// Every file under `dir` with its content, by path relative to it.
-std::map<std::string, std::string> Files(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = ReadTestFile(entry.path());
-    }
-  }
-  return files;
-}
 
 class BulkTest : public ::testing::Test {
  protected:
@@ -163,7 +136,7 @@ TEST_F(BulkTest, SetsACategoryOnManyAndTakesItBack) {
 // Tags by a /find query, compared folded; the vendor by IDs; nothing but the
 // index changes for tags, and a second add changes nothing.
 TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   RawResponse resp = Bulk(R"({"find":{"q":"bill"},"action":"add_tags","tags":["Steuer","2025"]})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   EXPECT_EQ(Indexed(b).Tags, (std::vector<std::string>{"Steuer", "2025"}));
@@ -172,7 +145,7 @@ TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
     std::erase_if(all, [](const auto& file) { return file.first.starts_with("index/"); });
     return all;
   };
-  EXPECT_EQ(beside(Files(base())), beside(files));  // records and ledger untouched
+  EXPECT_EQ(beside(FilesUnder(base())), beside(files));  // records and ledger untouched
 
   resp = Bulk(R"({"ids":[")" + a + R"(",")" + b + R"("],"action":"add_tags","tags":["STEUER"]})");
   EXPECT_NE(resp.body.find(R"("count":2,"changed":1)"), std::string::npos) << resp.body;
@@ -196,7 +169,7 @@ TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
 }
 
 TEST_F(BulkTest, DeletesManyIntoTheTrashAndRestoresThem) {
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   RawResponse resp = Bulk(R"({"ids":[")" + a + R"(",")" + c + R"("],"action":"delete"})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   const ArchiveState disk = ReadArchive(base());
@@ -210,7 +183,7 @@ TEST_F(BulkTest, DeletesManyIntoTheTrashAndRestoresThem) {
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   EXPECT_EQ(ReadArchive(base()).index.size(), 3u);
   EXPECT_FALSE(fs::exists(base() + "/trash/" + a));
-  EXPECT_EQ(Files(base()).size(), files.size());
+  EXPECT_EQ(FilesUnder(base()).size(), files.size());
   ExpectSettled();
 }
 
@@ -263,7 +236,7 @@ TEST_F(BulkTest, RefusesWholeChangesAndLeavesEverythingAsItWas) {
       {"{" + ids + R"(,"action":"delete"})", "Content-Type: text/plain\r\n",
        "HTTP/1.1 415 Unsupported Media Type", "Content-Type must be application/json\n"},
   };
-  const auto files = Files(base());
+  const auto files = FilesUnder(base());
   for (const Case& t : cases) {
     std::string fields = t.fields;
     std::string request = "POST /docs/bulk HTTP/1.1\r\nHost: localhost\r\n";
@@ -274,7 +247,7 @@ TEST_F(BulkTest, RefusesWholeChangesAndLeavesEverythingAsItWas) {
     const RawResponse resp = Exchange(server->port(), request).value_or(RawResponse{});
     EXPECT_EQ(resp.statusLine, t.statusLine) << t.body.substr(0, 200);
     EXPECT_EQ(resp.body, t.text) << t.body.substr(0, 200);
-    EXPECT_EQ(Files(base()), files) << t.body.substr(0, 200);
+    EXPECT_EQ(FilesUnder(base()), files) << t.body.substr(0, 200);
   }
   // Both tags listed in If-Match: the change goes through.
   const RawResponse both = Bulk("{" + ids + R"(,"action":"set_vendor","vendor":"V"})",

@@ -46,4 +46,15 @@ std::string ReadTestFile(const std::string& path) {
   return content.str();
 }
 
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = ReadTestFile(entry.path());
+    }
+  }
+  return files;
+}
+
 }  // namespace tessaly::testing

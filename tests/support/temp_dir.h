@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace tessaly::testing {
@@ -28,5 +29,7 @@ void WriteTestFile(const std::string& path, const std::string& content);
 void CreateAndRemoveFiles(const std::string& dir, int count);
 // The whole content of `path`; fails the current test when it cannot be read.
 std::string ReadTestFile(const std::string& path);
+// Every file under `dir` with its content, by path relative to it.
+std::map<std::string, std::string> FilesUnder(const std::string& dir);
 
 }  // namespace tessaly::testing
