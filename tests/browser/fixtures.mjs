@@ -249,6 +249,13 @@ export async function waitForCount(page, text) {
 export async function openDoc(page, id) {
   await page.locator(`#list button.doc[data-id="${id}"]`).click();
   await page.locator("#doc-dialog[open]").waitFor({ timeout });
+  // The view has settled once its stored file is shown and its pages are
+  // counted, or it says the file cannot be shown. A test that deletes the
+  // document sooner would see the page's own requests for it answered 404.
+  await page.waitForFunction(() => {
+    const viewer = document.getElementById("doc-viewer");
+    return viewer.querySelector("[data-pages]") !== null || /cannot be shown/.test(viewer.textContent);
+  }, null, { timeout });
 }
 
 // The rows of CSV text, with quoted cells ("a ""b"", c") read back.
