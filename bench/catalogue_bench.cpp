@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/support/corpus.h"
+#include "bench/support/loopback_upload.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "processor/catalogue.h"
@@ -77,17 +78,6 @@ void BM_LoadReferenceJsonDom(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * index.bytes));
-}
-
-// A figure from /proc/self/status in bytes ("VmRSS", "VmHWM").
-size_t StatusBytes(const char* name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name) && line[std::strlen(name)] == ':') {
-      return std::stoull(line.substr(std::strlen(name) + 1)) * 1024;
-    }
-  }
-  return 0;
 }
 
 // The memory of one load, in a child process of its own so that nothing

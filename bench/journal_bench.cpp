@@ -21,6 +21,7 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/loopback_service.h"
+#include "bench/support/loopback_upload.h"
 #include "common/file.h"
 #include "processor/catalogue.h"
 #include "processor/index_journal.h"
@@ -64,17 +65,6 @@ Journaled& Fixture(int count) {
   auto& fixture = fixtures[count];
   if (!fixture) fixture = std::make_unique<Journaled>(count);
   return *fixture;
-}
-
-// Reads a figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
-size_t StatusBytes(const char* name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name) && line[std::strlen(name)] == ':') {
-      return std::stoull(line.substr(std::strlen(name) + 1)) * 1024;
-    }
-  }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
