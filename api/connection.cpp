@@ -19,8 +19,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -138,7 +140,7 @@ class SocketStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     ec = {};
-    std::array<iovec, 16> pieces;
+    std::array<iovec, IOV_MAX> pieces;
     size_t count = 0;
     for (auto it = net::buffer_sequence_begin(buffers);
          it != net::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
@@ -412,9 +414,15 @@ bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Respo
   const std::string head =
       SerializeHead(resp, version, keepAlive, FormatHTTPDate(std::chrono::system_clock::now()));
   const bool sendBody = BodyAllowed(resp.status) && !headOnly;
-  const std::string_view body = sendBody && !resp.file ? std::string_view(resp.body) : "";
+  // The head and the body in one gathered write.
+  boost::container::small_vector<net::const_buffer, 4> buffers{net::buffer(head)};
+  if (sendBody && !resp.file) {
+    buffers.push_back(net::buffer(resp.body));
+    for (const BodyPieces::Piece& piece : resp.pieces.pieces()) {
+      buffers.push_back(net::buffer(piece.bytes));
+    }
+  }
   beast::error_code ec;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
   net::write(socket, buffers, ec);
   if (ec) return false;
   if (sendBody && resp.produce) {
@@ -579,7 +587,7 @@ std::string SerializeHead(const Response& resp, int version, bool keepAlive,
   }
   field("Date", date);
   if (BodyAllowed(resp.status) && !resp.feed && !resp.produce) {
-    const uint64_t length = resp.file ? resp.file->length : resp.body.size();
+    const uint64_t length = resp.file ? resp.file->length : resp.body.size() + resp.pieces.size();
     field("Content-Length", std::to_string(length));
     if (length != 0 && !resp.headers.contains("Content-Type")) {
       field("Content-Type", "text/plain; charset=utf-8");

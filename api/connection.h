@@ -123,8 +123,9 @@ std::optional<Rejection> CheckHead(const Request& req);
 // The head of the answer `resp` to a request of HTTP version `version` (10
 // or 11): the status line, resp's header fields but those the connection
 // writes itself (Date, Content-Length, Connection, Transfer-Encoding), then
-// "Date: <date>", Content-Length (the body's or the file's length; none for
-// a feed or a status without a body: 1xx, 204, 304),
+// "Date: <date>", Content-Length (the length of the body and its pieces
+// together, or of the file; none for a feed or a status without a body:
+// 1xx, 204, 304),
 // "Content-Type: text/plain; charset=utf-8" for a body without one, and
 // Connection when the version's default is not what `keepAlive` says, and
 // the empty line.

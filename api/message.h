@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/body_pieces.h"
 #include "common/error.h"
 #include "common/file.h"
 
@@ -138,8 +139,13 @@ struct Response {
   // Content-Type, and Connection when it is needed; "Connection: close" set
   // here closes the connection after the answer.
   std::map<std::string, std::string> headers;
-  std::string body;  // left out on the wire for HEAD, but still counted
-  // When set, the body is this part of a file instead of `body`. A file that
+  // The body is `body` followed by `pieces`, left out on the wire for HEAD
+  // but still counted in Content-Length. `pieces` holds bytes that others
+  // keep, such as documents' serialised forms, which the connection writes
+  // from where they are with gathered writes (api/body_pieces.h).
+  std::string body;
+  BodyPieces pieces;
+  // When set, the body is this part of a file instead of `body` and `pieces`. A file that
   // ends before `length` bytes were sent closes the connection.
   std::optional<FileBody> file;
   // When set, the body is this feed's news, for as long as it goes on: the

@@ -36,6 +36,14 @@ void WriteDocuments(JsonWriter& out, const std::vector<processor::DocumentRef>& 
   out.EndArray();
 }
 
+// The JSON array of `docs`, as pieces of a body.
+void AppendDocuments(BodyPieces& body, const std::vector<processor::DocumentRef>& docs) {
+  JsonWriter out;
+  out.Reserve(AnswerSize(docs));
+  WriteDocuments(out, docs);
+  body.Append(out.Take());
+}
+
 Handler BuildHandler(Server* server, const ServerSettings& settings) {
   auto route = [server](Response (Server::*method)(const Request&)) {
     return [server, method](const Request& req) { return (server->*method)(req); };
@@ -143,13 +151,12 @@ Response Server::handleHealth(const Request&) {
 
 Response Server::handleList(const Request&) {
   const std::vector<processor::DocumentRef> docs = proc->ListDocuments();
-  JsonWriter out;
-  out.Reserve(AnswerSize(docs));
-  out.BeginObject();
-  out.Key("count"), out.Int(static_cast<int64_t>(docs.size()));
-  out.Key("docs"), WriteDocuments(out, docs);
-  out.EndObject();
-  return JsonResponse(out.Take());
+  Response resp;
+  resp.headers["Content-Type"] = "application/json";
+  resp.pieces.Append("{\"count\":" + std::to_string(docs.size()) + ",\"docs\":");
+  AppendDocuments(resp.pieces, docs);
+  resp.pieces.Append("}\n");
+  return resp;
 }
 
 Response Server::handleSearch(const Request& req) {

@@ -119,6 +119,41 @@ TEST_F(ApiConnectionTest, BodyIsReadAsAStreamAndTheNextRequestFollows) {
   }
 }
 
+// A body of more pieces than one gathered write takes, and more bytes than
+// the socket buffers hold, arrives whole and in order; HEAD counts it and
+// sends none of it, and the connection goes on.
+TEST_F(ApiConnectionTest, BodyOfPiecesIsWrittenWholeWithoutItsBytesForHead) {
+  std::vector<std::shared_ptr<const std::string>> records;
+  std::string expected = "[";
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back(std::make_shared<const std::string>(std::string(1000, 'a' + i % 26)));
+    expected += (i == 0 ? "" : ",") + *records.back();
+  }
+  expected += "]";
+  Serve([&records](const api::Request&) {
+    api::Response resp;
+    resp.body = "[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i != 0) resp.pieces.Append(",");
+      resp.pieces.Share(records[i]);
+    }
+    resp.pieces.Append("]");
+    return resp;
+  });
+  RawConnection conn(port());
+  conn.Send(
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\nHEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (const bool head : {false, true, false}) {
+    SCOPED_TRACE(head ? "HEAD" : "GET");
+    std::optional<RawResponse> resp = conn.Read(head);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(resp->body == (head ? "" : expected)) << resp->body.size() << " bytes";
+  }
+  EXPECT_TRUE(conn.StaysSilent(50ms));
+}
+
 TEST_F(ApiConnectionTest, ContinueIsSentWhenTheHandlerFirstReads) {
   Serve(Echo);
   RawConnection conn(port());

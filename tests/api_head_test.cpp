@@ -90,6 +90,9 @@ TEST(ApiHeadTest, SerializeHeadWritesTheConnectionsOwnFields) {
   file.file = api::FileBody{nullptr, 10, 5000};
   api::Response stream = answer(200, "", {{"Content-Type", "text/event-stream"}});
   stream.feed = std::make_shared<NoNews>();
+  api::Response pieces = answer(200, "[", {{"Content-Type", "application/json"}});
+  pieces.pieces.Share(std::make_shared<const std::string>("{\"a\":1}"));
+  pieces.pieces.Append("]\n");
   struct Case {
     std::string name;
     api::Response resp;
@@ -122,6 +125,9 @@ TEST(ApiHeadTest, SerializeHeadWritesTheConnectionsOwnFields) {
        "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
       {"no body for 304", answer(304, "x"), 11, true,
        "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n"},
+      {"the body and its pieces together", pieces, 11, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+       "Content-Length: 10\r\n\r\n"},
       {"a file's length", file, 11, true,
        "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nDate: <date>\r\n"
        "Content-Length: 5000\r\n\r\n"},
