@@ -6,15 +6,13 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "api/server.h"
-#include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analyzer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/served_processor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -23,24 +21,19 @@ namespace {
 using processor::KimiResult;
 
 // A data root whose new papers go to `newPapers`, served on a loopback port.
-class Served {
- public:
+struct Served : ServedProcessor {
   Served(const std::string& baseDir, std::shared_ptr<FakeAnalyzer> newPapers,
-         std::shared_ptr<FakeAnalyzer> model, std::shared_ptr<FakeAnalyzer> builtin) {
+         std::shared_ptr<FakeAnalyzer> model, std::shared_ptr<FakeAnalyzer> builtin)
+      : ServedProcessor(Opened(baseDir, newPapers, model, builtin)) {}
+
+  static std::unique_ptr<processor::Processor> Opened(const std::string& baseDir,
+                                                      std::shared_ptr<FakeAnalyzer> newPapers,
+                                                      std::shared_ptr<FakeAnalyzer> model,
+                                                      std::shared_ptr<FakeAnalyzer> builtin) {
     auto opened = processor::Processor::Open(
         {.baseDir = baseDir, .analyzer = newPapers, .model = model, .builtin = builtin});
-    EXPECT_TRUE(opened);
-    if (!opened) return;
-    proc = std::move(*opened);
-    server = api::NewServer(proc.get());
-    EXPECT_TRUE(server->Listen("127.0.0.1:0"));
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~Served() {
-    if (serving.joinable()) {
-      server->Close();
-      serving.join();
-    }
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? std::move(*opened) : nullptr;
   }
 
   RawResponse Analyze(const std::string& id, const std::string& body) {
@@ -50,10 +43,6 @@ class Served {
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     return Exchange(server->port(), request).value_or(RawResponse{});
   }
-
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
 };
 
 std::shared_ptr<FakeAnalyzer> Answering(std::string category, std::string analysis) {
@@ -73,7 +62,7 @@ TEST(AnalysisChoiceTest, EachChoiceReadsWithItsAnalysis) {
   Served served(base, builtin, model, builtin);
   WriteTestFile(base + "/inbox/a.pdf", "paper a");
   ASSERT_TRUE(served.proc->ProcessFile(base + "/inbox/a.pdf"));
-  const std::string id = Sha256Hex("paper a").substr(0, 12);
+  const std::string id = IdOf("paper a");
 
   struct Case {
     std::string body;
@@ -113,7 +102,7 @@ TEST(AnalysisChoiceTest, AChoiceNotSetUpIsRefusedWith409) {
   Served served(base, builtin, nullptr, nullptr);
   WriteTestFile(base + "/inbox/a.pdf", "paper a");
   ASSERT_TRUE(served.proc->ProcessFile(base + "/inbox/a.pdf"));
-  const std::string id = Sha256Hex("paper a").substr(0, 12);
+  const std::string id = IdOf("paper a");
 
   const RawResponse model = served.Analyze(id, R"({"with":"model"})");
   EXPECT_EQ(model.statusLine, "HTTP/1.1 409 Conflict");

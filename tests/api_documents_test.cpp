@@ -13,20 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/server.h"
-#include "common/sha256.h"
 #include "processor/ledger.h"
 #include "processor/processor.h"
 #include "processor/record.h"
 #include "tests/support/archive_state.h"
-#include "tests/support/fake_analyzer.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sample_results.h"
+#include "tests/support/served_archive.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -35,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using processor::Document;
 using processor::KimiResult;
-
-std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
 // The ledger row a document has, as the CSV reader gives it back.
 CsvRow RowOf(const Document& doc) {
@@ -52,83 +45,10 @@ std::map<std::string, std::string> IndexedForms(const std::string& baseDir) {
   return forms;
 }
 
-// A data root with a processor that analyses with the double, served on a
-// loopback port; it can be started again over the same root.
-class DocumentRoutesTest : public ::testing::Test {
+class DocumentRoutesTest : public ServedArchiveTest {
  protected:
-  void SetUp() override { Open(); }
-  void TearDown() override { Close(); }
-
-  void Open() {
-    auto owned = std::make_unique<FakeAnalyzer>();
-    analyzer = owned.get();
-    proc = OpenProcessor(base(), std::move(owned));
-    ASSERT_NE(proc, nullptr);
-    server = api::NewServer(proc.get());
-    const Status listening = server->Listen("127.0.0.1:0");
-    ASSERT_TRUE(listening) << listening.error().text();
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  void Close() {
-    if (serving.joinable()) {
-      server->Close();
-      serving.join();
-    }
-    server.reset();
-    proc.reset();
-  }
-  // The start's recovery runs again over the data root.
-  void Restart() {
-    Close();
-    Open();
-  }
-
-  std::string base() const { return home / "documents"; }
   std::string ledger() const { return base() + "/exports/expenses.csv"; }
   std::string trash(const std::string& id) const { return base() + "/trash/" + id; }
-
-  // Archives `content` under `name` through the pipeline, analysed as `result`.
-  std::string Archive(const std::string& name, const std::string& content,
-                      const KimiResult& result) {
-    analyzer->Answer(result);
-    const std::string path = base() + "/inbox/" + name;
-    WriteTestFile(path, content);
-    const Status processed = proc->ProcessFile(path);
-    EXPECT_TRUE(processed) << processed.error().text();
-    return IdOf(content);
-  }
-
-  RawResponse Send(const std::string& method, const std::string& target,
-                   const std::string& body = "",
-                   const std::string& fields = "Content-Type: application/json\r\n") {
-    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                fields + "Content-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-    return Exchange(server->port(), request).value_or(RawResponse{});
-  }
-  std::string ETag(const std::string& id) {
-    return Send("GET", "/doc/" + id, "", "").Header("ETag").value_or("<none>");
-  }
-  // The document as the index file holds it; fails the test when it is not there.
-  Document Indexed(const std::string& id) {
-    const ArchiveState disk = ReadArchive(base());
-    const Document* doc = disk.Find(id);
-    EXPECT_NE(doc, nullptr) << id;
-    return doc ? *doc : Document{};
-  }
-  std::vector<CsvRow> LedgerRows() { return ReadArchive(base()).ledgerRows; }
-  // No change is left under way.
-  void ExpectNoMarks() {
-    std::error_code ec;
-    EXPECT_TRUE(!fs::exists(base() + "/index/changes") || fs::is_empty(base() + "/index/changes"));
-  }
-
-  LogCapture logs;
-  TempDir home;
-  FakeAnalyzer* analyzer = nullptr;  // owned by proc
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
 };
 
 TEST_F(DocumentRoutesTest, EditChangesTheIndexTheRecordAndTheLedgerRowInPlace) {
@@ -175,8 +95,7 @@ TEST_F(DocumentRoutesTest, EditChangesTheIndexTheRecordAndTheLedgerRowInPlace) {
   // The row changed in its place; the others are as they were.
   EXPECT_EQ(LedgerRows(),
             (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(after), RowOf(Indexed(c))}));
-  ExpectConsistent(ReadArchive(base()));
-  ExpectNoMarks();
+  ExpectSettled();
 
   Restart();
   EXPECT_EQ(Send("GET", "/doc/" + b, "", "").body, shown.body);
@@ -251,8 +170,7 @@ TEST_F(DocumentRoutesTest, TagsAndNoteAreSetByAnEditAndLeaveTheRecordAndTheLedge
   EXPECT_TRUE(doc.Tags.empty());
   ASSERT_TRUE(proc->saveIndex());
   EXPECT_EQ(ReadTestFile(base() + "/index/master.json").find("\"tags\""), std::string::npos);
-  ExpectConsistent(ReadArchive(base()));
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 // A PATCH body that sets `key` to `bytes` letters.
@@ -288,7 +206,7 @@ TEST_F(DocumentRoutesTest, ACategoryTooLongForAFolderNameIsKeptInAFolderThatFits
   EXPECT_NE(fs::path(doc.RecordPath).parent_path(), fs::path(first.RecordPath).parent_path());
   EXPECT_FALSE(fs::exists(first.RecordPath));
   EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(doc)});
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
@@ -396,10 +314,10 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
   // A body longer than any edit needs is refused before it is read (the
   // client waits for 100 Continue, as curl does before a large body).
   std::optional<RawResponse> large =
-      Exchange(server->port(), "PATCH " + doc +
-                                   " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                                   "application/json\r\nExpect: 100-continue\r\nContent-Length: "
-                                   "16777217\r\n\r\n");
+      Exchange(port(), "PATCH " + doc +
+                           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                           "application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                           "16777217\r\n\r\n");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->statusLine, "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(large->body, "Request body too large\n");
@@ -498,8 +416,7 @@ TEST_F(DocumentRoutesTest, DeleteMovesTheDocumentToTheTrashAndRestorePutsItBackA
   EXPECT_EQ(LedgerRows(), (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(was)}));
   EXPECT_FALSE(fs::exists(trash(b)));
   EXPECT_EQ(Send("GET", "/trash", "", "").body, "{\"count\":0,\"trash\":[]}\n");
-  ExpectConsistent(ReadArchive(base()));
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
@@ -628,8 +545,7 @@ TEST_F(DocumentRoutesTest, AnalyseAgainReplacesTheAnalysedFields) {
   EXPECT_EQ(ReadTestFile(now.RecordPath), processor::RecordText(now));
   EXPECT_FALSE(fs::exists(was.RecordPath));
   EXPECT_EQ(LedgerRows(), (std::vector<CsvRow>{RowOf(Indexed(a)), RowOf(now)}));
-  ExpectConsistent(ReadArchive(base()));
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 TEST_F(DocumentRoutesTest, AnalysisThatFailsOrCannotBeParsedChangesNothing) {
@@ -769,8 +685,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
   std::erase_if(expected, [](const auto& file) { return file.first.starts_with("index/"); });
   EXPECT_EQ(now, expected);
   EXPECT_EQ(IndexedForms(base()), indexed);
-  ExpectConsistent(ReadArchive(base()));
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
@@ -783,7 +698,7 @@ TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
                            "/records/tax: not a directory\n");
   EXPECT_EQ(FilesUnder(base()), files);
   EXPECT_EQ(Indexed(a).Category, "receipt");
-  ExpectNoMarks();
+  ExpectSettled();
 }
 
 TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart) {
@@ -821,7 +736,7 @@ TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart
   EXPECT_EQ(rows[0], RowOf(Indexed(a)));
   EXPECT_EQ(rows[0][3], "$13.00");
   EXPECT_EQ(rows[1][0], "ffffffffffff");
-  ExpectNoMarks();
+  ExpectNoChangeUnderWay();  // the filler's row is no catalogued expense
 }
 
 // ---------------------------------------------------------------------------
@@ -936,8 +851,7 @@ TEST_F(DocumentRoutesTest, ChangesCutOffAreSettledAtTheNextStart) {
     Restart();
 
     const ArchiveState disk = ReadArchive(base());
-    ExpectConsistent(disk, c.name);
-    ExpectNoMarks();
+    ExpectSettled(c.name);
     const std::string record = base() + "/records/" + c.category + "/" + id + ".md";
     if (c.archived) {
       ASSERT_NE(disk.Find(id), nullptr);

@@ -9,22 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/server.h"
-#include "common/sha256.h"
 #include "processor/processor.h"
 #include "processor/record.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/eventually.h"
-#include "tests/support/fake_analyzer.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sample_results.h"
+#include "tests/support/served_archive.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaly::testing {
@@ -34,69 +28,20 @@ namespace fs = std::filesystem;
 using processor::Document;
 using processor::KimiResult;
 
-std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
-
-class BulkTest : public ::testing::Test {
+// Three documents archived: a receipt, an invoice and a letter.
+class BulkTest : public ServedArchiveTest {
  protected:
   void SetUp() override {
-    auto owned = std::make_unique<FakeAnalyzer>();
-    analyzer = owned.get();
-    proc = OpenProcessor(base(), std::move(owned));
-    ASSERT_NE(proc, nullptr);
-    server = api::NewServer(proc.get());
-    const Status listening = server->Listen("127.0.0.1:0");
-    ASSERT_TRUE(listening) << listening.error().text();
-    serving = std::thread([this] { (void)server->Serve(); });
+    ServedArchiveTest::SetUp();
     a = Archive("a.pdf", "receipt a", kReceipt);
     b = Archive("b.pdf", "invoice b", kInvoice);
     c = Archive("c.pdf", "letter c", kLetter);
   }
-  void TearDown() override {
-    server->Close();
-    serving.join();
-    server.reset();
-    proc.reset();
-  }
-
-  std::string base() const { return home / "documents"; }
-
-  std::string Archive(const std::string& name, const std::string& content,
-                      const KimiResult& result) {
-    analyzer->Answer(result);
-    const std::string path = base() + "/inbox/" + name;
-    WriteTestFile(path, content);
-    const Status processed = proc->ProcessFile(path);
-    EXPECT_TRUE(processed) << processed.error().text();
-    return IdOf(content);
-  }
 
   RawResponse Bulk(const std::string& body, const std::string& fields = "") {
-    const std::string request =
-        "POST /docs/bulk HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
-        fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return Exchange(server->port(), request).value_or(RawResponse{});
-  }
-  std::string ETag(const std::string& id) {
-    const std::string request = "GET /doc/" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    return Exchange(server->port(), request).value_or(RawResponse{}).Header("ETag").value_or("");
-  }
-  Document Indexed(const std::string& id) {
-    const ArchiveState disk = ReadArchive(base());
-    const Document* doc = disk.Find(id);
-    EXPECT_NE(doc, nullptr) << id;
-    return doc ? *doc : Document{};
-  }
-  void ExpectSettled() {
-    ExpectConsistent(ReadArchive(base()));
-    EXPECT_TRUE(!fs::exists(base() + "/index/changes") || fs::is_empty(base() + "/index/changes"));
+    return Send("POST", "/docs/bulk", body, "Content-Type: application/json\r\n" + fields);
   }
 
-  LogCapture logs;
-  TempDir home;
-  FakeAnalyzer* analyzer = nullptr;  // owned by proc
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
-  std::thread serving;
   std::string a, b, c;
 };
 
@@ -238,13 +183,9 @@ TEST_F(BulkTest, RefusesWholeChangesAndLeavesEverythingAsItWas) {
   };
   const auto files = FilesUnder(base());
   for (const Case& t : cases) {
-    std::string fields = t.fields;
-    std::string request = "POST /docs/bulk HTTP/1.1\r\nHost: localhost\r\n";
-    if (fields.find("Content-Type") == std::string::npos) {
-      request += "Content-Type: application/json\r\n";
-    }
-    request += fields + "Content-Length: " + std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
-    const RawResponse resp = Exchange(server->port(), request).value_or(RawResponse{});
+    const RawResponse resp = t.fields.starts_with("Content-Type")
+                                 ? Send("POST", "/docs/bulk", t.body, t.fields)
+                                 : Bulk(t.body, t.fields);
     EXPECT_EQ(resp.statusLine, t.statusLine) << t.body.substr(0, 200);
     EXPECT_EQ(resp.body, t.text) << t.body.substr(0, 200);
     EXPECT_EQ(FilesUnder(base()), files) << t.body.substr(0, 200);
@@ -253,8 +194,7 @@ TEST_F(BulkTest, RefusesWholeChangesAndLeavesEverythingAsItWas) {
   const RawResponse both = Bulk("{" + ids + R"(,"action":"set_vendor","vendor":"V"})",
                                 "If-Match: " + ETag(a) + ", " + ETag(b) + "\r\n");
   EXPECT_EQ(both.statusLine, "HTTP/1.1 200 OK") << both.body;
-  const RawResponse get =
-      Exchange(server->port(), "GET /docs/bulk HTTP/1.1\r\nHost: localhost\r\n\r\n").value();
+  const RawResponse get = Send("GET", "/docs/bulk", "", "");
   EXPECT_EQ(get.statusLine, "HTTP/1.1 405 Method Not Allowed");
 }
 

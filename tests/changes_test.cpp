@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analyzer.h"
@@ -28,13 +27,12 @@ namespace fs = std::filesystem;
 using testing::ArchiveState;
 using testing::ExpectConsistent;
 using testing::FakeAnalyzer;
+using testing::IdOf;
 using testing::LogCapture;
 using testing::OpenProcessor;
 using testing::ReadArchive;
 using testing::TempDir;
 using testing::WriteTestFile;
-
-std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
 TEST(ChangesTest, ChangesAndRunsAtTheSameTimeLeaveTheArchiveAgreeing) {
   constexpr int kDocs = 6, kRounds = 15, kNewFiles = 12;

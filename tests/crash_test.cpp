@@ -64,8 +64,6 @@ int EnvNumber(const char* name, int fallback, int least) {
   return n < least ? least : n;
 }
 
-std::string IdOf(const std::string& content) { return Sha256Hex(content).substr(0, 12); }
-
 // Sends `request` to 127.0.0.1:9900 on a connection of its own and returns
 // the status code of the answer, or nothing when there was none (the service
 // is down or was killed meanwhile). Unlike the tests' raw client, a failure
@@ -201,10 +199,10 @@ class BinaryCrashTest : public ::testing::Test {
   void Check(const std::string& when) {
     const ArchiveState disk = ReadArchive(base());
     ExpectConsistent(disk, when);
-    std::map<std::string, int> ids;
-    for (const auto& doc : disk.index) ++ids[doc.ID];
+    std::map<std::string, int> timesIndexed;
+    for (const auto& doc : disk.index) ++timesIndexed[doc.ID];
     int doubledNow = 0;
-    for (const auto& [id, n] : ids) doubledNow += n - 1;
+    for (const auto& [id, n] : timesIndexed) doubledNow += n - 1;
     for (const auto& [id, n] : [&] {
            std::map<std::string, int> rows;
            for (const CsvRow& row : disk.ledgerRows) ++rows[row.at(0)];

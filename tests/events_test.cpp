@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "common/event_hub.h"
 #include "processor/processor.h"
+#include "tests/support/eventually.h"
 #include "tests/support/open_processor.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scans.h"
@@ -34,20 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using processor::DocumentChange;
+using testing::Eventually;
 using testing::PdfWith;
 using testing::RawConnection;
 using testing::RawResponse;
 using testing::TempDir;
 using testing::WriteTestFile;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -237,14 +230,14 @@ TEST_F(EventsTest, AListenerThatGoesLeavesTheHubAtOnce) {
 
   // Noticed without waiting for a keep-alive comment (20 s away) or for news.
   leaving.Close();
-  EXPECT_TRUE(Eventually([&] { return hub.ListenerCount() == 1; }, 2s));
+  EXPECT_TRUE(Eventually(2s, [&] { return hub.ListenerCount() == 1; }));
   const std::string id = Archive("after");
   EXPECT_EQ(staying.ReadUntil("\n\n"), DocumentText(id, "added"));
 
   // One that closes while news waits for it goes as well.
   staying.Close();
   Archive("later");
-  EXPECT_TRUE(Eventually([&] { return hub.ListenerCount() == 0; }, 2s));
+  EXPECT_TRUE(Eventually(2s, [&] { return hub.ListenerCount() == 0; }));
 }
 
 size_t ThreadCount() {
@@ -290,7 +283,7 @@ TEST_F(EventsTest, ListenersHoldNoThread) {
   }
   EXPECT_EQ(listeners.front()->ReadUntil("\n\n", 5s), ": keep-alive\n\n");
   listeners.clear();
-  EXPECT_TRUE(Eventually([&] { return hub.ListenerCount() == 0; }, 10s));
+  EXPECT_TRUE(Eventually(10s, [&] { return hub.ListenerCount() == 0; }));
   server->Close();
   serving.join();
   server.reset();

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api/server.h"
-#include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
@@ -34,9 +34,11 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::ArchiveState;
 using testing::CannedReply;
+using testing::Eventually;
 using testing::Exchange;
 using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
+using testing::IdOf;
 using testing::LogCapture;
 using testing::RawConnection;
 using testing::ReadArchive;
@@ -93,17 +95,6 @@ std::string UploadNamedRaw(const std::string& encodedName, const std::string& co
                            encodedName + "\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
   return Post("/ingest", std::string("multipart/form-data; boundary=") + kBoundary, body);
 }
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
 
 std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> names;

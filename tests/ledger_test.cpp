@@ -28,6 +28,7 @@ using testing::ArchiveState;
 using testing::CsvRow;
 using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
+using testing::IdOf;
 using testing::LogCapture;
 using testing::OpenProcessor;
 using testing::ParseCsv;
@@ -346,7 +347,6 @@ class LedgerPipelineTest : public ::testing::Test {
   }
   std::string base() const { return home / "documents"; }
   std::string csvPath() const { return base() + "/exports/expenses.csv"; }
-  std::string IdOf(const std::string& content) const { return Sha256Hex(content).substr(0, 12); }
   // Archives `content` from the inbox; the run itself must succeed.
   void Archive(const std::string& name, const std::string& content) {
     const std::string path = base() + "/inbox/" + name;

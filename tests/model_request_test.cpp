@@ -22,6 +22,9 @@ namespace {
 
 using testing::CannedReply;
 using testing::FakeAnalysisServer;
+using testing::kRed;
+using testing::kWhite;
+using testing::Near;
 using testing::RecordedRequest;
 using testing::TempDir;
 namespace json = boost::json;
@@ -58,16 +61,6 @@ render::Raster Decode(const std::string& url, const std::string& mimeType, const
   EXPECT_TRUE(raster) << raster.error().text();
   return raster ? *raster : render::Raster{};
 }
-
-bool Near(const std::vector<int>& values, const std::vector<int>& want) {
-  if (values.size() != want.size()) return false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < want[i] - 40 || values[i] > want[i] + 40) return false;
-  }
-  return true;
-}
-
-const std::vector<int> kRed = {255, 0, 0}, kWhite = {255, 255, 255};
 
 KimiSettings Compatible(const std::string& url) {
   return {.apiURL = url,

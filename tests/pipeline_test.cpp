@@ -22,6 +22,8 @@
 #include "processor/index_journal.h"
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
+#include "tests/support/archive_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
@@ -32,7 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CannedReply;
+using testing::Eventually;
 using testing::FakeAnalysisServer;
+using testing::IdOf;
 using testing::LogCapture;
 using testing::OpenProcessor;
 using testing::ReadTestFile;
@@ -40,17 +44,6 @@ using testing::TempDir;
 using testing::WriteTestFile;
 
 using namespace std::chrono_literals;
-
-std::string IdOf(std::string_view data) { return Sha256Hex(data).substr(0, 12); }
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A chat reply whose content is the result object for `r`.
 CannedReply Reply(const KimiResult& r) {

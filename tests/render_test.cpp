@@ -14,20 +14,12 @@
 namespace tessaly::render {
 namespace {
 
+using testing::kRed;
+using testing::kWhite;
+using testing::Near;
 using testing::PdfPage;
 using testing::PixelAt;
 using testing::TempDir;
-
-// Whether `values` lie within 40 of `want`, which a JPEG's losses keep to.
-bool Near(const std::vector<int>& values, const std::vector<int>& want) {
-  if (values.size() != want.size()) return false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < want[i] - 40 || values[i] > want[i] + 40) return false;
-  }
-  return true;
-}
-
-const std::vector<int> kRed = {255, 0, 0}, kWhite = {255, 255, 255};
 
 TEST(RenderTest, PdfPagesInOrderAtTheirSizes) {
   TempDir dir;

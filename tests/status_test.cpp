@@ -28,6 +28,7 @@
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
@@ -44,20 +45,12 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::CannedReply;
+using testing::Eventually;
 using testing::FakeAnalysisServer;
 using testing::PdfWith;
 using testing::RawResponse;
 using testing::TempDir;
 using testing::WriteTestFile;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Seconds from now to the RFC 3339 time `text`; nothing when it is none.
 std::optional<double> SecondsUntil(const json::value& text) {
@@ -208,7 +201,7 @@ TEST_F(StatusTest, TellsWhatBecomesOfEachFile) {
     }
     return true;
   };
-  const bool all = Eventually(matches, 10s);
+  const bool all = Eventually(10s, matches);
   for (const auto& [name, where] : expected) EXPECT_EQ(Where(status, name), where) << name;
   ASSERT_TRUE(all) << json::serialize(status);
 

@@ -20,6 +20,7 @@
 
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ArchiveState;
 using testing::CannedReply;
+using testing::Eventually;
 using testing::ExpectConsistent;
 using testing::FakeAnalysisServer;
 using testing::JpegWith;
@@ -45,16 +47,6 @@ using testing::ReadTestFile;
 using testing::ServiceProcess;
 using testing::TempDir;
 using testing::WriteTestFile;
-
-// Polls `done` until it holds or `timeout` has passed.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -257,7 +249,7 @@ TEST_F(WatcherTest, UnsupportedNamesDoNotHoldUpTheFileBehindThem) {
   // wide margin.
   for (int i = 0; i < 40; ++i) WriteTestFile(in("note" + std::to_string(i) + ".txt"), "x");
   WriteTestFile(in("scan.pdf"), PdfWith("scan"));
-  EXPECT_TRUE(Eventually([&] { return processed("scan.pdf"); }, 8s));
+  EXPECT_TRUE(Eventually(8s, [&] { return processed("scan.pdf"); }));
 }
 
 TEST_F(WatcherTest, SubdirectoriesAreNotWatchedAndADirectoryNamedLikeADocumentFails) {
@@ -560,7 +552,7 @@ TEST_F(WatcherTest, FailuresThatMayPassAreTriedAgainUntilTheyDo) {
                                                           : FakeAnalysisServer::DefaultReply();
     });
     WriteTestFile(in(c.name), PdfWith(c.name));
-    ASSERT_TRUE(Eventually([&] { return processed(c.name); }, 30s));
+    ASSERT_TRUE(Eventually(30s, [&] { return processed(c.name); }));
 
     std::lock_guard lock(timesMu);
     ASSERT_EQ(times.size(), static_cast<size_t>(c.refusals + 1));
@@ -685,7 +677,7 @@ TEST_F(WatcherTest, WorkersAnalyseThatManyFilesAtOnce) {
                     PdfWith("file " + std::to_string(i) + " for " + std::to_string(workers)));
     }
     Start();
-    ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }, 30s));
+    ASSERT_TRUE(Eventually(30s, [&] { return ReadArchive(baseDir).inbox.empty(); }));
     watcher->Stop();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     watcher.reset();
@@ -733,7 +725,7 @@ TEST_F(WatcherTest, ThrottledAnswerHoldsBackEveryWorkerAndEveryRetry) {
       WriteTestFile(in("next" + std::to_string(round) + "-" + std::to_string(i) + ".pdf"),
                     PdfWith("next " + std::to_string(round) + " " + std::to_string(i)));
     }
-    ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }, 30s));
+    ASSERT_TRUE(Eventually(30s, [&] { return ReadArchive(baseDir).inbox.empty(); }));
     std::lock_guard lock(timesMu);
     ASSERT_EQ(times.size(), 5u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[0], c.pause) << i;

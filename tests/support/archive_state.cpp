@@ -71,6 +71,8 @@ size_t ArchiveState::RowsFor(const std::string& id) const {
   return n;
 }
 
+std::string IdOf(std::string_view content) { return Sha256Hex(content).substr(0, 12); }
+
 ArchiveState ReadArchive(const std::string& baseDir) {
   ArchiveState state;
   // The index file and its journal as one: read again should a rewrite

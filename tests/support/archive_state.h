@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "processor/document.h"
@@ -26,6 +27,9 @@ struct ArchiveState {
   // How many ledger rows carry this ID.
   size_t RowsFor(const std::string& id) const;
 };
+
+// The ID the archive gives to a document with these bytes.
+std::string IdOf(std::string_view content);
 
 // Reads the data root `baseDir`. An index file that exists but does not
 // decode, and a journal that does not read, fail the current test.

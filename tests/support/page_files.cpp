@@ -123,4 +123,12 @@ std::vector<int> PixelAt(const render::Raster& raster, int x, int y) {
   return values;
 }
 
+bool Near(const std::vector<int>& values, const std::vector<int>& want) {
+  if (values.size() != want.size()) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < want[i] - 40 || values[i] > want[i] + 40) return false;
+  }
+  return true;
+}
+
 }  // namespace tessaly::testing

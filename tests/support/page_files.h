@@ -38,4 +38,9 @@ void WriteTestTiff(const std::string& path, const std::vector<render::Raster>& p
 // The pixel at (x, y): its `bands` values.
 std::vector<int> PixelAt(const render::Raster& raster, int x, int y);
 
+// Whether `values` lie within 40 of `want`, which a JPEG's losses keep to.
+bool Near(const std::vector<int>& values, const std::vector<int>& want);
+
+inline const std::vector<int> kRed = {255, 0, 0}, kWhite = {255, 255, 255};
+
 }  // namespace tessaly::testing
