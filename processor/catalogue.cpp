@@ -21,11 +21,11 @@
 
 namespace tessaly::processor {
 
-Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder order,
+Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder dates,
                      RewriteSettings rewrites, ScanPool* scans)
     : indexPath(std::move(path)),
       onSaved(std::move(saved)),
-      dateOrder(order),
+      dateOrder(dates),
       rewriteSettings(rewrites),
       pool(scans ? *scans : ScanPool::Shared()) {
   loadIndex();

@@ -76,7 +76,7 @@ Changes::Changes(std::string root, Catalogue& docs, Ledger& expenses, Claims& wo
     : baseDir(std::move(root)),
       catalogue(docs),
       ledger(expenses),
-      ids(working),
+      claimedIds(working),
       resaver(saves),
       journal(JoinPath({baseDir, "index", "changes"})),
       trash(JoinPath({baseDir, "trash"})) {}
@@ -238,7 +238,7 @@ ChangeResult<void> Changes::Purge(std::string_view id) {
 
 ChangeResult<DocumentRef> Changes::run(std::string_view id,
                                        const std::function<ChangeResult<Plan>()>& plan) {
-  Claims::Claim claim(ids, std::string(id));
+  Claims::Claim claim(claimedIds, std::string(id));
   auto planned = plan();
   if (!planned) return tessaly::unexpected(std::move(planned.error()));
   const Plan& change = *planned;
@@ -297,7 +297,7 @@ ChangeResult<std::vector<ChangedDocument>> Changes::runMany(
   std::vector<std::unique_ptr<Claims::Claim>> claims;
   claims.reserve(ids.size());
   for (const std::string& id : ids)
-    claims.push_back(std::make_unique<Claims::Claim>(this->ids, id));
+    claims.push_back(std::make_unique<Claims::Claim>(claimedIds, id));
 
   // Every document is planned before anything is touched: one refusal
   // refuses all.

@@ -94,7 +94,8 @@ using ManyStep = std::function<Result<DocumentRef>(const DocumentRef& current)>;
 // the Processor owns them, and this, together.
 class Changes {
  public:
-  Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Claims& ids, Resaver& resaver);
+  Changes(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Claims& claimedIds,
+          Resaver& resaver);
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
 
@@ -234,7 +235,7 @@ class Changes {
   const std::string baseDir;
   Catalogue& catalogue;
   Ledger& ledger;
-  Claims& ids;
+  Claims& claimedIds;
   Resaver& resaver;
   Journal journal;
   Trash trash;

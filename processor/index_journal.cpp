@@ -75,7 +75,10 @@ std::string IndexJournalLine(const IndexJournalRecord& record) {
   out.EndObject();
   std::string line = out.Take();
   line.pop_back();  // the closing brace goes after the check
-  line += std::string(kCheckKey) + Hex8(Crc32(line)) + "\"}\n";
+  const std::string check = Hex8(Crc32(line));
+  line += kCheckKey;
+  line += check;
+  line += "\"}\n";
   return line;
 }
 

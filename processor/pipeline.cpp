@@ -21,7 +21,7 @@ Pipeline::Pipeline(std::string root, Catalogue& docs, Ledger& expenses, Uploads&
       ledger(expenses),
       uploads(inbox),
       analyzer(analysis),
-      ids(working),
+      claimedIds(working),
       resaver(saves) {}
 
 Result<Archived> Pipeline::ProcessFile(const std::string& path) {
@@ -82,7 +82,7 @@ Result<Pipeline::Outcome> Pipeline::process(const Input& input) {
   const std::string hash = hasher.HexDigest();
   // Runs for one ID go one at a time too, so one content is analysed and
   // archived once, and a second content with the same ID is caught below.
-  Claims::Claim idClaim(ids, hash.substr(0, 12));
+  Claims::Claim idClaim(claimedIds, hash.substr(0, 12));
   return archive(input, *file, hash);
 }
 

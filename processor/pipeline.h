@@ -29,9 +29,9 @@ struct Archived {
 // not owned: the Processor owns them, and the pipeline, together.
 class Pipeline {
  public:
-  // `ids` holds the document IDs that a run or a change works on.
+  // `claimedIds` holds the document IDs that a run or a change works on.
   Pipeline(std::string baseDir, Catalogue& catalogue, Ledger& ledger, Uploads& uploads,
-           const Analyzer& analyzer, Claims& ids, Resaver& resaver);
+           const Analyzer& analyzer, Claims& claimedIds, Resaver& resaver);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -86,7 +86,7 @@ class Pipeline {
   Ledger& ledger;
   Uploads& uploads;
   const Analyzer& analyzer;
-  Claims& ids;
+  Claims& claimedIds;
   Resaver& resaver;
 
   // Input paths that a run is working on: a second run for one waits.

@@ -277,7 +277,7 @@ class Processor {
   Catalogue catalogue;
   Ledger ledger;
   Uploads uploads;
-  Claims ids;  // document IDs that a run or a change is working on
+  Claims claimedIds;  // document IDs that a run or a change is working on
   Resaver resaver;
   Pipeline pipeline;
   Changes changes;

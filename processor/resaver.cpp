@@ -20,7 +20,7 @@ std::string DescribePause(std::chrono::milliseconds pause) {
 }  // namespace
 
 Resaver::Resaver(Catalogue& docs, Claims& working, ResaveSettings chosen)
-    : catalogue(docs), ids(working), settings(chosen) {}
+    : catalogue(docs), claimedIds(working), settings(chosen) {}
 
 Resaver::~Resaver() { Stop(); }
 
@@ -168,7 +168,7 @@ void Resaver::loop() {
       lock.unlock();
       Status done;
       {
-        Claims::Claim claim(ids, id);
+        Claims::Claim claim(claimedIds, id);
         done = step();
       }
       lock.lock();

@@ -54,7 +54,7 @@ struct RetryingStep {
 // are not owned.
 class Resaver {
  public:
-  Resaver(Catalogue& catalogue, Claims& ids, ResaveSettings settings);
+  Resaver(Catalogue& catalogue, Claims& claimedIds, ResaveSettings settings);
   ~Resaver();
   Resaver(const Resaver&) = delete;
   Resaver& operator=(const Resaver&) = delete;
@@ -126,7 +126,7 @@ class Resaver {
 
   // Set once at construction.
   Catalogue& catalogue;
-  Claims& ids;
+  Claims& claimedIds;
   const ResaveSettings settings;
 
   mutable std::mutex mu;
