@@ -104,8 +104,8 @@ ScratchDir::~ScratchDir() {
 }
 
 DataRoot::DataRoot(int count)
-    : DataRoot([count](const std::string& base) {
-        return count == 0 ? std::vector<processor::DocumentRef>() : GenerateDocuments(count, base);
+    : DataRoot([count](const std::string& root) {
+        return count == 0 ? std::vector<processor::DocumentRef>() : GenerateDocuments(count, root);
       }) {}
 
 DataRoot::DataRoot(const Documents& documents)
