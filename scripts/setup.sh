@@ -49,8 +49,10 @@ fi
 
 [ "$scope" = all ] || exit 0
 # playwright-core drives the Debian chromium; it downloads no browser.
-# node_modules/.installed-lock is the lock file it was installed from.
+# node_modules/.installed-lock is the lock file it was installed from. The
+# packages come from npm's cache when it has them (the lock file pins their
+# hashes), so that a machine without a network does not wait on the registry.
 if ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.installed-lock; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error </dev/null &&
+  (cd tests/browser && npm ci --prefer-offline --no-audit --no-fund --loglevel=error </dev/null &&
     cp package-lock.json node_modules/.installed-lock)
 fi
