@@ -11,13 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "common/sha256.h"
 #include "tests/support/archive_state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
@@ -34,7 +35,52 @@ namespace fs = std::filesystem;
 constexpr auto kTimeout = 20s;
 const std::string kBill = "%PDF-1.4 bill\n%%EOF\n";
 
-class CommitStepsTest : public ::testing::Test {
+// Where the service is killed: at the first flush of `killAt`, under the
+// data root, while it archives the bill or, with `edit`, while it edits the
+// bill archived before.
+struct KillCase {
+  std::string name;
+  bool edit;
+  std::string killAt;
+};
+
+std::vector<KillCase> KillCases() {
+  const std::string id = IdOf(kBill);
+  return {
+      {"archive: the stored copy", false, "store/" + id + ".pdf"},
+      {"archive: the store folder", false, "store"},
+      {"archive: the records folder", false, "records"},
+      {"archive: the category's records folder", false, "records/invoice"},
+      {"archive: the index folder, for a new journal", false, "index"},
+      {"archive: the journal line", false, "index/journal"},
+      {"archive: the ledger", false, "exports/expenses.csv"},
+      {"edit: the new category's records folder", true, "records/tax"},
+      {"edit: the change mark's folder", true, "index/changes"},
+      {"edit: the journal line", true, "index/journal"},
+      {"edit: the ledger's folder, after it is replaced", true, "exports"},
+  };
+}
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+// The case's name as a test name: its words run together, each capitalised.
+std::string TestNameOf(const ::testing::TestParamInfo<KillCase>& info) {
+  std::string name;
+  bool wordStart = true;
+  for (const char c : info.param.name) {
+    if (c == '\'') continue;
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      wordStart = true;
+    } else {
+      name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      wordStart = false;
+    }
+  }
+  return name;
+}
+
+// Each case is a test of its own, so that they run side by side.
+class CommitStepsTest : public ::testing::TestWithParam<KillCase> {
  protected:
   CommitStepsTest() {
     analysis.SetHandler([](const RecordedRequest&) {
@@ -116,76 +162,57 @@ class CommitStepsTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(CommitStepsTest, KilledAtEachFlushTheNextStartFindsTheArchiveWhole) {
-  const std::string id = Sha256Hex(kBill).substr(0, 12);
-  struct Case {
-    std::string name;
-    bool edit;           // the bill is archived first, then edited under strace
-    std::string killAt;  // under the data root
-  };
-  const std::vector<Case> cases = {
-      {"archive: the stored copy", false, "store/" + id + ".pdf"},
-      {"archive: the store folder", false, "store"},
-      {"archive: the records folder", false, "records"},
-      {"archive: the category's records folder", false, "records/invoice"},
-      {"archive: the index folder, for a new journal", false, "index"},
-      {"archive: the journal line", false, "index/journal"},
-      {"archive: the ledger", false, "exports/expenses.csv"},
-      {"edit: the new category's records folder", true, "records/tax"},
-      {"edit: the change mark's folder", true, "index/changes"},
-      {"edit: the journal line", true, "index/journal"},
-      {"edit: the ledger's folder, after it is replaced", true, "exports"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool answered = false;  // the edit was answered before the kill
-    fs::remove_all(base());
-    fs::create_directories(base() + "/inbox");
-    if (c.edit) {
-      auto service = Start();
-      WriteTestFile(base() + "/inbox/bill.pdf", kBill);
-      ASSERT_TRUE(Eventually(kTimeout, [&] { return !fs::exists(base() + "/inbox/bill.pdf"); }))
-          << service->output();
-      service->Stop(SIGTERM);
-      ASSERT_EQ(service->WaitExit(kTimeout), 0) << service->output();
-    }
-    {
-      auto traced = Start(base() + "/" + c.killAt);
-      if (c.edit) {
-        answered = Edit(id) == "HTTP/1.1 200 OK";
-      } else {
-        WriteTestFile(base() + "/inbox/bill.pdf", kBill);
-      }
-      const std::optional<int> status = traced->WaitExit(kTimeout);
-      ASSERT_TRUE(status.has_value()) << "not killed: " << traced->output();
-      EXPECT_NE(*status, 0) << traced->output();
-    }
-    // The next start settles what the kill left.
+TEST_P(CommitStepsTest, KilledAtThisFlushTheNextStartFindsTheArchiveWhole) {
+  const KillCase& c = GetParam();
+  const std::string id = IdOf(kBill);
+  bool answered = false;  // the edit was answered before the kill
+  fs::create_directories(base() + "/inbox");
+  if (c.edit) {
     auto service = Start();
-    ASSERT_TRUE(Eventually(kTimeout, [&] {
-      return !fs::exists(base() + "/inbox/bill.pdf") &&
-             (!fs::exists(base() + "/index/changes") || fs::is_empty(base() + "/index/changes"));
-    })) << service->output();
+    WriteTestFile(base() + "/inbox/bill.pdf", kBill);
+    ASSERT_TRUE(Eventually(kTimeout, [&] { return !fs::exists(base() + "/inbox/bill.pdf"); }))
+        << service->output();
     service->Stop(SIGTERM);
     ASSERT_EQ(service->WaitExit(kTimeout), 0) << service->output();
-
-    const ArchiveState disk = ReadArchive(base());
-    EXPECT_EQ(ExpectConsistent(disk, c.name), 0);
-    ASSERT_NE(disk.Find(id), nullptr);
-    EXPECT_EQ(disk.index.size(), 1u);
-    EXPECT_EQ(disk.RowsFor(id), 1u);
-    const std::string category = disk.Find(id)->Category;
+  }
+  {
+    auto traced = Start(base() + "/" + c.killAt);
     if (c.edit) {
-      EXPECT_TRUE(category == (answered ? "tax" : "invoice") || (!answered && category == "tax"))
-          << category;
+      answered = Edit(id) == "HTTP/1.1 200 OK";
     } else {
-      EXPECT_EQ(category, "invoice");
+      WriteTestFile(base() + "/inbox/bill.pdf", kBill);
     }
-    for (const auto& entry : fs::recursive_directory_iterator(base())) {
-      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
-    }
+    const std::optional<int> status = traced->WaitExit(kTimeout);
+    ASSERT_TRUE(status.has_value()) << "not killed: " << traced->output();
+    EXPECT_NE(*status, 0) << traced->output();
+  }
+  // The next start settles what the kill left.
+  auto service = Start();
+  ASSERT_TRUE(Eventually(kTimeout, [&] {
+    return !fs::exists(base() + "/inbox/bill.pdf") &&
+           (!fs::exists(base() + "/index/changes") || fs::is_empty(base() + "/index/changes"));
+  })) << service->output();
+  service->Stop(SIGTERM);
+  ASSERT_EQ(service->WaitExit(kTimeout), 0) << service->output();
+
+  const ArchiveState disk = ReadArchive(base());
+  EXPECT_EQ(ExpectConsistent(disk, c.name), 0);
+  ASSERT_NE(disk.Find(id), nullptr);
+  EXPECT_EQ(disk.index.size(), 1u);
+  EXPECT_EQ(disk.RowsFor(id), 1u);
+  const std::string category = disk.Find(id)->Category;
+  if (c.edit) {
+    EXPECT_TRUE(category == (answered ? "tax" : "invoice") || (!answered && category == "tax"))
+        << category;
+  } else {
+    EXPECT_EQ(category, "invoice");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(base())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFlush, CommitStepsTest, ::testing::ValuesIn(KillCases()), TestNameOf);
 
 }  // namespace
 }  // namespace tessaly::testing
