@@ -61,8 +61,12 @@ TEST(BodyPiecesTest, SharesBytesAndJoinsShortOwnedTexts) {
     EXPECT_EQ(body.empty(), c.bytes.empty());
     EXPECT_EQ(body.pieces().size(), c.pieces);
     for (const api::BodyPieces::Piece& piece : body.pieces()) {
-      if (piece.owner == first) EXPECT_EQ(piece.bytes.data(), first->data()) << "copied";
-      if (piece.owner == second) EXPECT_EQ(piece.bytes.data(), second->data()) << "copied";
+      if (piece.owner == first) {
+        EXPECT_EQ(piece.bytes.data(), first->data()) << "copied";
+      }
+      if (piece.owner == second) {
+        EXPECT_EQ(piece.bytes.data(), second->data()) << "copied";
+      }
     }
   }
 }
