@@ -95,6 +95,27 @@ TEST(BuiltinAnalysisTest, FindsTheFieldsOfEachFormAndLanguage) {
   EXPECT_TRUE(papers[2].upsideDown);
 }
 
+// A paper is drawn alike each time, its grain too: what is read on it, and
+// whether the tests of it pass, is the same in every run.
+TEST(BuiltinAnalysisTest, APaperIsDrawnAlikeEachTime) {
+  TempDir dir;
+  for (PaperForm form : {PaperForm::kScanPdf, PaperForm::kPhotoJpeg, PaperForm::kPhotoPng}) {
+    const Paper paper = MakePaper("receipt", "fr", form, 1);
+    SCOPED_TRACE(paper.name);
+    std::vector<render::Raster> drawn;
+    for (const std::string copy : {"first-", "second-"}) {
+      const std::string path = dir / (copy + paper.name);
+      ASSERT_TRUE(WritePaper(paper, path));
+      Result<render::Raster> raster = render::RenderPage(path, 0, {.dpi = 200, .gray = true});
+      ASSERT_TRUE(raster) << raster.error().text();
+      drawn.push_back(std::move(*raster));
+    }
+    EXPECT_EQ(drawn[0].width, drawn[1].width);
+    EXPECT_EQ(drawn[0].height, drawn[1].height);
+    EXPECT_TRUE(drawn[0].pixels == drawn[1].pixels);
+  }
+}
+
 TEST(BuiltinAnalysisTest, PapersReadOnSeveralThreadsAtOnceGetTheirOwnFields) {
   TempDir dir;
   std::vector<Paper> papers;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -720,11 +721,20 @@ vips::VImage ToVips(cairo_surface_t* surface) {
       vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR));
 }
 
-// Blur and noise as a camera or scanner gives them.
-vips::VImage Degrade(vips::VImage image, double blur, double noise) {
+// The seed of the grain on page `page` of `paper`: drawn from its name, so
+// that the same paper has the same grain in every run (libvips draws a new
+// seed for each image otherwise, and a reading of the paper would then
+// differ from run to run).
+int GrainSeed(const Paper& paper, size_t page) {
+  return static_cast<int>(std::hash<std::string>{}(paper.name + "/" + std::to_string(page)));
+}
+
+// Blur and noise as a camera or scanner gives them, the noise from `seed`.
+vips::VImage Degrade(vips::VImage image, double blur, double noise, int seed) {
   if (blur > 0) image = image.gaussblur(blur);
   vips::VImage grain = vips::VImage::gaussnoise(
-      image.width(), image.height(), vips::VImage::option()->set("sigma", noise)->set("mean", 0.0));
+      image.width(), image.height(),
+      vips::VImage::option()->set("sigma", noise)->set("mean", 0.0)->set("seed", seed));
   return (image + grain).cast(VIPS_FORMAT_UCHAR);
 }
 
@@ -741,7 +751,8 @@ Status WritePdf(const Paper& paper, const std::string& path) {
       // A scan: the page as a JPEG image at 200 dpi, nothing else.
       constexpr double kDpi = 200;
       cairo_surface_t* drawn = DrawImage(paper, i, kDpi, 0.97);
-      vips::VImage scan = Degrade(ToVips(drawn), 0.5, 6).colourspace(VIPS_INTERPRETATION_B_W);
+      vips::VImage scan =
+          Degrade(ToVips(drawn), 0.5, 6, GrainSeed(paper, i)).colourspace(VIPS_INTERPRETATION_B_W);
       cairo_surface_destroy(drawn);
       void* jpeg = nullptr;
       size_t jpegSize = 0;
@@ -780,7 +791,7 @@ Status WritePhoto(const Paper& paper, const std::string& path) {
   const double tilt = std::uniform_real_distribution<double>(-2.0, 2.0)(rng);
   photo = photo.rotate(tilt,
                        vips::VImage::option()->set("background", std::vector<double>{90, 85, 80}));
-  photo = Degrade(photo, 0.9, 9);
+  photo = Degrade(photo, 0.9, 9, GrainSeed(paper, 0));
   if (paper.upsideDown) photo = photo.rot180();
   try {
     if (paper.form == PaperForm::kPhotoJpeg) {
