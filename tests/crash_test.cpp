@@ -45,6 +45,7 @@
 #include "tests/support/archive_state.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/papers.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/scans.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -64,11 +65,11 @@ int EnvNumber(const char* name, int fallback, int least) {
   return n < least ? least : n;
 }
 
-// Sends `request` to 127.0.0.1:9900 on a connection of its own and returns
+// Sends `request` to 127.0.0.1:`port` on a connection of its own and returns
 // the status code of the answer, or nothing when there was none (the service
 // is down or was killed meanwhile). Unlike the tests' raw client, a failure
 // here is expected and not a test failure.
-std::optional<int> Send(const std::string& request) {
+std::optional<int> Send(uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval timeout{.tv_sec = 20, .tv_usec = 0};
@@ -76,7 +77,7 @@ std::optional<int> Send(const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(9900);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<int> status;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -156,15 +157,18 @@ class BinaryCrashTest : public ::testing::Test {
   }
 
   void StartService() {
-    ServiceProcess::Environment env{
-        {"HOME", home.path()}, {"TMPDIR", tmp}, {"PATH", "/usr/bin:/bin"}};
+    ServiceProcess::Environment env{{"HOME", home.path()},
+                                    {"TMPDIR", tmp},
+                                    {"PATH", "/usr/bin:/bin"},
+                                    {"TESSALY_ADDR", "127.0.0.1:" + std::to_string(port)}};
     if (builtin) env["TESSALY_ANALYSIS"] = "builtin";
     service = std::make_unique<ServiceProcess>(
         env, "", TESSALY_TEST_SERVICE,
         std::vector<std::string>{"--analysis-url", fake.url(), "--settle-ms", "100",
                                  "--stillness-ms", "200", "--retry-pause-ms", "200"});
     const auto deadline = Clock::now() + 10s;
-    while (Send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") != 200) {
+    while (Send(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n") !=
+           200) {
       ASSERT_LT(Clock::now(), deadline) << service->output();
       std::this_thread::sleep_for(10ms);
     }
@@ -345,6 +349,9 @@ class BinaryCrashTest : public ::testing::Test {
   TempDir home;
   const std::string tmp = home / "tmp";
   FakeAnalysisServer fake;
+  // Each start listens here, not on the service's own port, so that the
+  // crash tests run beside the tests that use that one.
+  const uint16_t port = FreeLoopbackPort();
   bool builtin = false;  // the built-in analysis reads the papers, not the stand-in
   std::unique_ptr<ServiceProcess> service;
 
@@ -439,7 +446,7 @@ void BinaryCrashTest::KillAtRandomMoments() {
           break;
       }
       ++changes;
-      const std::optional<int> status = Send(request);
+      const std::optional<int> status = Send(port, request);
       if (status == 200) ++changed;
       // Another change may come first (404, 409); no step may fail.
       if (status) {
@@ -489,7 +496,7 @@ void BinaryCrashTest::KillAtRandomMoments() {
       }
       if (!request.empty()) {
         ++trashMoves;
-        const std::optional<int> status = Send(request);
+        const std::optional<int> status = Send(port, request);
         // The file may be gone already (404); no move may fail.
         if (status) {
           EXPECT_NE(*status, 500) << request;
@@ -513,7 +520,7 @@ void BinaryCrashTest::KillAtRandomMoments() {
       const std::string name = "doc" + std::to_string(i) + ".pdf";
       if (uploader) {
         ++uploads;
-        if (Send(UploadRequest(name, content)) == 200) {
+        if (Send(port, UploadRequest(name, content)) == 200) {
           std::lock_guard lock(mu);
           answered.push_back(content);
         }
@@ -646,7 +653,7 @@ TEST_F(BinaryCrashTest, UploadCutOffLeavesNothingForTheNextStart) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(9900);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     c.cutOff(*this, fd);
