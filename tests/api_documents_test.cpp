@@ -129,7 +129,7 @@ TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
   EXPECT_EQ(Indexed(b).FullText, "new text");
 
   // An edit that changes nothing changes no file.
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"full_text":"new text"})").statusLine,
             "HTTP/1.1 200 OK");
   EXPECT_EQ(FilesUnder(base()), files);
@@ -302,7 +302,7 @@ TEST_F(DocumentRoutesTest, EditRefusalsChangeNothing) {
        json + "If-Match: \"0123456789abcdef0123\"\r\n", "412 Precondition Failed",
        "Document has changed since it was read: load it again\n"},
   };
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
@@ -352,7 +352,7 @@ TEST_F(DocumentRoutesTest, IfMatchGuardsEveryChange) {
     if (size_t at = ifMatch.find("<current>"); at != std::string::npos) {
       ifMatch.replace(at, 9, ETag(a));
     }
-    const auto files = FilesUnder(base());
+    const auto files = SettledFiles();
     const RawResponse resp =
         Send(c.method, c.target, c.body, json + "If-Match: " + ifMatch + "\r\n");
     EXPECT_EQ(resp.statusLine.substr(9, 3), c.status) << resp.body;
@@ -423,7 +423,7 @@ TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   const std::string b = Archive("b.pdf", "invoice b", kInvoice);
   ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
 
   const RawResponse purged = Send("DELETE", "/trash/" + b, "", "");
   ASSERT_EQ(purged.statusLine, "HTTP/1.1 200 OK") << purged.body;
@@ -452,7 +452,7 @@ TEST_F(DocumentRoutesTest, DeletedContentIsArchivedAgainAsNew) {
   EXPECT_EQ(Indexed(b).Summary, "Archived again.");
   EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(b))});
 
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   const RawResponse restore = Send("POST", "/trash/" + b + "/restore", "{}");
   EXPECT_EQ(restore.statusLine, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(restore.body, "The archive holds a document with ID " + b + " again\n");
@@ -497,7 +497,7 @@ TEST_F(DocumentRoutesTest, TrashRefusals) {
       {"below an entry", "GET", "/trash/" + a + "/x", "", "", "404 Not Found",
        "404 page not found\n"},
   };
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RawResponse resp = Send(c.method, c.target, c.body, c.fields);
@@ -576,7 +576,7 @@ TEST_F(DocumentRoutesTest, AnalysisThatFailsOrCannotBeParsedChangesNothing) {
       {"an unknown document", kInvoice, "POST", "/doc/ffffffffffff/analyze", json, "404 Not Found",
        "Document not found\n"},
   };
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     analyzer->Answer(c.answer);
@@ -607,7 +607,7 @@ TEST_F(DocumentRoutesTest, OtherOriginsChangeNothing) {
       {"POST", "/trash/" + b + "/restore", "{}"},
       {"DELETE", "/trash/" + b, ""},
   };
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   for (const Route& route : routes) {
     SCOPED_TRACE(route.method + " " + route.target);
     EXPECT_EQ(Send(route.method, route.target, route.body, from).statusLine,
@@ -691,7 +691,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
 TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   WriteTestFile(base() + "/records/tax", "a file where the folder should be");
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   const RawResponse resp = Send("PATCH", "/doc/" + a, R"({"category":"Tax"})");
   EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(resp.body, "Failed to edit document: failed to write record: mkdir " + base() +

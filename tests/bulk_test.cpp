@@ -81,7 +81,7 @@ TEST_F(BulkTest, SetsACategoryOnManyAndTakesItBack) {
 // Tags by a /find query, compared folded; the vendor by IDs; nothing but the
 // index changes for tags, and a second add changes nothing.
 TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   RawResponse resp = Bulk(R"({"find":{"q":"bill"},"action":"add_tags","tags":["Steuer","2025"]})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   EXPECT_EQ(Indexed(b).Tags, (std::vector<std::string>{"Steuer", "2025"}));
@@ -114,7 +114,7 @@ TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
 }
 
 TEST_F(BulkTest, DeletesManyIntoTheTrashAndRestoresThem) {
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   RawResponse resp = Bulk(R"({"ids":[")" + a + R"(",")" + c + R"("],"action":"delete"})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   const ArchiveState disk = ReadArchive(base());
@@ -181,7 +181,7 @@ TEST_F(BulkTest, RefusesWholeChangesAndLeavesEverythingAsItWas) {
       {"{" + ids + R"(,"action":"delete"})", "Content-Type: text/plain\r\n",
        "HTTP/1.1 415 Unsupported Media Type", "Content-Type must be application/json\n"},
   };
-  const auto files = FilesUnder(base());
+  const auto files = SettledFiles();
   for (const Case& t : cases) {
     const RawResponse resp = t.fields.starts_with("Content-Type")
                                  ? Send("POST", "/docs/bulk", t.body, t.fields)

@@ -54,6 +54,12 @@ processor::Document ServedArchiveTest::Indexed(const std::string& id) {
 
 std::vector<CsvRow> ServedArchiveTest::LedgerRows() { return ReadArchive(base()).ledgerRows; }
 
+std::map<std::string, std::string> ServedArchiveTest::SettledFiles() {
+  const Status saved = proc->saveIndex();
+  EXPECT_TRUE(saved) << saved.error().text();
+  return FilesUnder(base());
+}
+
 void ServedArchiveTest::ExpectNoChangeUnderWay(const std::string& context) {
   const std::string marks = base() + "/index/changes";
   EXPECT_TRUE(!fs::exists(marks) || fs::is_empty(marks))

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ class ServedArchiveTest : public ::testing::Test {
   // The document as the index file holds it; fails the test when it is not there.
   processor::Document Indexed(const std::string& id);
   std::vector<CsvRow> LedgerRows();
+  // Every file under the data root by its path there (FilesUnder), once the
+  // index file holds every change: then no rewrite of the index is due in
+  // the background, and a request that changes nothing leaves all as it is.
+  std::map<std::string, std::string> SettledFiles();
   // No change is left under way: the folder of change marks is empty.
   void ExpectNoChangeUnderWay(const std::string& context = "");
   // The data root keeps its rules (ExpectConsistent) and no change is left
