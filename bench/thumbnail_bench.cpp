@@ -1,7 +1,8 @@
 // Thumbnails: one of a one-page PDF beside the `vipsthumbnail` command on the
 // same file, what they cost on disk for papers of every kind and form, and
 // GET /find over 10,000 documents while their missing thumbnails are made at
-// start beside the same /find without thumbnails, in the same run.
+// start beside the same /find without thumbnails, round by round in the same
+// run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,9 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/message.h"
@@ -22,6 +31,7 @@
 #include "processor/kimi_client.h"
 #include "processor/processor.h"
 #include "processor/store.h"
+#include "processor/thumbnails.h"
 #include "render/thumbnail.h"
 #include "tests/support/papers.h"
 
@@ -150,76 +160,184 @@ void BM_ThumbnailSizes(benchmark::State& state) {
 }
 BENCHMARK(BM_ThumbnailSizes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// 10,000 generated documents, each with a stored copy (links to one drawn
-// invoice) and no thumbnail, opened with thumbnails on or off.
+// 10,000 generated documents, each with a stored copy (a link to one drawn
+// invoice), made once for every round.
 struct Archive {
-  explicit Archive(bool thumbnails) : base(dir.path() + "/documents") {
+  Archive() : base(dir.path() + "/documents") {
     (void)MakeDirs(base + "/index");
     (void)MakeDirs(base + "/store");
     const std::vector<processor::DocumentRef> docs = GenerateDocuments(10000, base);
     for (const processor::DocumentRef& doc : docs) {
-      (void)::link(OnePagePdf().c_str(), processor::StoredCopy(base, *doc).c_str());
+      copies[doc->ID] = processor::StoredCopy(base, *doc);
+      ids.push_back(doc->ID);
+      (void)::link(OnePagePdf().c_str(), copies[doc->ID].c_str());
     }
     (void)WriteFile(base + "/index/master.json", processor::IndexJson(docs), 0644);
-    proc = *processor::Processor::Open(
-        {.baseDir = base,
-         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{}),
-         .thumbnails = thumbnails});
-    server = std::make_unique<api::Server>(proc.get());
   }
-  int Made() const {
-    std::error_code ec;
-    int made = 0;
-    for (auto it = std::filesystem::directory_iterator(base + "/cache/thumbs", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++made;
-    }
-    return made;
-  }
+  std::string Thumbs() const { return base + "/cache/thumbs"; }
   ScratchDir dir;
   std::string base;
-  std::unique_ptr<processor::Processor> proc;
-  std::unique_ptr<api::Server> server;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::string> copies;
 };
 
-// GET /find?q=zahl (a typed prefix: every document looked at) over the
-// archive; with thumbnails, while the thread makes the missing ones.
-// Each archive is opened once for all the runs of its case, so that its
-// thumbnails are made all through them; the one with thumbnails only once the
-// case without them has run.
-Archive& ArchiveWith(bool thumbnails) {
-  if (thumbnails) {
-    static Archive with(true);
-    return with;
-  }
-  static Archive without(false);
-  return without;
+const Archive& TenThousand() {
+  static const Archive archive;
+  return archive;
 }
 
-void BM_FindWhileThumbnailsAreMade(benchmark::State& state) {
-  const bool thumbnails = state.range(0) != 0;
-  Archive& archive = ArchiveWith(thumbnails);
-  api::Request req;
-  req.method = "GET";
-  req.path = "/find";
-  req.rawQuery = "q=zahl";
-  req.target = "/find?q=zahl";
-  const int before = archive.Made();
-  for (auto _ : state) {
-    api::Response resp = archive.server->ServeHTTP(req);
-    if (resp.status != 200) return state.SkipWithError(resp.body.c_str());
-    benchmark::DoNotOptimize(resp);
+int FilesIn(const std::string& folder) {
+  std::error_code ec;
+  int files = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++files;
   }
-  // How many were made while /find was timed, and in all so far.
-  state.counters["made_meanwhile"] = archive.Made() - before;
-  state.counters["made_in_all"] = archive.Made();
+  return files;
+}
+
+// Who makes the thumbnails while /find is timed: nobody (thumbnails off);
+// the service's maker (its pause as the service sets it: giving way to the
+// scans on the shared pool); or one that never gives way (its longest pause
+// 0), as the service's did before.
+enum class Maker { kNone, kService, kNeverGivingWay };
+
+// Lets a maker's thread on to its next page while open, and holds it there
+// while closed, so that a maker that runs all along works only in its own
+// slices of time.
+class Gate {
+ public:
+  void Set(bool open) {
+    {
+      std::lock_guard lock(mu);
+      isOpen = open;
+    }
+    changed.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return isOpen; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  bool isOpen = false;
+};
+
+// The archive opened once with thumbnails off, served as the service serves
+// it, and two makers of the thumbnails it lacks, started once (the
+// service's from the first document on, the other from the last back), each
+// held at its gate outside its own slices of time.
+struct FindBench {
+  explicit FindBench(const Archive& archive) : archive(archive) {
+    std::error_code ec;
+    std::filesystem::remove_all(archive.Thumbs(), ec);
+    Result<std::unique_ptr<processor::Processor>> opened = processor::Processor::Open(
+        {.baseDir = archive.base,
+         .analyzer = std::make_unique<processor::KimiClient>(processor::KimiSettings{})});
+    if (opened) proc = std::move(*opened);
+    if (proc) server = std::make_unique<api::Server>(proc.get());
+    req.method = "GET";
+    req.path = "/find";
+    req.rawQuery = "q=zahl";
+    req.target = "/find?q=zahl";
+    service = MakerBehind(gates[0], {});
+    service->Start(archive.ids);
+    eager = MakerBehind(gates[1], {.longest = std::chrono::milliseconds(0)});
+    eager->Start({archive.ids.rbegin(), archive.ids.rend()});
+  }
+  ~FindBench() {
+    for (Gate& gate : gates) gate.Set(true);
+  }
+
+  std::unique_ptr<processor::Thumbnails> MakerBehind(Gate& gate, processor::ThumbnailPause pause) {
+    return std::make_unique<processor::Thumbnails>(
+        archive.Thumbs(),
+        [this, &gate](std::string_view id) -> std::optional<std::string> {
+          gate.Pass();
+          return archive.copies.at(std::string(id));
+        },
+        pause);
+  }
+
+  // GET /find?q=zahl (a typed prefix: every document looked at) flat out
+  // for `span` with the gate of `maker` open; each request's time in ms is
+  // added to `times`. How many thumbnails were made then, or -1 when /find
+  // failed.
+  int Slice(Maker maker, std::chrono::milliseconds span, std::vector<double>& times) {
+    Gate* gate = maker == Maker::kService          ? &gates[0]
+                 : maker == Maker::kNeverGivingWay ? &gates[1]
+                                                   : nullptr;
+    const int before = FilesIn(archive.Thumbs());
+    if (gate) gate->Set(true);
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (auto now = std::chrono::steady_clock::now(); now < end;) {
+      api::Response resp = server->ServeHTTP(req);
+      benchmark::DoNotOptimize(resp);
+      const auto after = std::chrono::steady_clock::now();
+      if (resp.status != 200) return -1;
+      times.push_back(std::chrono::duration<double, std::milli>(after - now).count());
+      now = after;
+    }
+    if (gate) gate->Set(false);
+    return FilesIn(archive.Thumbs()) - before;
+  }
+
+  const Archive& archive;
+  std::unique_ptr<processor::Processor> proc;
+  std::unique_ptr<api::Server> server;
+  api::Request req;
+  Gate gates[2];  // declared before the makers, so that they outlive them
+  std::unique_ptr<processor::Thumbnails> service, eager;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// One round: slices of 0.25 s with each maker in turn, 32 times over, the
+// order turned from one turn to the next, so that a change in the machine's
+// load meets every maker alike; the ratios are of the round's own medians.
+// A maker held at its gate counts the time held towards its pause, so the
+// service's makes more in its slices than it would at its own pace: a
+// harder test than the service meets.
+void BM_FindWhileThumbnailsAreMade(benchmark::State& state) {
+  static FindBench bench(TenThousand());
+  if (!bench.server) return state.SkipWithError("cannot open the archive");
+  constexpr std::chrono::milliseconds kSlice{250};
+  constexpr int kTurns = 32;
+  static int turn = 0;
+  std::map<Maker, std::vector<double>> times;
+  std::map<Maker, int> made;
+  for (auto _ : state) {
+    for (int i = 0; i < kTurns; ++i) {
+      std::array<Maker, 3> order = {Maker::kNone, Maker::kService, Maker::kNeverGivingWay};
+      std::rotate(order.begin(), order.begin() + turn++ % 3, order.end());
+      for (const Maker maker : order) {
+        const int slice = bench.Slice(maker, kSlice, times[maker]);
+        if (slice < 0) return state.SkipWithError("/find failed");
+        made[maker] += slice;
+      }
+    }
+  }
+  const double off = Median(times[Maker::kNone]);
+  const double on = Median(times[Maker::kService]);
+  const double eager = Median(times[Maker::kNeverGivingWay]);
+  state.counters["off_ms"] = off;
+  state.counters["on_ms"] = on;
+  state.counters["ratio"] = on / off;
+  state.counters["made_on"] = made[Maker::kService];
+  state.counters["eager_ms"] = eager;
+  state.counters["eager_ratio"] = eager / off;
+  state.counters["made_eager"] = made[Maker::kNeverGivingWay];
 }
 BENCHMARK(BM_FindWhileThumbnailsAreMade)
-    ->ArgName("thumbnails")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(10)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

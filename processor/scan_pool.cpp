@@ -46,6 +46,7 @@ bool ScanPool::Run(size_t parts, const std::function<void(size_t)>& part,
   if (abandoned && abandoned()) return false;
   Job job{parts, &part};
   std::unique_lock lock(mu);
+  ++current.scans;
   jobs.push_back(&job);
   wake.notify_all();
   for (;;) {
@@ -63,7 +64,14 @@ bool ScanPool::Run(size_t parts, const std::function<void(size_t)>& part,
       jobs.remove(&job);
     }
   }
+  --current.scans;
+  current.lastEnded = std::chrono::steady_clock::now();
   return job.next == job.parts;
+}
+
+ScanPool::Activity ScanPool::activity() {
+  std::lock_guard lock(mu);
+  return current;
 }
 
 void ScanPool::work() {

@@ -7,10 +7,12 @@
 // run at a lower scheduling priority than the rest of the process, so that
 // scans give way to the threads that answer other requests, and take no
 // signals, whenever the pool is made. Every public
-// operation may be called from several threads at once.
+// operation may be called from several threads at once. Work that gives way
+// to scans (the thumbnails) reads activity() to learn when they run.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -44,6 +46,15 @@ class ScanPool {
   bool Run(size_t parts, const std::function<void(size_t)>& part,
            const std::function<bool()>& abandoned = {});
 
+  // The scans under way (calls of Run that have not returned, the empty
+  // and those abandoned before they began left out) and when the last one
+  // ended: the clock's epoch until one has.
+  struct Activity {
+    unsigned scans = 0;
+    std::chrono::steady_clock::time_point lastEnded{};
+  };
+  Activity activity();
+
   // The pool scans of the catalogue share in the process, made on first use.
   static ScanPool& Shared();
 
@@ -62,6 +73,7 @@ class ScanPool {
   std::condition_variable ended;  // a part ended
   std::list<Job*> jobs;           // jobs with parts to hand out, in turn; guarded by mu
   bool closing = false;           // guarded by mu
+  Activity current;               // guarded by mu
   std::vector<std::jthread> workers;
 };
 

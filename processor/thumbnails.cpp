@@ -62,8 +62,18 @@ bool HasFile(const std::string& path) {
 
 }  // namespace
 
-Thumbnails::Thumbnails(std::string folderPath, SourceOf sourceOf)
-    : folder(std::move(folderPath)), source(std::move(sourceOf)) {}
+std::chrono::steady_clock::time_point NextThumbnailAt(
+    const ScanPool::Activity& scans, std::chrono::steady_clock::time_point lastMade,
+    const ThumbnailPause& pause, std::chrono::steady_clock::time_point now) {
+  const auto quietFrom = scans.scans > 0 ? now : scans.lastEnded;
+  return std::min(quietFrom + pause.quiet, lastMade + pause.longest);
+}
+
+Thumbnails::Thumbnails(std::string folderPath, SourceOf sourceOf, ThumbnailPause pauseSettings)
+    : folder(std::move(folderPath)),
+      source(std::move(sourceOf)),
+      pause(pauseSettings),
+      pool(pauseSettings.pool ? *pauseSettings.pool : ScanPool::Shared()) {}
 
 Thumbnails::~Thumbnails() {
   {
@@ -96,18 +106,17 @@ Thumbnails::Outlook Thumbnails::Ask(std::string_view id) {
   {
     std::lock_guard lock(mu);
     if (!started || failed.contains(id)) return Outlook::kNone;
+    // Already queued: moved to the front, as the page waits for it.
     if (queued.contains(id)) {
-      // Already queued: moved to the front, as the page waits for it.
-      const auto at = std::find(queue.begin(), queue.end(), id);
-      if (at != queue.begin() && at != queue.end()) {
-        std::string moved = std::move(*at);
-        queue.erase(at);
-        queue.push_front(std::move(moved));
+      if (const auto at = std::find(asked.begin(), asked.end(), id); at != asked.end()) {
+        std::rotate(asked.begin(), at, at + 1);
+        return Outlook::kPending;
       }
-      return Outlook::kPending;
+      queue.erase(std::find(queue.begin(), queue.end(), id));
+    } else {
+      queued.emplace(id);
     }
-    queued.emplace(id);
-    queue.emplace_front(id);
+    asked.emplace_front(id);
   }
   wake.notify_one();
   return Outlook::kPending;
@@ -125,9 +134,19 @@ std::string Thumbnails::PathOf(std::string_view id) const {
   return JoinPath({folder, std::string(id) + ".webp"});
 }
 
+bool Thumbnails::isIdle() const {
+  return asked.empty() && queue.empty() && !working && atStartDone;
+}
+
 void Thumbnails::WaitIdle() {
   std::unique_lock lock(mu);
-  idle.wait(lock, [this] { return stopping || (queue.empty() && !working && atStartDone); });
+  waiting.wait(lock, [this] { return stopping || isIdle(); });
+}
+
+void Thumbnails::WaitGivingWay() {
+  std::unique_lock lock(mu);
+  const uint64_t before = timesGivenWay;
+  waiting.wait(lock, [&] { return stopping || timesGivenWay > before || isIdle(); });
 }
 
 void Thumbnails::run(std::vector<std::string> atStart) {
@@ -136,18 +155,38 @@ void Thumbnails::run(std::vector<std::string> atStart) {
   if (Status vips = render::Start(); !vips) Log(vips.error().text());
   LowerThisThread();
   size_t next = 0;  // the next of atStart
+  auto lastMade = std::chrono::steady_clock::now();
   for (;;) {
+    // Those of atStart made meanwhile (asked for, or kept from before) are
+    // passed over without giving way to scans for them.
+    while (next < atStart.size() && HasFile(PathOf(atStart[next]))) ++next;
     std::string id;
     {
       std::unique_lock lock(mu);
       working = false;
-      if (queue.empty() && next >= atStart.size()) {
+      const auto unasked = [&] { return !queue.empty() || next < atStart.size(); };
+      if (asked.empty() && !unasked()) {
         atStartDone = true;
-        idle.notify_all();
+        waiting.notify_all();
       }
-      wake.wait(lock, [&] { return stopping || !queue.empty() || next < atStart.size(); });
+      wake.wait(lock, [&] { return stopping || !asked.empty() || unasked(); });
       if (stopping) return;
-      if (!queue.empty()) {
+      if (asked.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto at = NextThumbnailAt(pool.activity(), lastMade, pause, now);
+        if (at > now) {
+          // Woken early by Ask, Make or the destructor, it decides again.
+          ++timesGivenWay;
+          waiting.notify_all();
+          wake.wait_until(lock, at);
+          continue;
+        }
+      }
+      if (!asked.empty()) {
+        id = std::move(asked.front());
+        asked.pop_front();
+        queued.erase(id);
+      } else if (!queue.empty()) {
         id = std::move(queue.front());
         queue.pop_front();
         queued.erase(id);
@@ -157,28 +196,31 @@ void Thumbnails::run(std::vector<std::string> atStart) {
       }
       working = true;
     }
-    if (!makeOne(id)) {
+    const Outcome outcome = makeOne(id);
+    if (outcome == Outcome::kNotNeeded) continue;
+    lastMade = std::chrono::steady_clock::now();
+    if (outcome == Outcome::kCannot) {
       std::lock_guard lock(mu);
       failed.insert(std::move(id));
     }
   }
 }
 
-bool Thumbnails::makeOne(const std::string& id) {
+Thumbnails::Outcome Thumbnails::makeOne(const std::string& id) {
   const std::string path = PathOf(id);
-  if (HasFile(path)) return true;
+  if (HasFile(path)) return Outcome::kNotNeeded;
   const std::optional<std::string> from = source(id);
-  if (!from) return true;  // no longer in the archive
+  if (!from) return Outcome::kNotNeeded;  // no longer in the archive
   Result<std::string> picture = render::PagePicture(*from, 0, render::kThumbnailSize);
   if (!picture) {
     Log("Cannot make the thumbnail of " + id + ": " + picture.error().text());
-    return false;
+    return Outcome::kCannot;
   }
   // A thumbnail that could not be written is made again when next asked for.
   Status written = MakeDirs(folder);
   if (written) written = WriteWhole(folder, path, *picture);
   if (!written) Log("Cannot write the thumbnail of " + id + ": " + written.error().text());
-  return true;
+  return Outcome::kMade;
 }
 
 }  // namespace tessaly::processor

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <mutex>
 #include <random>
 #include <string>
@@ -33,6 +35,36 @@ TEST(ScanPoolTest, RunsEveryPartOnce) {
         parts, [&](size_t part) { ++runs[part]; }, [] { return false; }));
     for (size_t i = 0; i < parts; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
   }
+}
+
+// Activity: the scans under way while their parts run, and when the last
+// ended; empty scans and those abandoned before they begin are none.
+TEST(ScanPoolTest, ActivityCountsTheScansUnderWay) {
+  ScanPool pool(2);
+  EXPECT_EQ(pool.activity().scans, 0u);
+  EXPECT_EQ(pool.activity().lastEnded, std::chrono::steady_clock::time_point{});
+  std::latch began(2), released(1);
+  std::vector<std::thread> scans;
+  for (int i = 0; i < 2; ++i) {
+    scans.emplace_back([&] {
+      pool.Run(1, [&](size_t) {
+        began.count_down();
+        released.wait();
+      });
+    });
+  }
+  began.wait();
+  EXPECT_EQ(pool.activity().scans, 2u);
+  const auto beforeEnd = std::chrono::steady_clock::now();
+  released.count_down();
+  for (std::thread& scan : scans) scan.join();
+  const ScanPool::Activity after = pool.activity();
+  EXPECT_EQ(after.scans, 0u);
+  EXPECT_GE(after.lastEnded, beforeEnd);
+  EXPECT_TRUE(pool.Run(0, [](size_t) {}));
+  EXPECT_FALSE(pool.Run(
+      5, [](size_t) {}, [] { return true; }));
+  EXPECT_EQ(pool.activity().lastEnded, after.lastEnded);
 }
 
 // Abandoned while its first part runs, a scan begins no other part.

@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/picture_response.h"
 #include "api/server.h"
 #include "processor/processor.h"
+#include "processor/scan_pool.h"
+#include "processor/thumbnails.h"
 #include "render/page_image.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_analyzer.h"
@@ -355,6 +360,121 @@ TEST_F(ThumbnailServiceTest, PagesOfADocumentDrawnWhenAsked) {
   const RawResponse none = Ask("/thumb/" + pdf);
   EXPECT_EQ(none.body, "No thumbnail for this document\n");
   EXPECT_FALSE(none.Header("Retry-After"));
+}
+
+// When the maker may begin a thumbnail that nobody waits for: once no scan
+// has run for `quiet`, or at the end of the longest pause if that comes first.
+TEST(ThumbnailPauseTest, WaitsForQuietAtMostTheLongestPause) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const processor::ThumbnailPause pause{.quiet = milliseconds(200), .longest = milliseconds(1000)};
+  struct Case {
+    const char* what;
+    unsigned scans;
+    std::optional<int> endedAgo;  // ms; none when no scan has ended yet
+    int madeAgo;                  // ms since the maker's last thumbnail
+    std::optional<int> goIn;      // ms from now; none for at once
+  } cases[] = {
+      {"no scan ever", 0, std::nullopt, 0, std::nullopt},
+      {"scans long over", 0, 500, 0, std::nullopt},
+      {"quiet just long enough", 0, 200, 0, std::nullopt},
+      {"a scan just ended", 0, 50, 0, 150},
+      {"a scan just ended, the longest pause nearly over", 0, 50, 900, 100},
+      {"a scan just ended, the longest pause over", 0, 50, 1000, std::nullopt},
+      {"a scan under way: look again after quiet", 1, 0, 0, 200},
+      {"scans under way, the longest pause nearly over", 3, 0, 900, 100},
+      {"a scan under way, the longest pause long over", 1, 0, 5000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    processor::ScanPool::Activity scans{.scans = c.scans};
+    if (c.endedAgo) scans.lastEnded = now - milliseconds(*c.endedAgo);
+    const auto at = processor::NextThumbnailAt(scans, now - milliseconds(c.madeAgo), pause, now);
+    if (c.goIn) {
+      EXPECT_EQ(at - now, milliseconds(*c.goIn));
+    } else {
+      EXPECT_LE(at, now);
+    }
+  }
+}
+
+// The maker over four pictures, on a pool of its own where a scan can be held
+// under way for as long as a test needs.
+class ThumbnailMakerTest : public ::testing::Test {
+ protected:
+  ThumbnailMakerTest() {
+    std::filesystem::create_directories(dir / "papers");
+    for (const std::string& id : ids) {
+      WriteTestImage(dir / ("papers/" + id + ".png"), MarkedRaster(300, 200, 100, 50));
+    }
+  }
+  ~ThumbnailMakerTest() override { EndScan(); }
+
+  processor::Thumbnails::SourceOf Source() const {
+    return [this](std::string_view id) -> std::optional<std::string> {
+      return dir / ("papers/" + std::string(id) + ".png");
+    };
+  }
+  processor::ThumbnailPause Pause(std::chrono::milliseconds longest) {
+    return {.pool = &pool, .longest = longest};
+  }
+
+  // A scan on the pool that runs until EndScan.
+  void HoldScan() {
+    held = std::thread([this] {
+      pool.Run(1, [this](size_t) {
+        began.count_down();
+        released.wait();
+      });
+    });
+    began.wait();
+  }
+  void EndScan() {
+    if (!held.joinable()) return;
+    released.count_down();
+    held.join();
+  }
+
+  std::vector<std::string> Made(const processor::Thumbnails& maker) const {
+    std::vector<std::string> made;
+    for (const std::string& id : ids) {
+      if (std::filesystem::exists(maker.PathOf(id))) made.push_back(id);
+    }
+    return made;
+  }
+
+  TempDir dir;
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  processor::ScanPool pool{1};
+  std::latch began{1}, released{1};
+  std::thread held;
+};
+
+// While a scan runs, neither the archive's thumbnails at start nor a new
+// document's are made, but the one the page asks for is; they follow once
+// scans are over.
+TEST_F(ThumbnailMakerTest, GivesWayToScansButNotToThePage) {
+  HoldScan();
+  processor::Thumbnails maker(dir / "thumbs", Source(), Pause(std::chrono::hours(1)));
+  maker.Start({"a", "b"});
+  maker.Make("c");
+  maker.WaitGivingWay();
+  EXPECT_EQ(maker.Ask("d"), processor::Thumbnails::Outlook::kPending);
+  maker.WaitGivingWay();  // the next time, which comes after d is made
+  EXPECT_EQ(Made(maker), std::vector<std::string>{"d"});
+  EndScan();
+  maker.WaitIdle();
+  EXPECT_EQ(Made(maker), ids);
+}
+
+// However long scans run, the maker makes its thumbnails one a pause apart.
+TEST_F(ThumbnailMakerTest, ScansWithoutEndHoldItBackNoLongerThanThePause) {
+  HoldScan();
+  processor::Thumbnails maker(dir / "thumbs", Source(), Pause(std::chrono::milliseconds(1)));
+  maker.Start({"a", "b", "c"});
+  maker.Make("d");
+  maker.WaitIdle();
+  EXPECT_EQ(Made(maker), ids);
 }
 
 }  // namespace
