@@ -1,160 +1,215 @@
 #include "api/connection_threads.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
 namespace tessaly::api {
+namespace {
+
+constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
 
 int DefaultConnectionThreads() {
   return std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 ConnectionThreads::ConnectionThreads(
-    ServeOne serveOne, std::function<bool(int fd)> watchOne,
-    std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most)
+    ServeOne serveOne, std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most)
     : serve(std::move(serveOne)),
-      watch(std::move(watchOne)),
       feed(std::move(feedOne)),
-      maxThreads(std::max(1, most)) {}
+      maxThreads(std::max(1, most)),
+      readiness(::epoll_create1(EPOLL_CLOEXEC)),
+      poke(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (readiness.valid() && poke.valid()) {
+    ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, poke.get(), &event);
+  }
+}
 
 ConnectionThreads::~ConnectionThreads() { Close(); }
 
-Status ConnectionThreads::Serve(FileDescriptor conn) {
-  std::lock_guard lock(mu);
-  if (closed) return {};  // closed with `conn`
-  return handOver(std::make_unique<Connection>(std::move(conn)));
-}
-
-Status ConnectionThreads::Wake(int fd) {
-  std::lock_guard lock(mu);
-  if (closed) return {};
-  auto found = parked.find(fd);
-  if (found == parked.end()) return {};
-  std::unique_ptr<Connection> conn = std::move(found->second);
-  parked.erase(found);
-  return handOver(std::move(conn));
-}
-
-Status ConnectionThreads::handOver(std::unique_ptr<Connection> conn) {
-  // Every connection in `pending` has a waiting thread of its own, or waits
-  // for the next thread that is free.
-  if (static_cast<size_t>(waiting) > pending.size() || threads >= maxThreads) {
-    pending.push_back(std::move(conn));
-    notePending();
-    handedOver.notify_one();
-    return {};
-  }
-  const int fd = conn->fd();
-  try {
-    std::thread([this, first = conn.get()] { run(std::unique_ptr<Connection>(first)); }).detach();
-    conn.release();  // the thread's now
-  } catch (const std::system_error& e) {
-    if (threads > 0) {
-      // Taken by the next thread that is free.
-      pending.push_back(std::move(conn));
-      notePending();
-      return {};
+Status ConnectionThreads::Add(FileDescriptor socket) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return {};  // closed with `socket`
+    auto conn = std::make_unique<Connection>(std::move(socket));
+    Connection* raw = conn.get();
+    const int fd = raw->fd();
+    open.emplace(fd, std::move(conn));
+    if (!watch(raw, EPOLL_CTL_ADD)) {
+      const int err = errno;
+      open.erase(fd);
+      return tessaly::unexpected(Error("epoll: " + ErrnoText(err), err).MayPass());
     }
+  }
+  return ensureWaiter();
+}
+
+Status ConnectionThreads::ensureWaiter() {
+  if (idle.load() > 0 || running.load() >= maxThreads) return {};
+  std::lock_guard lock(mu);
+  if (closed || threads >= maxThreads) return {};
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& e) {
+    if (threads > 0) return {};  // the connection waits for one of them
     return tessaly::unexpected(
         Error("cannot start a connection thread: " + ErrnoText(e.code().value())).MayPass());
   }
-  serving.insert(fd);
-  ++threads;
+  running.store(++threads);
   return {};
 }
 
-void ConnectionThreads::run(std::unique_ptr<Connection> conn) {
-  const auto othersWaiting = [this] { return othersWait.load(std::memory_order_relaxed); };
-  for (; conn; conn = next()) {
+bool ConnectionThreads::watch(Connection* conn, int op) {
+  epoll_event event{};
+  event.events = kReadable;
+  event.data.ptr = conn;
+  return ::epoll_ctl(readiness.get(), op, conn->fd(), &event) == 0;
+}
+
+void ConnectionThreads::run() {
+  const auto othersWaiting = [this] { return idle.load() == 0 && running.load() >= maxThreads; };
+  bool queueFirst = false;
+  // Once next() has given nothing, this thread is no longer counted, and
+  // Close may have ended: nothing of this object is touched after it.
+  while (Connection* conn = next(queueFirst)) {
+    // Somebody waits for the next connection while this one is served; a
+    // thread that cannot be started leaves the connection to those running.
+    (void)ensureWaiter();
     Served served = serve(*conn, othersWaiting);
-    if (served.next == Served::Next::kWait) {
-      conn = parkServed(std::move(conn));
-      if (!conn) continue;  // parked
-    }
-    if (served.next == Served::Next::kYield) {
-      std::lock_guard lock(mu);
-      if (!closed) {
-        serving.erase(conn->fd());
-        pending.push_back(std::move(conn));
-        notePending();
-        continue;
+    // A connection given up goes behind those that became readable meanwhile.
+    if (served.next == Served::Next::kYield) queueFirst = false;
+    settle(conn, std::move(served));
+  }
+}
+
+Connection* ConnectionThreads::leave() {
+  std::lock_guard lock(mu);
+  running.store(--threads);
+  threadEnded.notify_all();
+  return nullptr;
+}
+
+Connection* ConnectionThreads::takeQueued() {
+  std::lock_guard lock(mu);
+  if (queued.empty() || closed) return nullptr;
+  Connection* conn = queued.front();
+  queued.pop_front();
+  anyQueued.store(!queued.empty());
+  return conn;
+}
+
+Connection* ConnectionThreads::next(bool& queueFirst) {
+  for (;;) {
+    if (anyQueued.load() && queueFirst) {
+      if (Connection* conn = takeQueued()) {
+        queueFirst = false;
+        return conn;
       }
     }
-    {
-      // Out of `serving` before it is closed or given away, so that Close
-      // never shuts down a number that has been reused.
-      std::lock_guard lock(mu);
-      serving.erase(conn->fd());
+    epoll_event event{};
+    ++idle;
+    int ready = ::epoll_wait(readiness.get(), &event, 1, 0);
+    if (ready == 0 && anyQueued.load()) {
+      --idle;
+      if (Connection* conn = takeQueued()) {
+        queueFirst = false;
+        return conn;
+      }
+      continue;
     }
-    if (served.next == Served::Next::kFeed) feed(conn->TakeSocket(), std::move(served.feed));
-    conn.reset();
+    if (ready == 0) {
+      ready = ::epoll_wait(readiness.get(), &event, 1,
+                           std::chrono::milliseconds(kIdleThreadTime).count());
+    }
+    --idle;
+    if (ready < 0 && errno != EINTR) return leave();  // the instance is broken
+    if (ready > 0) {
+      if (event.data.ptr == nullptr) return leave();  // Close
+      queueFirst = true;
+      return static_cast<Connection*>(event.data.ptr);
+    }
+    if (ready == 0 && !anyQueued.load()) {
+      // Waited in vain: the thread ends unless it is the last one and
+      // connections are open, which need a thread to wait for them. Under
+      // mu, so that two threads cannot both leave as the last but one.
+      std::lock_guard lock(mu);
+      if (!closed && threads == 1 && !open.empty()) continue;
+      if (closed || ::epoll_wait(readiness.get(), &event, 1, 0) != 1 || event.data.ptr == nullptr) {
+        running.store(--threads);
+        threadEnded.notify_all();
+        return nullptr;
+      }
+      queueFirst = true;
+      return static_cast<Connection*>(event.data.ptr);
+    }
   }
-  std::lock_guard lock(mu);
-  --threads;
-  threadEnded.notify_all();
 }
 
-std::unique_ptr<Connection> ConnectionThreads::parkServed(std::unique_ptr<Connection> conn) {
-  const int fd = conn->fd();
+void ConnectionThreads::settle(Connection* conn, Served served) {
+  switch (served.next) {
+    case Served::Next::kWait:
+      if (!watch(conn, EPOLL_CTL_MOD)) close(conn);
+      return;
+    case Served::Next::kYield: {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        queued.push_back(conn);
+        anyQueued.store(true);
+        return;
+      }
+      break;
+    }
+    case Served::Next::kFeed: {
+      ::epoll_ctl(readiness.get(), EPOLL_CTL_DEL, conn->fd(), nullptr);
+      std::unique_ptr<Connection> owned;
+      {
+        std::lock_guard lock(mu);
+        auto found = open.find(conn->fd());
+        owned = std::move(found->second);
+        open.erase(found);
+      }
+      feed(owned->TakeSocket(), std::move(served.feed));
+      return;
+    }
+    case Served::Next::kClose:
+      break;
+  }
+  close(conn);
+}
+
+void ConnectionThreads::close(Connection* conn) {
+  std::unique_ptr<Connection> owned;
   {
+    // Out of `open` before it is closed, so that Close never shuts down a
+    // number that has been reused.
     std::lock_guard lock(mu);
-    if (closed) return conn;
-    serving.erase(fd);
-    parked.emplace(fd, std::move(conn));
+    auto found = open.find(conn->fd());
+    owned = std::move(found->second);
+    open.erase(found);
   }
-  // Close closes parked connections only once this thread has ended, so
-  // the descriptor is still this connection's; once watched, another
-  // thread may take it at any time.
-  if (watch(fd)) return nullptr;
-  std::lock_guard lock(mu);
-  auto found = parked.find(fd);
-  conn = std::move(found->second);
-  parked.erase(found);
-  serving.insert(fd);
-  return conn;
-}
-
-std::unique_ptr<Connection> ConnectionThreads::next() {
-  std::unique_lock lock(mu);
-  ++waiting;
-  notePending();
-  // A connection handed over within kBusyPollTime is taken without sleeping.
-  const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
-  while (pending.empty() && !closed && std::chrono::steady_clock::now() < busyUntil) {
-    lock.unlock();
-    std::this_thread::yield();
-    lock.lock();
-  }
-  handedOver.wait_for(lock, kIdleThreadTime, [this] { return closed || !pending.empty(); });
-  --waiting;
-  if (closed || pending.empty()) {
-    notePending();
-    return nullptr;
-  }
-  std::unique_ptr<Connection> conn = std::move(pending.front());
-  pending.pop_front();
-  notePending();
-  serving.insert(conn->fd());
-  return conn;
-}
-
-void ConnectionThreads::notePending() {
-  othersWait.store(pending.size() > static_cast<size_t>(waiting), std::memory_order_relaxed);
 }
 
 void ConnectionThreads::Close() {
   std::unique_lock lock(mu);
   closed = true;
-  pending.clear();
-  notePending();
-  for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
-  handedOver.notify_all();
+  for (const auto& [fd, conn] : open) ::shutdown(fd, SHUT_RDWR);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(poke.get(), &one, sizeof one);
   threadEnded.wait(lock, [this] { return threads == 0; });
-  parked.clear();
+  queued.clear();
+  anyQueued.store(false);
+  open.clear();
 }
 
 }  // namespace tessaly::api

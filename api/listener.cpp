@@ -152,7 +152,6 @@ Listener::Listener(Handler serve)
           [this](Connection& conn, const std::function<bool()>& othersWaiting) {
             return conn.Serve(handler, othersWaiting);
           },
-          [this](int fd) { return watch(fd); },
           [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
             feeds.Add(std::move(conn), std::move(feed));
           }) {
@@ -182,16 +181,6 @@ Status Listener::Listen(const ListenAddress& address) {
   return {};
 }
 
-bool Listener::watch(int fd) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = kMaxAddresses + static_cast<uint64_t>(fd);
-  // Armed again: it has been in `readiness` since it was accepted, unless
-  // it could not be added then.
-  return ::epoll_ctl(readiness.get(), EPOLL_CTL_MOD, fd, &event) == 0 ||
-         (errno == ENOENT && ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0);
-}
-
 uint16_t Listener::port() const {
   std::lock_guard lock(mu);
   return boundPort;
@@ -203,13 +192,10 @@ bool Listener::isClosed() {
 }
 
 int Listener::nextEvents(std::span<epoll_event> events) {
-  const auto busyUntil = std::chrono::steady_clock::now() + kBusyPollTime;
   for (;;) {
-    const bool poll = std::chrono::steady_clock::now() < busyUntil;
-    const int ready = ::epoll_wait(readiness.get(), events.data(), static_cast<int>(events.size()),
-                                   poll ? 0 : -1);
-    if (ready > 0) return ready;
-    if (ready < 0 && errno != EINTR) return ready;
+    const int ready =
+        ::epoll_wait(readiness.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (ready >= 0 || errno != EINTR) return ready;
   }
 }
 
@@ -222,14 +208,11 @@ Status Listener::Serve() {
     serving = true;
     for (Bound& b : bound) listening.push_back(&b);
   }
-  // Accepted connections whose first bytes have not come yet, each in
-  // `readiness` until they do; owned by this thread.
-  std::unordered_set<int> fresh;
   int failures = 0;  // failures in a row that may pass
   Status result;
   std::array<epoll_event, 64> events;
   while (result && !isClosed()) {
-    Status stepped = step(listening, events, fresh);
+    Status stepped = step(listening, events);
     if (stepped) {
       failures = 0;
       continue;
@@ -244,7 +227,6 @@ Status Listener::Serve() {
     Log("http: Accept error: " + stepped.error().text() + "; retrying in " + FormatDuration(delay));
     changed.wait_for(lock, delay, [this] { return closed; });
   }
-  for (int fd : fresh) ::close(fd);
   std::lock_guard lock(mu);
   if (closed) result = Fail("http: Server closed");
   serving = false;
@@ -252,25 +234,16 @@ Status Listener::Serve() {
   return result;
 }
 
-Status Listener::step(const std::vector<Bound*>& listening, std::span<epoll_event> events,
-                      std::unordered_set<int>& fresh) {
+Status Listener::step(const std::vector<Bound*>& listening, std::span<epoll_event> events) {
   const int ready = nextEvents(events);
   if (ready < 0) return tessaly::unexpected(AcceptError(listening[0]->address, errno));
   for (int i = 0; i < ready; ++i) {
-    const uint64_t key = events[i].data.u64;
-    Status done;
-    if (key < listening.size()) {
-      done = acceptAll(*listening[key], fresh);
-    } else if (key >= kMaxAddresses) {
-      const int fd = static_cast<int>(key - kMaxAddresses);
-      done = fresh.erase(fd) != 0 ? threads.Serve(FileDescriptor(fd)) : threads.Wake(fd);
-    }
-    if (!done) return done;
+    if (Status accepted = acceptAll(*listening[events[i].data.u64]); !accepted) return accepted;
   }
   return {};
 }
 
-Status Listener::acceptAll(const Bound& from, std::unordered_set<int>& fresh) {
+Status Listener::acceptAll(const Bound& from) {
   for (;;) {
     FileDescriptor conn(::accept4(from.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
@@ -280,15 +253,7 @@ Status Listener::acceptAll(const Bound& from, std::unordered_set<int>& fresh) {
       }
       return tessaly::unexpected(AcceptError(from.address, errno));
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = kMaxAddresses + static_cast<uint64_t>(conn.get());
-    if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, conn.get(), &event) != 0) {
-      // Served at once, then, waiting in its first read.
-      if (Status served = threads.Serve(std::move(conn)); !served) return served;
-      continue;
-    }
-    fresh.insert(conn.release());
+    if (Status added = threads.Add(std::move(conn)); !added) return added;
   }
 }
 

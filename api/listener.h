@@ -10,7 +10,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api/connection_threads.h"
@@ -32,14 +31,13 @@ std::string FormatDuration(std::chrono::milliseconds d);
 
 // Serves `handler` over HTTP (Connection::Serve) to every connection
 // accepted. The sockets are its own, opened, bound and closed here. Serve's
-// thread waits in one epoll instance for every listening socket and for
-// every connection that waits for bytes: new ones, which it keeps, and those
-// parked in ConnectionThreads between requests or with a head that has come
-// in part; none of them costs a thread. It accepts, and hands each
-// connection that has become readable to ConnectionThreads, a bounded pool.
-// A connection whose answer is a feed (the event stream) goes on in Feeds,
-// which wait for all of them on one thread. There is no limit on
-// connections and no time-out.
+// thread waits in one epoll instance for every listening socket, accepts,
+// and gives each connection to ConnectionThreads, a bounded pool whose
+// threads wait for connections to have bytes (new ones, and those whose
+// requests are all answered or whose head has come in part) without a
+// thread each. A connection whose answer is a feed (the event stream) goes
+// on in Feeds, which wait for all of them on one thread. There is no limit
+// on connections and no time-out.
 //
 // Threads: Listen, Serve and Close may be called from different threads;
 // Close may be called at any time. `mu` guards the sockets bound and the
@@ -82,25 +80,18 @@ class Listener {
     std::string address;  // as "[::]:9900" or "127.0.0.1:41234"
   };
 
-  // Waits for events of `readiness`, polling for kBusyPollTime before it
-  // sleeps; how many there are, or -1 with errno.
+  // Waits for events of `readiness`; how many there are, or -1 with errno.
   int nextEvents(std::span<epoll_event> events);
-  // Waits for the next events and acts on them: accepts every connection
-  // waiting on a listening socket, each kept in `readiness` and listed in
-  // `fresh` until its first bytes come, and hands over every connection,
-  // new or parked, that has become readable.
-  Status step(const std::vector<Bound*>& listening, std::span<epoll_event> events,
-              std::unordered_set<int>& fresh);
-  Status acceptAll(const Bound& from, std::unordered_set<int>& fresh);
-  // Arms `readiness` for one event of the parked connection `fd`, keyed
-  // kMaxAddresses + fd (the listening sockets' keys are their indexes).
-  bool watch(int fd);
+  // Waits for the next events and accepts every connection waiting on a
+  // listening socket that has become readable.
+  Status step(const std::vector<Bound*>& listening, std::span<epoll_event> events);
+  Status acceptAll(const Bound& from);
   bool isClosed();
 
   // Set once at construction.
   const Handler handler;
-  // An epoll instance in which Serve waits: every listening socket, and the
-  // connections accepted that wait for their first bytes.
+  // An epoll instance in which Serve waits: every listening socket, keyed by
+  // its index in `bound`.
   const FileDescriptor readiness;
   Feeds feeds;                // has its own lock
   ConnectionThreads threads;  // has its own lock; hands feeds to `feeds`

@@ -374,7 +374,8 @@ TEST_F(ApiConnectionTest, HostMustBeAHostWithAnOptionalPort) {
   }
 }
 
-// The thread that served a closed connection serves the next one.
+// Threads go back to waiting once their connection has closed: connections
+// one after another take no new thread each.
 TEST_F(ApiConnectionTest, ThreadOfAClosedConnectionServesTheNext) {
   std::mutex mu;
   std::set<std::thread::id> threads;
@@ -393,8 +394,10 @@ TEST_F(ApiConnectionTest, ThreadOfAClosedConnectionServesTheNext) {
     // see that and go back to waiting (generously, for loaded machines).
     std::this_thread::sleep_for(100ms);
   }
+  // The one that served, and the one it started to wait for the next
+  // connection meanwhile; not a thread a connection.
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 2u);
 }
 
 // Connections that arrive together still get a thread each.
@@ -553,8 +556,36 @@ TEST_F(ApiConnectionTest, HeadsThatComeInPartHoldNoThread) {
   }
 }
 
+// A connected pair of sockets: the client's end, and the server's.
+std::pair<FileDescriptor, FileDescriptor> Connected() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+void SendAll(const FileDescriptor& to, std::string_view bytes) {
+  ASSERT_EQ(::send(to.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// How many answers come on `fd` before `expected` have come or it closes.
+size_t CountAnswers(const FileDescriptor& fd, size_t expected) {
+  std::string got;
+  char buffer[65536];
+  auto count = [&got] {
+    size_t n = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (ssize_t n; count() < expected && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return count();
+}
+
 // The pool never runs more than its threads at once: connections beyond
-// them wait until a thread is free, and every one is served.
+// them wait until a thread is free, and every one is served once it has
+// bytes.
 TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
   constexpr int kThreads = 2, kConnections = 6;
   std::mutex mu;
@@ -572,13 +603,17 @@ TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
         changed.notify_all();
         return api::Served{};
       },
-      [](int) { return false; }, [](FileDescriptor, std::shared_ptr<api::Feed>) {}, kThreads);
+      [](FileDescriptor, std::shared_ptr<api::Feed>) {}, kThreads);
   std::vector<FileDescriptor> clients;
+  std::vector<FileDescriptor> silent;  // never send, so never served
   for (int i = 0; i < kConnections; ++i) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    clients.emplace_back(fds[0]);
-    ASSERT_TRUE(threads.Serve(FileDescriptor(fds[1])));
+    auto [client, server] = Connected();
+    SendAll(client, "x");
+    clients.push_back(std::move(client));
+    ASSERT_TRUE(threads.Add(std::move(server)));
+    auto [quiet, quietServer] = Connected();
+    silent.push_back(std::move(quiet));
+    ASSERT_TRUE(threads.Add(std::move(quietServer)));
   }
   {
     std::unique_lock lock(mu);
@@ -588,12 +623,21 @@ TEST(ConnectionThreadsTest, ServesOnAtMostItsThreadsAndQueuesTheRest) {
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return served == kConnections; }));
     EXPECT_EQ(most, kThreads);
   }
-  // Each connection was closed once served.
+  // Each connection was closed once served (with its byte unread, which a
+  // local socket reports as a reset).
   for (const FileDescriptor& client : clients) {
     char byte;
-    EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);
+    EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(served, kConnections) << "a connection without bytes was served";
   }
   threads.Close();
+  for (const FileDescriptor& quiet : silent) {
+    char byte;
+    EXPECT_EQ(::recv(quiet.get(), &byte, 1, 0), 0) << "Close closes the waiting ones";
+  }
 }
 
 // A busy connection gives its thread up to one that waits for it: with one
@@ -616,41 +660,26 @@ TEST(ConnectionThreadsTest, ABusyConnectionLetsTheWaitingOneGoFirst) {
       [&](api::Connection& conn, const std::function<bool()>& othersWaiting) {
         return conn.Serve(handler, othersWaiting);
       },
-      [](int) { return false; }, [](FileDescriptor, std::shared_ptr<api::Feed>) {}, 1);
-  auto connected = [] {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return std::pair{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
-  };
-  auto [busy, busyServer] = connected();
-  auto [other, otherServer] = connected();
+      [](FileDescriptor, std::shared_ptr<api::Feed>) {}, 1);
+  auto [busy, busyServer] = Connected();
+  auto [other, otherServer] = Connected();
   std::string pipelined;
   for (int i = 0; i < kRequests; ++i) pipelined += "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(busy.get(), pipelined.data(), pipelined.size(), 0),
-            static_cast<ssize_t>(pipelined.size()));
-  ASSERT_TRUE(threads.Serve(std::move(busyServer)));
-  const std::string request = "GET /other HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(other.get(), request.data(), request.size(), 0),
-            static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(threads.Serve(std::move(otherServer)));
+  SendAll(busy, pipelined);
+  ASSERT_TRUE(threads.Add(std::move(busyServer)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !served.empty(); }));
+  }
+  SendAll(other, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(threads.Add(std::move(otherServer)));
   {
     std::lock_guard lock(mu);
     secondHandedOver = true;
     changed.notify_all();
   }
-  // Every answer comes, and the connection closes (it cannot be parked here).
-  auto answers = [](int fd) {
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    size_t count = 0;
-    for (size_t at = 0; (at = got.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++count;
-    return count;
-  };
-  EXPECT_EQ(answers(other.get()), 1u);
-  EXPECT_EQ(answers(busy.get()), static_cast<size_t>(kRequests));
+  EXPECT_EQ(CountAnswers(other, 1), 1u);
+  EXPECT_EQ(CountAnswers(busy, kRequests), static_cast<size_t>(kRequests));
   threads.Close();
   std::lock_guard lock(mu);
   ASSERT_EQ(served.size(), static_cast<size_t>(kRequests + 1));
