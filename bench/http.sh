@@ -20,61 +20,30 @@
 # meets that port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/support/service.sh
+bench_enter_netns "$PWD/bench/http.sh" "$@"
 seconds=${1:-5}
 rounds=${2:-3}
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/http.sh" "$@"
-fi
-
-missing=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
-command -v wrk >/dev/null || missing+=(wrk)
-command -v curl >/dev/null || missing+=(curl)
-command -v go >/dev/null || missing+=(golang-go)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq </dev/null
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+bench_install nginx wrk curl golang-go
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-
-build_log=$(mktemp)
-if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build build-release -j 4 --target tessaly tessaly_make_index; } >"$build_log" 2>&1; then
-  cat "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+bench_build tessaly tessaly_make_index
 # Standard library only: nothing is fetched.
 GOCACHE="$PWD/build-release/go-cache" GO111MODULE=off \
   go build -o build-release/http_reference bench/tools/http_reference.go
 
-work=$(mktemp -d)
-chmod 755 "$work"  # readable by the nginx worker, which runs as another user under root
-service_pid=""
+# The service over a generated catalogue of 1,000 documents.
+bench_start_service 1000
+work=$bench_work
 go_pid=""
 cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [ -n "$go_pid" ] && kill "$go_pid" 2>/dev/null && { wait "$go_pid" 2>/dev/null || true; }
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
-
-# The service over a generated catalogue of 1,000 documents.
-mkdir -p "$work/home/documents"
-build-release/tessaly_make_index 1000 "$work/home/documents"
-HOME="$work/home" FIREWORKS_API_KEY=unused build-release/tessaly 2>"$work/service.log" &
-service_pid=$!
 auth=()
 [ -n "${TESSALY_TOKEN:-}" ] && auth=(-H "Authorization: Bearer $TESSALY_TOKEN")
-for _ in $(seq 100); do
-  curl -sf "${auth[@]}" -o /dev/null http://127.0.0.1:9900/health && break
-  sleep 0.1
-done
 
 # nginx, one worker, serving the service's own bodies as static files.
 mkdir -p "$work/www"

@@ -15,12 +15,10 @@
 # a network namespace of its own first, as bench/http.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/support/service.sh
+bench_enter_netns "$PWD/bench/idle.sh" "$@"
 idle=${1:-20000}
 listeners=${2:-2000}
-
-if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/idle.sh" "$@"
-fi
 # The service holds a descriptor for each connection and two for each
 # listener (its wake descriptor); the hard limit may allow fewer.
 needed=$((idle + 2 * listeners + 1024))
@@ -30,30 +28,8 @@ if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$needed" ]; then
 fi
 ulimit -n "$needed"
 
-build_log=$(mktemp)
-if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build build-release -j 4 --target tessaly tessaly_make_index; } >"$build_log" 2>&1; then
-  cat "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
-
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home/documents"
-build-release/tessaly_make_index 1000 "$work/home/documents"
-HOME="$work/home" FIREWORKS_API_KEY=unused build-release/tessaly 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:9900/health && break
-  sleep 0.1
-done
+bench_build tessaly tessaly_make_index
+bench_start_service 1000
 
 python3 - "$service_pid" "$idle" "$listeners" "$(nproc)" <<'EOF'
 import socket, sys, time

@@ -14,31 +14,16 @@
 # when it is missing. As root it runs in a network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/support/service.sh
+bench_enter_netns "$PWD/bench/soak.sh" "$@"
 minutes=${1:-15}
 uploads=${2:-600}
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${TESSALY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare -n env TESSALY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/bench/soak.sh" "$@"
-fi
+bench_install wrk
+bench_build tessaly_test_service
 
-if ! command -v wrk >/dev/null; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq </dev/null
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends wrk </dev/null
-fi
-
-build_log=$(mktemp)
-if ! { cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=ON &&
-  cmake --build build-release -j 4 --target tessaly_test_service; } >"$build_log" 2>&1; then
-  cat "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_work=$(mktemp -d)  # removed at exit
+work=$bench_work
 mkdir -p "$work/home/documents"
 cat >"$work/mixed.lua" <<'EOF'
 local paths = {"/health", "/find?q=invoice", "/docs", "/status", "/find?q=total&sort=date", "/health"}
