@@ -34,11 +34,11 @@ bool IsAsciiSpace(char c) {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The snippet of FoundDocument: a window of `text` around the earliest
-// occurrence of a term.
-std::string Snippet(std::string_view text, const std::vector<FoldedTerm>& terms) {
+// The snippet of FoundDocument: a window of `text` around `hit`, the
+// offset of the earliest occurrence of a term.
+std::string Snippet(std::string_view text, size_t hit) {
   constexpr size_t kBefore = 60, kLength = 200, kWordSlack = 24;
-  const size_t hit = std::min(FirstOccurrence(text, terms).value_or(0), text.size());
+  hit = std::min(hit, text.size());
   size_t start = hit > kBefore ? hit - kBefore : 0;
   while (start < hit && IsContinuation(text[start])) ++start;
   if (start > 0 && !IsAsciiSpace(text[start - 1])) {
@@ -161,7 +161,7 @@ FindFacts FindFacts::Of(const Document& doc, DateOrder order) {
     facts.currency = amount->currency;
     facts.thousandths = amount->thousandths;
   }
-  facts.foldedWords = FoldedWords(doc);
+  facts.folded = FoldedFields::Of(doc);
   facts.tagKeys = TagKeys(doc.Tags);
   if (!doc.Vendor.empty()) facts.vendorWords = SpacedWords(VendorWords(doc.Vendor));
   return facts;
@@ -180,20 +180,20 @@ Finder::Finder(const FindRequest& req)
 
 bool Finder::holdsTerms(const Document& doc, const FindFacts& facts) const {
   for (const FoldedTerm& term : included) {
-    if (!Holds(doc, facts.foldedWords, term)) return false;
+    if (!Holds(doc, facts.folded, term)) return false;
   }
   for (const FoldedTerm& term : excluded) {
-    if (Holds(doc, facts.foldedWords, term)) return false;
+    if (Holds(doc, facts.folded, term)) return false;
   }
   return true;
 }
 
 int Finder::score(const Document& doc, const FindFacts& facts) const {
   int total = 0;
-  const auto fields = SearchedFields(doc);
-  for (const FoldedTerm& term : included) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      total += kWeights[i] * Occurrences(fields[i], facts.foldedWords, term, kMostCounted);
+  for (size_t i = 0; i < kSearchedFields; ++i) {
+    const FieldText field = facts.folded.Field(doc, i);
+    for (const FoldedTerm& term : included) {
+      total += kWeights[i] * Occurrences(field, term, kMostCounted);
     }
   }
   return total;
@@ -303,11 +303,17 @@ FindResult Finder::Finish() {
                       [this](const Match& a, const Match& b) { return before(a, b); });
     for (size_t i = request.offset; i < end; ++i) {
       const DocumentRef& doc = *matches[i].doc;
-      FoundDocument found{doc, "", std::nullopt};
-      found.snippetFromNote = !included.empty() && !FirstOccurrence(doc->FullText, included) &&
-                              FirstOccurrence(doc->Note, included);
-      found.snippet = Snippet(found.snippetFromNote ? doc->Note : doc->FullText, included);
       const FindFacts& facts = *matches[i].facts;
+      FoundDocument found{doc, "", std::nullopt};
+      std::optional<size_t> hit = FirstOccurrence(*doc, facts.folded, kFullTextField, included);
+      if (!hit && !included.empty()) {
+        if (std::optional<size_t> inNote =
+                FirstOccurrence(*doc, facts.folded, kNoteField, included)) {
+          found.snippetFromNote = true;
+          hit = inNote;
+        }
+      }
+      found.snippet = Snippet(found.snippetFromNote ? doc->Note : doc->FullText, hit.value_or(0));
       if (facts.hasAmount && facts.currency[0] != '\0') {
         found.currency.assign(facts.currency.data(), facts.currency.size());
       }

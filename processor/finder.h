@@ -19,6 +19,7 @@
 #include "processor/amount.h"
 #include "processor/document.h"
 #include "processor/document_date.h"
+#include "processor/folded_fields.h"
 #include "processor/search_terms.h"
 #include "processor/tags.h"
 #include "processor/term_match.h"
@@ -40,7 +41,7 @@ struct FindFacts {
   bool hasAmount = false;
   std::array<char, 3> currency = {};
   int64_t thousandths = 0;
-  std::string foldedWords;  // FoldedWords(doc)
+  FoldedFields folded;  // FoldedFields::Of(doc)
   // The TagKey of each tag, in the document's order.
   std::vector<std::string> tagKeys;
   // The vendor's words (VendorWords), each with a space before and after.

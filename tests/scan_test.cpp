@@ -132,8 +132,9 @@ class CatalogueScanTest : public ::testing::Test {
  protected:
   Document Generated(int i) {
     static const std::vector<std::string> kWords = {
-        "invoice", "Rechnung", "MÜLLER", "muller", "Straße", "STRASSE", "café", "Квитанция",
-        "total",   "order",    "thank",  "you",    "Zähler", "ΣΟΦΊΑ",   "ikea", "paid"};
+        "invoice",   "Rechnung", "MÜLLER", "muller",   "Straße",    "STRASSE", "café",
+        "Квитанция", "total",    "order",  "thank",    "you",       "Zähler",  "ΣΟΦΊΑ",
+        "ikea",      "paid",     "ﬁnal",   "İSTANBUL", "Cafe\u0301"};
     static const std::vector<std::string> kDates = {"2025-03-10", "10.03.2025", "March 9, 2025",
                                                     "",           "someday",    "31/12/2024"};
     static const std::vector<std::string> kAmounts = {"12,50 EUR", "$3.20",   "£1,842.00",
@@ -308,6 +309,8 @@ TEST_F(CatalogueScanTest, FindsWhatAPlainScanFindsWhileDocumentsAreInserted) {
       request("", [](FindRequest& r) { r.sort = FindOrder::kProcessed, r.offset = 3000; }),
       request("paid -\"total order\"", [](FindRequest& r) { r.sort = FindOrder::kAmount; }),
       request("zqinserted", [](FindRequest& r) { r.limit = 0; }),
+      request("final istanbul", [](FindRequest& r) { r.sort = FindOrder::kRelevance; }),
+      request("\"cafe total\" -strasse", none),
       request("nowhere", none),
   };
   for (const FindRequest& r : requests) {
