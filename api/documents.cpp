@@ -123,10 +123,17 @@ Result<processor::DocumentEdit> ReadEdit(std::string_view body) {
   return edit;
 }
 
+// Written from the bytes the catalogue keeps.
 Response Show(processor::Processor& proc, std::string_view id) {
-  const processor::DocumentRef doc = proc.GetDocument(id);
-  if (!doc) return ErrorResponse(404, "Document not found");
-  return DocumentResponse(*doc);
+  const std::shared_ptr<const processor::DocumentJson> json = proc.GetDocumentJson(id);
+  if (!json) return ErrorResponse(404, "Document not found");
+  std::string body;
+  body.reserve(json->WholeSizeHint() + 1);
+  json->AppendWhole(body);
+  const std::string etag = processor::ETagOfJson(body);
+  Response resp = JsonResponse(std::move(body));
+  resp.headers["ETag"] = etag;
+  return resp;
 }
 
 Response Edit(processor::Processor& proc, const Request& req, std::string_view id) {

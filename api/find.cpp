@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "api/document_pieces.h"
 #include "api/query.h"
 #include "api/server.h"
 #include "common/json_writer.h"
@@ -178,29 +179,34 @@ tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQ
   return params;
 }
 
-std::string FindAnswer(const FindParams& params, const processor::FindResult& result) {
+BodyPieces FindAnswer(const FindParams& params, const processor::FindResult& result) {
+  BodyPieces body;
+  body.Append("{\"count\":" + std::to_string(result.count) +
+              ",\"offset\":" + std::to_string(params.request.offset) +
+              ",\"limit\":" + std::to_string(params.request.limit) + ",\"docs\":[");
+  std::string own;
+  for (size_t i = 0; i < result.page.size(); ++i) {
+    const processor::FoundDocument& found = result.page[i];
+    if (i > 0) body.Append(",");
+    AppendDocument(body, found.json ? found.json : processor::DocumentJson::Of(found.doc),
+                   params.full);
+    // The page's own members after the document's.
+    own = ",\"snippet\":";
+    AppendJsonString(own, found.snippet);
+    if (found.snippetFromNote) own += ",\"snippet_from\":\"note\"";
+    if (found.date) own += ",\"document_date\":\"" + IsoDate(*found.date) + "\"";
+    if (!found.currency.empty()) {
+      own += ",\"currency\":";
+      AppendJsonString(own, found.currency);
+    }
+    own += '}';
+    body.Append(own);
+  }
+  // The rest, written as an object of its own whose opening brace the
+  // array's end stands for.
   JsonWriter out;
-  size_t size = 512 + 64 * result.categories.size();
-  for (const processor::FoundDocument& found : result.page) {
-    size += processor::JsonSizeHint(*found.doc) + found.snippet.size() + 64;
-    if (!params.full) size -= found.doc->FullText.size();
-  }
-  out.Reserve(size);
+  out.Reserve(256 + 64 * result.categories.size());
   out.BeginObject();
-  out.Key("count"), out.Int(static_cast<int64_t>(result.count));
-  out.Key("offset"), out.Int(static_cast<int64_t>(params.request.offset));
-  out.Key("limit"), out.Int(static_cast<int64_t>(params.request.limit));
-  out.Key("docs"), out.BeginArray();
-  for (const processor::FoundDocument& found : result.page) {
-    out.BeginObject();
-    processor::WriteDocumentMembers(out, *found.doc, params.full);
-    out.Key("snippet"), out.String(found.snippet);
-    if (found.snippetFromNote) out.Key("snippet_from"), out.String("note");
-    if (found.date) out.Key("document_date"), out.String(IsoDate(*found.date));
-    if (!found.currency.empty()) out.Key("currency"), out.String(found.currency);
-    out.EndObject();
-  }
-  out.EndArray();
   out.Key("expenses"), out.BeginObject();
   out.Key("count"), out.Int(static_cast<int64_t>(result.expenses));
   out.Key("totals"), out.BeginArray();
@@ -225,7 +231,10 @@ std::string FindAnswer(const FindParams& params, const processor::FindResult& re
   out.Key("tags"), WriteTagCounts(out, result.tags);
   out.Key("vendors"), WriteVendorCounts(out, result.vendors);
   out.EndObject();
-  return out.Take();
+  std::string rest = out.Take();
+  rest[0] = ',';
+  body.Append("]" + rest + "\n");
+  return body;
 }
 
 Result<VendorsParams> ReadVendorsParams(std::string_view rawQuery) {
@@ -254,7 +263,10 @@ Response Server::handleFind(const Request& req) {
   auto params = ReadFindParams(req.rawQuery);
   if (!params) return ErrorResponse(params.error().status, params.error().text);
   params->request.abandoned = req.clientGone;
-  return JsonResponse(FindAnswer(*params, proc->Find(params->request)));
+  Response resp;
+  resp.headers["Content-Type"] = "application/json";
+  resp.pieces = FindAnswer(*params, proc->Find(params->request));
+  return resp;
 }
 
 Response Server::handleTags(const Request&) {

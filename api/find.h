@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/body_pieces.h"
 #include "common/error.h"
 #include "processor/finder.h"
 
@@ -45,8 +46,9 @@ tessaly::expected<FindParams, QueryRefusal> ReadFindParams(std::string_view rawQ
 // with snippet, snippet_from "note" when the snippet is from the note, and
 // document_date when its date could be read, currency when its amount
 // could be read with one), expenses (count, totals per
-// currency, unreadable), categories, tags and vendors.
-std::string FindAnswer(const FindParams& params, const processor::FindResult& result);
+// currency, unreadable), categories, tags and vendors; and a line feed. The
+// documents' members are shared from the bytes the catalogue keeps.
+BodyPieces FindAnswer(const FindParams& params, const processor::FindResult& result);
 
 inline constexpr size_t kVendorsMostPerAnswer = 100;
 

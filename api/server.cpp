@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/document_pieces.h"
 #include "api/find.h"
 #include "api/listener.h"
 #include "api/query.h"
@@ -34,14 +35,6 @@ void WriteDocuments(JsonWriter& out, const std::vector<processor::DocumentRef>& 
   out.BeginArray();
   for (const processor::DocumentRef& doc : docs) processor::WriteDocument(out, *doc);
   out.EndArray();
-}
-
-// The JSON array of `docs`, as pieces of a body.
-void AppendDocuments(BodyPieces& body, const std::vector<processor::DocumentRef>& docs) {
-  JsonWriter out;
-  out.Reserve(AnswerSize(docs));
-  WriteDocuments(out, docs);
-  body.Append(out.Take());
 }
 
 Handler BuildHandler(Server* server, const ServerSettings& settings) {
@@ -149,13 +142,18 @@ Response Server::handleHealth(const Request&) {
   return resp;
 }
 
+// Written from the bytes the catalogue keeps.
 Response Server::handleList(const Request&) {
-  const std::vector<processor::DocumentRef> docs = proc->ListDocuments();
+  const std::vector<std::shared_ptr<const processor::DocumentJson>> docs = proc->ListDocumentJson();
   Response resp;
   resp.headers["Content-Type"] = "application/json";
-  resp.pieces.Append("{\"count\":" + std::to_string(docs.size()) + ",\"docs\":");
-  AppendDocuments(resp.pieces, docs);
-  resp.pieces.Append("}\n");
+  resp.pieces.Append("{\"count\":" + std::to_string(docs.size()) + ",\"docs\":[");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) resp.pieces.Append(",");
+    AppendDocument(resp.pieces, docs[i], true);
+    resp.pieces.Append("}");
+  }
+  resp.pieces.Append("]}\n");
   return resp;
 }
 

@@ -35,16 +35,15 @@ void Answer(benchmark::State& state, const std::string& path, const std::string&
   req.path = path;
   req.rawQuery = query;
   req.target = path + "?" + query;
-  size_t bytes = 0;
-  std::string head;
+  api::Response resp;
   for (auto _ : state) {
-    api::Response resp = served.server->ServeHTTP(req);
+    resp = served.server->ServeHTTP(req);
     if (resp.status != 200) return state.SkipWithError(resp.body.c_str());
-    bytes = resp.body.size();
-    head = resp.body.substr(0, 24);
     benchmark::DoNotOptimize(resp);
   }
-  state.counters["body_KB"] = static_cast<double>(bytes) / 1e3;
+  const std::string body = resp.body + resp.pieces.Join();
+  const std::string head = body.substr(0, 24);
+  state.counters["body_KB"] = static_cast<double>(body.size()) / 1e3;
   const size_t count = head.find("\"count\":");
   if (count != std::string::npos) state.counters["count"] = std::stod(head.substr(count + 8));
 }

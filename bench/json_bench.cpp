@@ -129,7 +129,7 @@ void Answer(benchmark::State& state, const std::string& path, const std::string&
   size_t bytes = 0;
   for (auto _ : state) {
     api::Response resp = service.server->ServeHTTP(req);
-    bytes = resp.body.size();
+    bytes = resp.body.size() + resp.pieces.size();
     benchmark::DoNotOptimize(resp);
   }
   state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;

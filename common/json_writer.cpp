@@ -226,6 +226,11 @@ void JsonWriter::Number(std::string_view literal) {
   out_ += literal;
 }
 
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
 void JsonWriter::Null() {
   BeforeValue();
   out_ += "null";

@@ -41,6 +41,7 @@ class JsonWriter {
   void Bool(bool value);
   void Int(int64_t value);
   void Number(std::string_view literal);  // a number already written as JSON, e.g. "0.1"
+  void Raw(std::string_view json);        // any value already written as JSON
   void Null();
 
   // Makes room for `bytes` more of output at once.

@@ -44,46 +44,28 @@ std::optional<RewriteClock::TimePoint> NextRewrite(const RewriteClock& clock,
 
 namespace {
 
-// The simple lower-casing of `text` when ASCII case folding would not find
-// the same: empty for ASCII text and for text that is lower-case already.
-std::string LoweredCopy(const std::string& text) {
-  if (IsAscii(text)) return {};
-  std::string lowered = ToLowerSimple(text);
-  if (lowered == text) return {};
-  return lowered;
-}
-
-// Whether `needle` (lower-cased) occurs in the field `text`, or in its
-// lower-cased copy when it has one.
-bool FieldHolds(const std::string& text, const std::string& lowered, std::string_view needle) {
-  return ContainsAsciiFolded(lowered.empty() ? text : lowered, needle);
+// The fields /search compares, in the order of Entry::casings.
+std::array<std::string_view, 4> SearchedByLowerCase(const Document& doc) {
+  return {doc.Summary, doc.FullText, doc.Category, doc.Vendor};
 }
 
 }  // namespace
 
 Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) const {
-  LoweredFields lowered{LoweredCopy(doc->Summary), LoweredCopy(doc->FullText),
-                        LoweredCopy(doc->Category), LoweredCopy(doc->Vendor)};
-  FindFacts facts = FindFacts::Of(*doc, dateOrder);
-  Entry entry{std::move(doc), nullptr, std::move(facts)};
-  if (!lowered.summary.empty() || !lowered.fullText.empty() || !lowered.category.empty() ||
-      !lowered.vendor.empty()) {
-    entry.lowered = std::make_unique<const LoweredFields>(std::move(lowered));
-  }
+  Entry entry{.facts = FindFacts::Of(*doc, dateOrder)};
+  const auto fields = SearchedByLowerCase(*doc);
+  for (size_t i = 0; i < fields.size(); ++i) entry.casings[i] = LowerCasingOf(fields[i]);
+  entry.json = DocumentJson::Of(doc);
+  entry.doc = std::move(doc);
   return entry;
 }
 
 bool Catalogue::Matches(const Entry& entry, std::string_view needle) {
-  // Simple lower-casing maps ASCII letters as ASCII folding does and leaves
-  // lower-case text as it is, so a field without a copy is searched as it
-  // stands, and a copy (lower-case throughout) likewise.
-  static const LoweredFields kNone;
-  const Document& doc = *entry.doc;
-  const LoweredFields& lowered = entry.lowered ? *entry.lowered : kNone;
-  return FieldHolds(doc.Summary, lowered.summary, needle) ||
-         FieldHolds(doc.FullText, lowered.fullText, needle) ||
-         FieldHolds(doc.Category, lowered.category, needle) ||
-         FieldHolds(doc.Vendor, lowered.vendor, needle);
+  const auto fields = SearchedByLowerCase(*entry.doc);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (HoldsLowered(fields[i], entry.casings[i], needle)) return true;
+  }
+  return false;
 }
 
 void Catalogue::insert(Entry entry) {
@@ -564,6 +546,20 @@ std::vector<DocumentRef> Catalogue::List() const {
   return list;
 }
 
+std::shared_ptr<const DocumentJson> Catalogue::GetJson(std::string_view id) const {
+  std::shared_lock lock(mu);
+  auto it = docs.find(std::string(id));
+  return it == docs.end() ? nullptr : it->second.json;
+}
+
+std::vector<std::shared_ptr<const DocumentJson>> Catalogue::ListJson() const {
+  std::shared_lock lock(mu);
+  std::vector<std::shared_ptr<const DocumentJson>> list;
+  list.reserve(order.size());
+  for (const Entry* entry : order) list.push_back(entry->json);
+  return list;
+}
+
 Catalogue::Known Catalogue::Lookup(std::string_view hash, std::string_view id) const {
   std::shared_lock lock(mu);
   Known known{.id = docs.contains(std::string(id))};
@@ -643,7 +639,9 @@ FindResult Catalogue::Find(const FindRequest& request) const {
       },
       request.abandoned);
   for (size_t part = 1; part < parts; ++part) finders[0].Absorb(std::move(finders[part]));
-  return finders[0].Finish();
+  FindResult result = finders[0].Finish();
+  for (FoundDocument& found : result.page) found.json = docs.at(found.doc->ID).json;
+  return result;
 }
 
 }  // namespace tessaly::processor

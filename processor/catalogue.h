@@ -2,6 +2,7 @@
 // hash, and the index file and journal through which it survives restarts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +23,10 @@
 #include "common/json_reader.h"
 #include "common/writer_first_mutex.h"
 #include "processor/document.h"
+#include "processor/document_json.h"
 #include "processor/finder.h"
 #include "processor/index_journal.h"
+#include "processor/lowered_match.h"
 #include "processor/scan_pool.h"
 
 namespace tessaly::processor {
@@ -101,6 +104,10 @@ class Catalogue {
   // when there are none.
   std::vector<DocumentRef> List() const;
 
+  // The same two with each document's JSON form, made when it went in.
+  std::shared_ptr<const DocumentJson> GetJson(std::string_view id) const;
+  std::vector<std::shared_ptr<const DocumentJson>> ListJson() const;
+
   // Documents whose summary, full text, category or vendor contains `query`,
   // compared after simple Unicode lower-casing, in scan order; nothing (not
   // an empty list) when none matches. An empty query matches every
@@ -174,19 +181,17 @@ class Catalogue {
   void Stop();
 
  private:
-  // One catalogue entry: the document and, for searched fields whose simple
-  // lower-casing is not already found by ASCII case folding (text beyond
-  // ASCII that is not lower-case already), their lower-cased copies, made
-  // once at insert. A field with an empty copy is searched as it stands.
-  struct LoweredFields {
-    std::string summary, fullText, category, vendor;
-  };
+  // One catalogue entry: the document, what /search and /find keep of it,
+  // made once at insert, and its place.
   struct Entry {
     DocumentRef doc;
-    std::unique_ptr<const LoweredFields> lowered;  // nullptr when no field needs a copy
-    FindFacts facts;                               // made from doc at insert
-    uint64_t version = 0;                          // the version its insert made
-    size_t slot = 0;                               // its place in `order`
+    // What lower-casing does to the fields /search compares (summary, full
+    // text, category and vendor, in that order).
+    std::array<LowerCasing, 4> casings{};
+    FindFacts facts;                           // made from doc at insert
+    std::shared_ptr<const DocumentJson> json;  // made from doc at insert
+    uint64_t version = 0;                      // the version its insert made
+    size_t slot = 0;                           // its place in `order`
   };
   Entry MakeEntry(DocumentRef doc) const;
   static bool Matches(const Entry& entry, std::string_view needle);

@@ -19,12 +19,20 @@ void WriteDocument(JsonWriter& out, const Document& doc) {
 }
 
 void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText) {
+  WriteDocumentHead(out, doc);
+  if (fullText) out.Key("full_text"), out.String(doc.FullText);
+  WriteDocumentTail(out, doc);
+}
+
+void WriteDocumentHead(JsonWriter& out, const Document& doc) {
   out.Key("id"), out.String(doc.ID);
   out.Key("hash"), out.String(doc.Hash);
   out.Key("filename"), out.String(doc.Filename);
   out.Key("category"), out.String(doc.Category);
   out.Key("summary"), out.String(doc.Summary);
-  if (fullText) out.Key("full_text"), out.String(doc.FullText);
+}
+
+void WriteDocumentTail(JsonWriter& out, const Document& doc) {
   out.Key("pdf_path"), out.String(doc.PDFPath);
   out.Key("record_path"), out.String(doc.RecordPath);
   out.Key("processed_at"), out.String(FormatRFC3339Nano(doc.ProcessedAt));
@@ -49,7 +57,11 @@ std::string ETagOf(const Document& doc) {
   JsonWriter out;
   out.Reserve(JsonSizeHint(doc));
   WriteDocument(out, doc);
-  return "\"" + Sha256Hex(out.str()).substr(0, 20) + "\"";
+  return ETagOfJson(out.str());
+}
+
+std::string ETagOfJson(std::string_view json) {
+  return "\"" + Sha256Hex(json).substr(0, 20) + "\"";
 }
 
 namespace {

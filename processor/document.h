@@ -56,9 +56,16 @@ void WriteDocument(JsonWriter& out, const Document& doc);
 // caller writes; full_text only when `fullText`.
 void WriteDocumentMembers(JsonWriter& out, const Document& doc, bool fullText);
 
+// Those before full_text (id to summary), and those after it (pdf_path on).
+void WriteDocumentHead(JsonWriter& out, const Document& doc);
+void WriteDocumentTail(JsonWriter& out, const Document& doc);
+
 // The strong validator of `doc` as HTTP answers carry it: a quoted hash of
 // its JSON form, so that it changes whenever any field does.
 std::string ETagOf(const Document& doc);
+
+// The same made from the JSON form's bytes themselves.
+std::string ETagOfJson(std::string_view json);
 
 // Reads the JSON object form into `doc`, taking its texts out of `value`:
 // keys match without regard to case (an exact match first), the last

@@ -19,6 +19,7 @@
 #include "processor/amount.h"
 #include "processor/document.h"
 #include "processor/document_date.h"
+#include "processor/document_json.h"
 #include "processor/folded_fields.h"
 #include "processor/search_terms.h"
 #include "processor/tags.h"
@@ -97,6 +98,8 @@ struct FoundDocument {
   // full text.
   bool snippetFromNote = false;
   std::string currency;  // the ISO 4217 code of the amount as read; empty when none
+  // Its JSON form, when the catalogue found it (Catalogue::Find).
+  std::shared_ptr<const DocumentJson> json;
 };
 
 // How many matches carry a vendor, written exactly so.

@@ -200,6 +200,14 @@ DocumentRef Processor::GetDocument(std::string_view id) const { return catalogue
 
 std::vector<DocumentRef> Processor::ListDocuments() const { return catalogue.List(); }
 
+std::shared_ptr<const DocumentJson> Processor::GetDocumentJson(std::string_view id) const {
+  return catalogue.GetJson(id);
+}
+
+std::vector<std::shared_ptr<const DocumentJson>> Processor::ListDocumentJson() const {
+  return catalogue.ListJson();
+}
+
 std::optional<std::vector<DocumentRef>> Processor::Search(
     std::string_view query, const std::function<bool()>& abandoned) const {
   return catalogue.Search(query, abandoned);

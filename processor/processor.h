@@ -155,6 +155,11 @@ class Processor {
   // Every document, in the catalogue's scan order; empty when there are none.
   std::vector<DocumentRef> ListDocuments() const;
 
+  // The same two with each document's JSON form (Catalogue::GetJson and
+  // ListJson).
+  std::shared_ptr<const DocumentJson> GetDocumentJson(std::string_view id) const;
+  std::vector<std::shared_ptr<const DocumentJson>> ListDocumentJson() const;
+
   // Documents whose summary, full text, category or vendor contains `query`,
   // compared after simple Unicode lower-casing; nothing (not an empty list)
   // when none matches. An empty query matches every document. Stops early,

@@ -86,11 +86,12 @@ class FindTest : public ::testing::Test {
     req.target = path + "?" + query;
     req.headers.Add("Host", "localhost:9900");
     const api::Response resp = server->ServeHTTP(req);
-    Answer answer{resp.status, resp.body, nullptr};
+    const std::string body = resp.body + resp.pieces.Join();
+    Answer answer{resp.status, body, nullptr};
     if (resp.status == 200) {
       boost::system::error_code ec;
-      answer.json = json::parse(resp.body, ec);
-      EXPECT_FALSE(ec) << resp.body;
+      answer.json = json::parse(body, ec);
+      EXPECT_FALSE(ec) << body;
     }
     return answer;
   }

@@ -317,7 +317,8 @@ TEST_F(CatalogueScanTest, FindsWhatAPlainScanFindsWhileDocumentsAreInserted) {
     SCOPED_TRACE(r.terms.empty() ? "" : r.terms[0].text);
     EXPECT_EQ(Described(catalogue.Find(r)), Described(PlainFind(r, all)));
   }
-  for (const std::string q : {"MÜLLER", "straße", "total", "zqinserted", "ΣΟΦΊΑ", "nowhere"}) {
+  for (const std::string q :
+       {"MÜLLER", "straße", "total", "zqinserted", "ΣΟΦΊΑ", "istanbul", "cafe\u0301", "nowhere"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(Ids(catalogue.Search(q)), PlainSearch(q, all));
   }
