@@ -47,7 +47,9 @@ TEST(FoldedFieldsTest, OccurrencesLeadBackToTheCharacterTheyCameFrom) {
     const FieldText field = folded.Field(doc, kFullTextField);
     // Copied exactly when matching in place would not find what folding does.
     EXPECT_EQ(field.inPlace, IsAsciiFolding(test.text, FoldText(test.text)));
-    if (!field.inPlace) EXPECT_EQ(field.text, FoldText(test.text));
+    if (!field.inPlace) {
+      EXPECT_EQ(field.text, FoldText(test.text));
+    }
     const std::vector<FoldedTerm> terms = FoldTerms({{test.term}});
     ASSERT_EQ(terms.size(), 1u);
     EXPECT_TRUE(Holds(doc, folded, terms[0]));
