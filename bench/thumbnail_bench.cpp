@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -261,6 +262,23 @@ struct FindBench {
         pause);
   }
 
+  // The thumbnails the service's maker makes in `span`, while /find is asked
+  // every `every` when given.
+  int Made(std::chrono::milliseconds span, std::optional<std::chrono::milliseconds> every) {
+    const int before = FilesIn(archive.Thumbs());
+    gates[0].Set(true);
+    const auto start = std::chrono::steady_clock::now();
+    if (every) {
+      for (auto at = start; at < start + span; at += *every) {
+        std::this_thread::sleep_until(at);
+        benchmark::DoNotOptimize(server->ServeHTTP(req));
+      }
+    }
+    std::this_thread::sleep_until(start + span);
+    gates[0].Set(false);
+    return FilesIn(archive.Thumbs()) - before;
+  }
+
   // GET /find?q=zahl (a typed prefix: every document looked at) flat out
   // for `span` with the gate of `maker` open; each request's time in ms is
   // added to `times`. How many thumbnails were made then, or -1 when /find
@@ -304,8 +322,13 @@ double Median(std::vector<double> values) {
 // A maker held at its gate counts the time held towards its pause, so the
 // service's makes more in its slices than it would at its own pace: a
 // harder test than the service meets.
-void BM_FindWhileThumbnailsAreMade(benchmark::State& state) {
+FindBench& TheFindBench() {
   static FindBench bench(TenThousand());
+  return bench;
+}
+
+void BM_FindWhileThumbnailsAreMade(benchmark::State& state) {
+  FindBench& bench = TheFindBench();
   if (!bench.server) return state.SkipWithError("cannot open the archive");
   constexpr std::chrono::milliseconds kSlice{250};
   constexpr int kTurns = 32;
@@ -337,6 +360,31 @@ void BM_FindWhileThumbnailsAreMade(benchmark::State& state) {
 BENCHMARK(BM_FindWhileThumbnailsAreMade)
     ->Iterations(1)
     ->Repetitions(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The service's maker with a search a second beside it, and alone: slices
+// of 2 s in turn, four of each; what it makes a second in each case.
+void BM_ThumbnailsBesideASearchASecond(benchmark::State& state) {
+  FindBench& bench = TheFindBench();
+  if (!bench.server) return state.SkipWithError("cannot open the archive");
+  constexpr std::chrono::milliseconds kSlice{2000}, kEvery{1000};
+  constexpr int kTurns = 4;
+  int searching = 0, alone = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kTurns; ++i) {
+      searching += bench.Made(kSlice, kEvery);
+      alone += bench.Made(kSlice, std::nullopt);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(kSlice).count() * kTurns;
+  state.counters["per_s_searched"] = searching / seconds;
+  state.counters["per_s_alone"] = alone / seconds;
+  state.counters["ratio"] = alone > 0 ? static_cast<double>(searching) / alone : 0;
+}
+BENCHMARK(BM_ThumbnailsBesideASearchASecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
