@@ -136,6 +136,10 @@ TEST(BuiltinAnalysisTest, PapersReadOnSeveralThreadsAtOnceGetTheirOwnFields) {
     ASSERT_TRUE(found[i]) << found[i].error().text();
     ExpectFields(papers[i % papers.size()], *found[i]);
   }
+  // Read at the same time as others, a paper is read as it is each time.
+  for (size_t i = 0; i < papers.size(); ++i) {
+    EXPECT_EQ(found[i]->FullText, found[i + papers.size()]->FullText) << papers[i].name;
+  }
 }
 
 // A scanner's multi-page TIFF is read page by page, and photos as a phone

@@ -4,8 +4,8 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "processor/builtin/page_reader.h"
@@ -99,18 +99,8 @@ Result<std::string> ReadPdfText(const std::string& path, const TextSettings& set
 
 }  // namespace
 
-// Held while a document's text is read, so that one document is read at a
-// time in the process: reading several at once through poppler, libvips and
-// Tesseract has been seen to free a block twice now and then, in a part not
-// found yet. The fields are read from the text outside it, in parallel.
-std::mutex& ReadingMutex() {
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
-}
-
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
                                      const TextSettings& settings) {
-  std::lock_guard reading(ReadingMutex());
   if (mimeType == "application/pdf") return ReadPdfText(path, settings);
   // A TIFF's pages are a scan's pages; any other image is one page.
   int pages = 1;

@@ -26,8 +26,8 @@ struct TextSettings {
 // pages.
 // Fails, as a failure that does not pass, with "cannot read <path> as a PDF"
 // or render's reason for a file that is no readable PDF or image.
-// Documents are read one at a time in the process (callers on several
-// threads wait their turn).
+// Safe to call from several threads at once: each call reads its pages on
+// the calling thread, one at a time (render/page_image.h, page_reader.h).
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
                                      const TextSettings& settings);
 
