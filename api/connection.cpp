@@ -386,6 +386,19 @@ std::string StatusBody(int status, std::string_view detail = "") {
   return body;
 }
 
+// The Date header's form of now, made again only when the second has
+// changed since this thread last asked.
+std::string_view CurrentHTTPDate() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  if (const std::time_t seconds = std::chrono::system_clock::to_time_t(now); seconds != shown) {
+    text = FormatHTTPDate(now);
+    shown = seconds;
+  }
+  return text;
+}
+
 // Sends `file`'s bytes in pieces read from disk. False when the file ends
 // early or cannot be read, or the socket fails: the answer is then cut short
 // and the connection must close.
@@ -411,8 +424,7 @@ bool WriteFileBody(SocketStream& socket, const FileBody& file) {
 // elsewhere. False when it could not be written whole.
 bool WriteResponse(SocketStream& socket, int version, bool headOnly, const Response& resp,
                    bool keepAlive) {
-  const std::string head =
-      SerializeHead(resp, version, keepAlive, FormatHTTPDate(std::chrono::system_clock::now()));
+  const std::string head = SerializeHead(resp, version, keepAlive, CurrentHTTPDate());
   const bool sendBody = BodyAllowed(resp.status) && !headOnly;
   // The head and the body in one gathered write.
   boost::container::small_vector<net::const_buffer, 4> buffers{net::buffer(head)};
