@@ -15,6 +15,16 @@ namespace {
 
 constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// The keys of the epoll instance: 0 for the poke, a listening socket's
+// index shifted left by one with the lowest bit set, and a connection's
+// address, which is even.
+uint64_t ListeningKey(size_t index) { return (static_cast<uint64_t>(index) << 1) | 1; }
+bool IsListening(uint64_t key) { return (key & 1) != 0; }
+uint64_t ConnectionKey(Connection* conn) { return reinterpret_cast<uintptr_t>(conn); }
+Connection* ConnectionOf(uint64_t key) {
+  return reinterpret_cast<Connection*>(static_cast<uintptr_t>(key));
+}
+
 }  // namespace
 
 int DefaultConnectionThreads() {
@@ -22,15 +32,18 @@ int DefaultConnectionThreads() {
 }
 
 ConnectionThreads::ConnectionThreads(
-    ServeOne serveOne, std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most)
+    ServeOne serveOne, std::function<void(FileDescriptor, std::shared_ptr<Feed>)> feedOne, int most,
+    AcceptOne acceptOne, AcceptFailed acceptFailed)
     : serve(std::move(serveOne)),
       feed(std::move(feedOne)),
+      accept(std::move(acceptOne)),
+      failed(std::move(acceptFailed)),
       maxThreads(std::max(1, most)),
       readiness(::epoll_create1(EPOLL_CLOEXEC)),
       poke(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = nullptr;
+  event.data.u64 = 0;
   if (readiness.valid() && poke.valid()) {
     ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, poke.get(), &event);
   }
@@ -55,6 +68,44 @@ Status ConnectionThreads::Add(FileDescriptor socket) {
   return ensureWaiter();
 }
 
+Status ConnectionThreads::Listen(size_t index, int fd) {
+  if (index >= listening.size()) return Fail("too many listening sockets");
+  listening[index] = fd;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = ListeningKey(index);
+  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    const int err = errno;
+    return tessaly::unexpected(Error("epoll: " + ErrnoText(err), err));
+  }
+  return ensureWaiter();
+}
+
+bool ConnectionThreads::Rearm(size_t index) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = ListeningKey(index);
+  return ::epoll_ctl(readiness.get(), EPOLL_CTL_MOD, listening[index], &event) == 0;
+}
+
+Connection* ConnectionThreads::acceptFrom(size_t index) {
+  Result<FileDescriptor> socket = accept(index);
+  if (!socket) {
+    // Left unarmed: the listener says when to try again, if ever.
+    failed(index, std::move(socket.error()));
+    return nullptr;
+  }
+  // The next connection is taken by another thread while this one is served.
+  Rearm(index);
+  if (!socket->valid()) return nullptr;  // none left
+  std::lock_guard lock(mu);
+  if (closed) return nullptr;  // closed with `socket`
+  auto conn = std::make_unique<Connection>(std::move(*socket));
+  Connection* raw = conn.get();
+  open.emplace(raw->fd(), std::move(conn));
+  return raw;
+}
+
 Status ConnectionThreads::ensureWaiter() {
   if (idle.load() > 0 || running.load() >= maxThreads) return {};
   std::lock_guard lock(mu);
@@ -74,7 +125,10 @@ bool ConnectionThreads::watch(Connection* conn, int op) {
   epoll_event event{};
   event.events = kReadable;
   event.data.ptr = conn;
-  return ::epoll_ctl(readiness.get(), op, conn->fd(), &event) == 0;
+  // An accepted connection is first watched once it waits for bytes.
+  return ::epoll_ctl(readiness.get(), op, conn->fd(), &event) == 0 ||
+         (op == EPOLL_CTL_MOD && errno == ENOENT &&
+          ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, conn->fd(), &event) == 0);
 }
 
 void ConnectionThreads::run() {
@@ -82,7 +136,9 @@ void ConnectionThreads::run() {
   bool queueFirst = false;
   // Once next() has given nothing, this thread is no longer counted, and
   // Close may have ended: nothing of this object is touched after it.
-  while (Connection* conn = next(queueFirst)) {
+  while (const uint64_t key = next(queueFirst)) {
+    Connection* conn = IsListening(key) ? acceptFrom(key >> 1) : ConnectionOf(key);
+    if (conn == nullptr) continue;
     // Somebody waits for the next connection while this one is served; a
     // thread that cannot be started leaves the connection to those running.
     (void)ensureWaiter();
@@ -93,28 +149,28 @@ void ConnectionThreads::run() {
   }
 }
 
-Connection* ConnectionThreads::leave() {
+uint64_t ConnectionThreads::leave() {
   std::lock_guard lock(mu);
   running.store(--threads);
   threadEnded.notify_all();
-  return nullptr;
+  return 0;
 }
 
-Connection* ConnectionThreads::takeQueued() {
+uint64_t ConnectionThreads::takeQueued() {
   std::lock_guard lock(mu);
-  if (queued.empty() || closed) return nullptr;
+  if (queued.empty() || closed) return 0;
   Connection* conn = queued.front();
   queued.pop_front();
   anyQueued.store(!queued.empty());
-  return conn;
+  return ConnectionKey(conn);
 }
 
-Connection* ConnectionThreads::next(bool& queueFirst) {
+uint64_t ConnectionThreads::next(bool& queueFirst) {
   for (;;) {
     if (anyQueued.load() && queueFirst) {
-      if (Connection* conn = takeQueued()) {
+      if (const uint64_t key = takeQueued()) {
         queueFirst = false;
-        return conn;
+        return key;
       }
     }
     epoll_event event{};
@@ -122,9 +178,9 @@ Connection* ConnectionThreads::next(bool& queueFirst) {
     int ready = ::epoll_wait(readiness.get(), &event, 1, 0);
     if (ready == 0 && anyQueued.load()) {
       --idle;
-      if (Connection* conn = takeQueued()) {
+      if (const uint64_t key = takeQueued()) {
         queueFirst = false;
-        return conn;
+        return key;
       }
       continue;
     }
@@ -135,23 +191,23 @@ Connection* ConnectionThreads::next(bool& queueFirst) {
     --idle;
     if (ready < 0 && errno != EINTR) return leave();  // the instance is broken
     if (ready > 0) {
-      if (event.data.ptr == nullptr) return leave();  // Close
+      if (event.data.u64 == 0) return leave();  // Close
       queueFirst = true;
-      return static_cast<Connection*>(event.data.ptr);
+      return event.data.u64;
     }
     if (ready == 0 && !anyQueued.load()) {
-      // Waited in vain: the thread ends unless it is the last one and
-      // connections are open, which need a thread to wait for them. Under
-      // mu, so that two threads cannot both leave as the last but one.
+      // Waited in vain: the thread ends unless it is the last one, which
+      // waits for connections to come. Under mu, so that two threads cannot
+      // both leave as the last but one.
       std::lock_guard lock(mu);
-      if (!closed && threads == 1 && !open.empty()) continue;
-      if (closed || ::epoll_wait(readiness.get(), &event, 1, 0) != 1 || event.data.ptr == nullptr) {
+      if (!closed && threads == 1) continue;
+      if (closed || ::epoll_wait(readiness.get(), &event, 1, 0) != 1 || event.data.u64 == 0) {
         running.store(--threads);
         threadEnded.notify_all();
-        return nullptr;
+        return 0;
       }
       queueFirst = true;
-      return static_cast<Connection*>(event.data.ptr);
+      return event.data.u64;
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,15 +146,16 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 
 Listener::Listener(Handler serve)
     : handler(std::move(serve)),
-      readiness(::epoll_create1(EPOLL_CLOEXEC)),
       threads(
           [this](Connection& conn, const std::function<bool()>& othersWaiting) {
             return conn.Serve(handler, othersWaiting);
           },
           [this](FileDescriptor conn, std::shared_ptr<Feed> feed) {
             feeds.Add(std::move(conn), std::move(feed));
-          }) {
-  bound.reserve(kMaxAddresses);  // Serve holds pointers into it
+          },
+          DefaultConnectionThreads(), [this](size_t index) { return acceptOne(index); },
+          [this](size_t index, Error error) { acceptFailed(index, std::move(error)); }) {
+  bound.reserve(kMaxAddresses);  // the threads read it while Listen appends
 }
 
 Listener::~Listener() { Close(); }
@@ -164,17 +164,9 @@ Status Listener::Listen(const ListenAddress& address) {
   const std::string context = "listen tcp " + address.text;
   std::lock_guard lock(mu);
   if (bound.size() == kMaxAddresses) return Fail(context + ": too many addresses");
-  if (!readiness.valid()) return Fail(context, Error("epoll: " + ErrnoText(EMFILE), EMFILE));
   auto listening = OpenListening(address);
   if (!listening) return Fail(context, std::move(listening.error()));
   auto& [socket, local] = *listening;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = bound.size();
-  if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, socket.get(), &event) != 0) {
-    const int err = errno;
-    return Fail(context, Error("epoll: " + ErrnoText(err), err));
-  }
   std::string text = AddressText(local);
   bound.push_back({std::move(socket), text.empty() ? address.text : std::move(text)});
   if (bound.size() == 1) boundPort = PortOf(local);
@@ -186,82 +178,63 @@ uint16_t Listener::port() const {
   return boundPort;
 }
 
-bool Listener::isClosed() {
-  std::lock_guard lock(mu);
-  return closed;
-}
-
-int Listener::nextEvents(std::span<epoll_event> events) {
-  for (;;) {
-    const int ready =
-        ::epoll_wait(readiness.get(), events.data(), static_cast<int>(events.size()), -1);
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
-}
-
 Status Listener::Serve() {
-  std::vector<Bound*> listening;
-  {
-    std::lock_guard lock(mu);
-    if (closed) return Fail("http: Server closed");
-    if (bound.empty()) return Fail("http: Serve called before Listen");
-    serving = true;
-    for (Bound& b : bound) listening.push_back(&b);
-  }
-  int failures = 0;  // failures in a row that may pass
+  std::unique_lock lock(mu);
+  if (closed) return Fail("http: Server closed");
+  if (bound.empty()) return Fail("http: Serve called before Listen");
+  serving = true;
   Status result;
-  std::array<epoll_event, 64> events;
-  while (result && !isClosed()) {
-    Status stepped = step(listening, events);
-    if (stepped) {
-      failures = 0;
-      continue;
+  for (size_t i = 0; i < bound.size() && result; ++i) {
+    if (Status watched = threads.Listen(i, bound[i].fd.get()); !watched) {
+      result = Fail("accept tcp " + bound[i].address, std::move(watched.error()));
     }
-    std::unique_lock lock(mu);
+  }
+  while (result && !closed) {
+    changed.wait(lock, [this] { return closed || !failures.empty(); });
     if (closed) break;
-    if (!stepped.error().mayPass()) {
-      result = std::move(stepped);
+    auto [index, failure] = std::move(failures.front());
+    failures.pop_front();
+    if (!failure.mayPass()) {
+      result = tessaly::unexpected(std::move(failure));
       break;
     }
-    const std::chrono::milliseconds delay = AcceptRetryDelay(++failures);
-    Log("http: Accept error: " + stepped.error().text() + "; retrying in " + FormatDuration(delay));
+    const std::chrono::milliseconds delay = AcceptRetryDelay(++failuresInARow);
+    Log("http: Accept error: " + failure.text() + "; retrying in " + FormatDuration(delay));
     changed.wait_for(lock, delay, [this] { return closed; });
+    if (!closed) threads.Rearm(index);
   }
-  std::lock_guard lock(mu);
   if (closed) result = Fail("http: Server closed");
   serving = false;
   changed.notify_all();
   return result;
 }
 
-Status Listener::step(const std::vector<Bound*>& listening, std::span<epoll_event> events) {
-  const int ready = nextEvents(events);
-  if (ready < 0) return tessaly::unexpected(AcceptError(listening[0]->address, errno));
-  for (int i = 0; i < ready; ++i) {
-    if (Status accepted = acceptAll(*listening[events[i].data.u64]); !accepted) return accepted;
-  }
-  return {};
-}
-
-Status Listener::acceptAll(const Bound& from) {
+Result<FileDescriptor> Listener::acceptOne(size_t index) {
+  const Bound& from = bound[index];
   for (;;) {
     FileDescriptor conn(::accept4(from.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      // None left, or the client has gone.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) {
-        return {};
-      }
-      return tessaly::unexpected(AcceptError(from.address, errno));
+    if (conn.valid()) {
+      if (failuresInARow.load(std::memory_order_relaxed) != 0) failuresInARow.store(0);
+      return conn;
     }
-    if (Status added = threads.Add(std::move(conn)); !added) return added;
+    // The client has gone: the next one, then.
+    if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FileDescriptor();  // none left
+    return tessaly::unexpected(AcceptError(from.address, errno));
   }
+}
+
+void Listener::acceptFailed(size_t index, Error error) {
+  std::lock_guard lock(mu);
+  failures.emplace_back(index, std::move(error));
+  changed.notify_all();
 }
 
 void Listener::Close() {
   {
     std::unique_lock lock(mu);
     closed = true;
-    // Wakes Serve, whose accepts then fail.
+    // The listening sockets' accepts fail from now on.
     for (const Bound& b : bound) ::shutdown(b.fd.get(), SHUT_RDWR);
     changed.notify_all();
     changed.wait(lock, [this] { return !serving; });

@@ -2,13 +2,12 @@
 // connection to a thread whenever bytes of it have come.
 #pragma once
 
-#include <sys/epoll.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,15 @@ std::chrono::milliseconds AcceptRetryDelay(int failures);
 std::string FormatDuration(std::chrono::milliseconds d);
 
 // Serves `handler` over HTTP (Connection::Serve) to every connection
-// accepted. The sockets are its own, opened, bound and closed here. Serve's
-// thread waits in one epoll instance for every listening socket, accepts,
-// and gives each connection to ConnectionThreads, a bounded pool whose
-// threads wait for connections to have bytes (new ones, and those whose
-// requests are all answered or whose head has come in part) without a
-// thread each. A connection whose answer is a feed (the event stream) goes
-// on in Feeds, which wait for all of them on one thread. There is no limit
-// on connections and no time-out.
+// accepted. The sockets are its own, opened, bound and closed here. The
+// listening sockets are watched by ConnectionThreads, a bounded pool whose
+// threads wait in one epoll instance for them and for every connection that
+// waits for bytes (those whose requests are all answered or whose head has
+// come in part), without a thread each: the thread woken for a listening
+// socket accepts one connection and serves it. Serve's thread only handles
+// accept failures. A connection whose answer is a feed (the event stream)
+// goes on in Feeds, which wait for all of them on one thread. There is no
+// limit on connections and no time-out.
 //
 // Threads: Listen, Serve and Close may be called from different threads;
 // Close may be called at any time. `mu` guards the sockets bound and the
@@ -45,7 +45,7 @@ std::string FormatDuration(std::chrono::milliseconds d);
 class Listener {
  public:
   // How many addresses one listener may bind.
-  static constexpr size_t kMaxAddresses = 8;
+  static constexpr size_t kMaxAddresses = ConnectionThreads::kMaxListening;
 
   explicit Listener(Handler handler);
   ~Listener();  // Close()
@@ -80,28 +80,27 @@ class Listener {
     std::string address;  // as "[::]:9900" or "127.0.0.1:41234"
   };
 
-  // Waits for events of `readiness`; how many there are, or -1 with errno.
-  int nextEvents(std::span<epoll_event> events);
-  // Waits for the next events and accepts every connection waiting on a
-  // listening socket that has become readable.
-  Status step(const std::vector<Bound*>& listening, std::span<epoll_event> events);
-  Status acceptAll(const Bound& from);
-  bool isClosed();
+  // Accepts one connection from bound[index] for the connection threads:
+  // its socket, an invalid one when none waits, or the failure.
+  Result<FileDescriptor> acceptOne(size_t index);
+  // Hands a failure of acceptOne to Serve, which logs it and has the
+  // socket watched again after AcceptRetryDelay, or returns it.
+  void acceptFailed(size_t index, Error error);
 
   // Set once at construction.
   const Handler handler;
-  // An epoll instance in which Serve waits: every listening socket, keyed by
-  // its index in `bound`.
-  const FileDescriptor readiness;
   Feeds feeds;                // has its own lock
   ConnectionThreads threads;  // has its own lock; hands feeds to `feeds`
 
   mutable std::mutex mu;
-  std::condition_variable changed;  // signalled when `closed` or `serving` change
-  std::vector<Bound> bound;         // appended by Listen; guarded by mu
-  uint16_t boundPort = 0;           // of bound[0]; guarded by mu
-  bool closed = false;              // guarded by mu
-  bool serving = false;             // Serve is running; guarded by mu
+  std::condition_variable changed;                // signalled when `closed` or `serving` change
+  std::vector<Bound> bound;                       // appended by Listen; guarded by mu
+  uint16_t boundPort = 0;                         // of bound[0]; guarded by mu
+  bool closed = false;                            // guarded by mu
+  bool serving = false;                           // Serve is running; guarded by mu
+  std::deque<std::pair<size_t, Error>> failures;  // of acceptOne, for Serve; guarded by mu
+  // Failures in a row that may pass: set by Serve, cleared by an accept.
+  std::atomic<int> failuresInARow = 0;
 };
 
 }  // namespace tessaly::api
