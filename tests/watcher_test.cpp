@@ -793,10 +793,15 @@ TEST_F(WatcherTest, AHungCallHoldsOnlyItsOwnFile) {
   WriteTestFile(in("new.pdf"), PdfWith("new"));
   ASSERT_TRUE(Eventually([&] { return hung.load() == 2; }));
   ASSERT_TRUE(Eventually([&] { return processed("goes.pdf"); }));
-  const InboxStatus status = watcher->Snapshot();
-  std::set<std::string> analysing;
-  for (const AnalysingFile& f : status.analysing) analysing.insert(f.name);
-  EXPECT_EQ(analysing, (std::set<std::string>{"hangs.pdf", "new.pdf"}));
+  // The run logs its file processed a moment before the watcher takes it
+  // off the files under analysis.
+  auto analysing = [&] {
+    std::set<std::string> names;
+    for (const AnalysingFile& f : watcher->Snapshot().analysing) names.insert(f.name);
+    return names;
+  };
+  EXPECT_TRUE(Eventually([&] { return !analysing().contains("goes.pdf"); }));
+  EXPECT_EQ(analysing(), (std::set<std::string>{"hangs.pdf", "new.pdf"}));
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return ReadArchive(baseDir).inbox.empty(); }));
   ExpectConsistent(ReadArchive(baseDir));
