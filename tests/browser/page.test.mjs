@@ -487,8 +487,9 @@ describe("keeping the archive right", { timeout: 120000 }, () => {
       await status.filter({ hasText: "Analysed again." }).waitFor({ timeout });
       assert.match(await page.locator("#doc-fields").textContent(), /Uploaded scan of 13 bytes/);
       await page.click("#doc-close");
-      assert.equal(await page.locator("#list .flag").count(), 0);
-      assert.equal(await card.locator(".category").textContent(), "upload");
+      // The list takes the new fields from the service's news, a moment later.
+      await page.waitForFunction(() => document.querySelectorAll("#list .flag").length === 0, null, { timeout });
+      await card.locator(".category").filter({ hasText: "upload" }).waitFor({ timeout });
       assert.ok(!(await downloadedLedger(page)).has("f00000000006"), "not an expense");
     });
   });
