@@ -80,7 +80,7 @@ std::optional<api::Response> Serve(std::string_view method, std::string_view tar
   auto type = resp.headers.find("Content-Type");
   if (type != resp.headers.end() && type->second.starts_with("application/json")) {
     boost::system::error_code ec;
-    (void)boost::json::parse(resp.body, ec);
+    (void)boost::json::parse(resp.body + resp.pieces.Join(), ec);
     Check(!ec);
   }
   return resp;
