@@ -231,7 +231,7 @@ class Gate {
 // service's from the first document on, the other from the last back), each
 // held at its gate outside its own slices of time.
 struct FindBench {
-  explicit FindBench(const Archive& archive) : archive(archive) {
+  explicit FindBench(const Archive& generated) : archive(generated) {
     std::error_code ec;
     std::filesystem::remove_all(archive.Thumbs(), ec);
     Result<std::unique_ptr<processor::Processor>> opened = processor::Processor::Open(
