@@ -138,6 +138,11 @@ int RunService(std::unique_ptr<processor::Processor> proc, Config config,
   if (Status saved = processor->saveIndexIfJournaled(); !saved) {
     Log("Failed to rewrite the index: " + saved.error().text() + "; the journal holds the changes");
   }
+  // So is the ledger; should that fail, the next start makes it agree.
+  if (Status synced = processor->SyncLedger(); !synced) {
+    Log("Failed to rewrite the ledger: " + synced.error().text() +
+        "; the next start makes it agree");
+  }
   // Work still in progress in other threads is abandoned.
   return 0;
 }

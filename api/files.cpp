@@ -104,6 +104,10 @@ Response Server::handleFile(const Request& req) {
 }
 
 Response Server::handleExpenses(const Request& req) {
+  // The file is made to hold every change first: it follows them later.
+  if (Status synced = proc->SyncLedger(); !synced) {
+    return ErrorResponse(500, "Failed to rewrite the ledger: " + synced.error().text());
+  }
   const std::string ledger = JoinPath({proc->BaseDir(), "exports", "expenses.csv"});
   Result<OpenedFile> file = OpenRegularFile(AT_FDCWD, ledger, ledger);
   if (!file) return OpenFailure(file.error(), "No expenses exported yet");

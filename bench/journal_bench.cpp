@@ -263,7 +263,8 @@ void BM_Upload100k(benchmark::State& state) {
 }
 
 // An edit of a summary, answered: change mark, record, journal line and,
-// for an expense, the ledger's row (the ledger rewritten whole).
+// for an expense, the ledger's row (changed in memory and its ID noted; the
+// file is rewritten in the background).
 void Edit(benchmark::State& state, bool expense) {
   BigArchive& archive = Big();
   std::string id;

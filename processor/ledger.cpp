@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "common/file.h"
@@ -122,15 +123,6 @@ std::vector<RawRow> SplitRows(std::string_view csv) {
   return rows;
 }
 
-// The IDs that have a row: the first column of every row but the header.
-std::set<std::string> FirstColumn(std::string_view csv) {
-  std::set<std::string> ids;
-  for (RawRow& row : SplitRows(csv)) {
-    if (row.first() != "id" && !row.first().empty()) ids.insert(std::move(row.fields.front()));
-  }
-  return ids;
-}
-
 // A text cell as the document held it: the leading '\'' that Text gave a
 // cell a spreadsheet would read as a formula taken off.
 std::string Untext(std::string value) {
@@ -167,7 +159,216 @@ std::vector<LedgerRow> ReadLedgerRows(std::string_view csv) {
   return rows;
 }
 
-Ledger::Ledger(std::string path) : csvPath(std::move(path)) {}
+Ledger::Ledger(std::string path, std::string pendingList, RewriteSettings rewrites)
+    : csvPath(std::move(path)), pendingPath(std::move(pendingList)), rewriteSettings(rewrites) {}
+
+Ledger::~Ledger() { Stop(); }
+
+Status Ledger::load() {
+  std::optional<FileIdentity> now = IdentityOf(csvPath);
+  if (loaded && now == file) return {};
+  loaded = false;
+  lines.clear();
+  rowsOf.clear();
+  file.reset();
+  if (now) {
+    // The identity is taken before the read: a change during it reads again.
+    auto text = ReadFile(csvPath);
+    if (!text) return tessaly::unexpected(std::move(text.error()));
+    for (const RawRow& row : SplitRows(*text)) {
+      const std::string& id = row.first() == "id" ? std::string() : row.first();
+      lines.push_back({id, std::string(row.text)});
+      if (!id.empty()) rowsOf[id].push_back(std::prev(lines.end()));
+    }
+    file = now;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return tessaly::unexpected(PosixError("stat", csvPath, errno));
+  }
+  loaded = true;
+  for (const auto& [id, doc] : unwritten) place(id, doc);
+  return {};
+}
+
+void Ledger::loadPending() {
+  if (pendingRead || pendingPath.empty()) return;
+  pendingRead = true;
+  auto text = ReadFile(pendingPath);
+  if (!text) {
+    if (text.error().sysErrno() != ENOENT) {
+      Log("Failed to read the ledger's pending rows: " + EscapeControl(text.error().text()));
+    }
+    return;
+  }
+  // Only whole lines: a torn last one was never acknowledged.
+  std::string_view rest = *text;
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    if (end > 0) leftover.emplace(rest.substr(0, end));
+  }
+}
+
+bool Ledger::changes(const std::string& id, const DocumentRef& doc) const {
+  const auto found = rowsOf.find(id);
+  const bool wanted = doc != nullptr && doc->IsExpense;
+  if (found == rowsOf.end()) return wanted;
+  if (!wanted) return true;
+  const std::string& text = found->second.front()->text;
+  return found->second.size() != 1 || text != Row(*doc);
+}
+
+void Ledger::place(const std::string& id, const DocumentRef& doc) {
+  const bool wanted = doc != nullptr && doc->IsExpense;
+  auto found = rowsOf.find(id);
+  if (found == rowsOf.end()) {
+    if (!wanted) return;
+    if (lines.empty() && !file) lines.push_back({"", std::string(kLedgerHeader)});
+    if (!lines.empty() && !lines.back().text.ends_with('\n')) lines.back().text += '\n';
+    lines.push_back({id, Row(*doc)});
+    rowsOf[id].push_back(std::prev(lines.end()));
+    return;
+  }
+  std::vector<Lines::iterator>& rows = found->second;
+  // The first row takes the new cells, in its place; any other goes.
+  const size_t keep = wanted ? 1 : 0;
+  for (size_t i = keep; i < rows.size(); ++i) lines.erase(rows[i]);
+  if (wanted) {
+    rows.front()->text = Row(*doc);
+    rows.resize(1);
+  } else {
+    rowsOf.erase(found);
+  }
+}
+
+Status Ledger::notePending(const std::vector<std::string>& ids) {
+  if (!pendingFile.valid()) {
+    const bool existed = ::access(pendingPath.c_str(), F_OK) == 0;
+    if (auto made = MakeDirs(DirName(pendingPath)); !made) return made;
+    pendingFile.reset(::open(pendingPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!pendingFile.valid()) return tessaly::unexpected(PosixError("open", pendingPath, errno));
+    if (!existed) {
+      if (auto synced = SyncDirectoryOf(pendingPath); !synced) {
+        pendingFile.reset();
+        return synced;
+      }
+    }
+  }
+  std::string text;
+  for (const std::string& id : ids) text += id + '\n';
+  if (auto written = WriteAll(pendingFile.get(), text, pendingPath); !written) return written;
+  if (::fdatasync(pendingFile.get()) != 0) {
+    return tessaly::unexpected(PosixError("sync", pendingPath, errno));
+  }
+  return {};
+}
+
+Status Ledger::rewrite() {
+  // A ledger that is a symbolic link stays one: the file it names is replaced.
+  const std::string target = FollowLinks(csvPath);
+  if (auto made = MakeDirs(DirName(target)); !made) return made;
+  Status replaced = ReplaceFileKeepingMode(
+      target,
+      [this](const PieceSink& put) -> Status {
+        // Written in large pieces, each as it is made.
+        constexpr size_t kPiece = 1 << 20;
+        std::string piece;
+        piece.reserve(kPiece + 4096);
+        for (const Line& line : lines) {
+          piece += line.text;
+          if (!line.text.ends_with('\n')) piece += '\n';
+          if (piece.size() >= kPiece) {
+            if (Status written = put(piece); !written) return written;
+            piece.clear();
+          }
+        }
+        return piece.empty() ? Status{} : put(piece);
+      },
+      0644);
+  if (!replaced) return replaced;
+  if (!lines.empty() && !lines.back().text.ends_with('\n')) lines.back().text += '\n';
+  file = IdentityOf(csvPath);
+  return {};
+}
+
+Status Ledger::writeUnwritten() {
+  if (unwritten.empty()) {
+    clock.firstPending.reset();
+    return {};
+  }
+  // Another program's change since is kept: the changes are played onto it.
+  if (Status read = load(); !read) return read;
+  if (Status written = rewrite(); !written) return written;
+  unwritten.clear();
+  clock.firstPending.reset();
+  clock.failedAt.reset();
+  // The file holds every change: the list goes, unless it still holds an
+  // earlier run's IDs that Recover has yet to see to. Should its removal
+  // not reach the disk, a start finds the rows agreeing already.
+  if (leftover.empty()) removePending();
+  return {};
+}
+
+void Ledger::removePending() {
+  if (pendingPath.empty()) return;
+  pendingFile.reset();
+  if (::unlink(pendingPath.c_str()) != 0 && errno != ENOENT) {
+    Log("Failed to remove the ledger's pending rows: " +
+        EscapeControl(PosixError("remove", pendingPath, errno).text()));
+  }
+}
+
+void Ledger::schedule() {
+  clock.lastChange = std::chrono::steady_clock::now();
+  if (!clock.firstPending) clock.firstPending = clock.lastChange;
+  clockChanged.notify_all();
+  if (rewriter.joinable() || stopping) return;
+  // The thread takes no signal: the process's stop signals are for the
+  // thread that waits for them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  rewriter = std::thread([this] { rewriteLoop(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void Ledger::rewriteLoop() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    const auto due = NextRewrite(clock, rewriteSettings);
+    if (!due) {
+      clockChanged.wait(lock);
+      continue;
+    }
+    if (*due > std::chrono::steady_clock::now()) {
+      clockChanged.wait_until(lock, *due);
+      continue;
+    }
+    if (Status written = writeUnwritten(); !written) {
+      clock.failedAt = std::chrono::steady_clock::now();
+      Log("Failed to rewrite the ledger: " + EscapeControl(written.error().text()) +
+          "; trying again in " + std::to_string(rewriteSettings.longest.count() / 1000) + " s");
+    }
+  }
+}
+
+Status Ledger::Sync() {
+  std::lock_guard lock(mu);
+  return writeUnwritten();
+}
+
+void Ledger::Stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    ending = std::move(rewriter);
+  }
+  clockChanged.notify_all();
+  if (ending.joinable()) ending.join();
+  std::lock_guard lock(mu);
+  if (Status written = writeUnwritten(); !written) {
+    Log("Failed to rewrite the ledger: " + EscapeControl(written.error().text()) +
+        "; the next start makes it agree");
+  }
+}
 
 Status Ledger::exportExpense(const Document& doc) {
   std::lock_guard lock(mu);
@@ -189,14 +390,16 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
     if (auto synced = SyncDirectoryOf(csvPath); !synced) return synced;
   }
   if (!fd.valid()) return tessaly::unexpected(PosixError("open", csvPath, errno));
-  if (auto read = refreshIDs(fd.get()); !read) return read;
+  if (auto read = load(); !read) return read;
   // A row found there may be one whose flush failed: flushed again.
-  if (ids.contains(doc.ID)) return sync ? flushed(fd.get()) : Status{};
+  if (rowsOf.contains(doc.ID)) return sync ? flushed(fd.get()) : Status{};
 
-  // One write for the row; the file is only appended to under mu, so its
-  // size is where the row begins.
-  const off_t start = file->size;
-  const std::string row = Row(doc);
+  // One write for the row, after a line feed that a last line without one
+  // lacks; the file is only appended to under mu, so its size is where the
+  // row begins.
+  const off_t start = file ? file->size : 0;
+  const bool endsLine = lines.empty() || lines.back().text.ends_with('\n');
+  const std::string row = (endsLine ? "" : "\n") + Row(doc);
   const ssize_t n = ::write(fd.get(), row.data(), row.size());
   if (n != static_cast<ssize_t>(row.size())) {
     const int err = n < 0 ? errno : ENOSPC;
@@ -205,35 +408,23 @@ Status Ledger::appendRow(const Document& doc, bool sync) {
       Log("Failed to cut off a partial ledger row: " +
           EscapeControl(PosixError("truncate", csvPath, errno).text()));
     }
-    file.reset();  // read it again next time
+    loaded = false;  // read it again next time
     return failed;
   }
-  ids.insert(doc.ID);
+  if (!endsLine) lines.back().text += '\n';
+  lines.push_back({doc.ID, Row(doc)});
+  rowsOf[doc.ID].push_back(std::prev(lines.end()));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) {
     file = FileIdentity::Of(st);
   } else {
-    file.reset();
+    loaded = false;
   }
   return sync ? flushed(fd.get()) : Status{};
 }
 
 Status Ledger::flushed(int fd) const {
   if (::fsync(fd) != 0) return tessaly::unexpected(PosixError("sync", csvPath, errno));
-  return {};
-}
-
-Status Ledger::refreshIDs(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return tessaly::unexpected(PosixError("stat", csvPath, errno));
-  const FileIdentity now = FileIdentity::Of(st);
-  if (file && file->dev == now.dev && file->ino == now.ino && file->size == now.size) return {};
-  // Read through a descriptor of its own: `fd` may be one that appends.
-  auto text = ReadFile(csvPath);
-  if (!text) return tessaly::unexpected(std::move(text.error()));
-  ids = FirstColumn(*text);
-  file = now;
-  file->size = static_cast<off_t>(text->size());
   return {};
 }
 
@@ -275,61 +466,70 @@ Status Ledger::Mirror(const std::string& id, const DocumentRef& doc) { return Mi
 Status Ledger::Mirror(const std::map<std::string, DocumentRef>& docs) {
   std::lock_guard lock(mu);
   std::erase_if(pending, [&docs](const DocumentRef& queued) { return docs.contains(queued->ID); });
-  auto wanted = [](const DocumentRef& doc) { return doc != nullptr && doc->IsExpense; };
-  const bool anyWanted = std::any_of(docs.begin(), docs.end(),
-                                     [&wanted](const auto& entry) { return wanted(entry.second); });
-  // A ledger that is a symbolic link stays one: the file it names is replaced.
-  const std::string target = FollowLinks(csvPath);
-  auto text = ReadFile(target);
-  if (!text && (text.error().sysErrno() != ENOENT || !anyWanted)) {
-    if (text.error().sysErrno() == ENOENT) return {};  // no ledger, and no row for them
-    return tessaly::unexpected(std::move(text.error()));
-  }
-  const std::string current = text ? std::move(*text) : std::string(kLedgerHeader);
-
-  std::string next;
-  next.reserve(current.size() + 256 * docs.size());
-  std::set<std::string_view> placed;
-  for (const RawRow& row : SplitRows(current)) {
-    const auto changed = docs.find(row.first());
-    if (changed == docs.end()) {
-      next += row.text;
-      if (!row.text.ends_with('\n')) next += '\n';
-    } else if (wanted(changed->second) && placed.insert(changed->first).second) {
-      next += Row(*changed->second);  // in place of the row it had
-    }
-  }
+  loadPending();
+  if (auto read = load(); !read) return read;
+  std::vector<std::string> changed;
   for (const auto& [id, doc] : docs) {
-    if (wanted(doc) && !placed.contains(id)) next += Row(*doc);  // a new row at the end
+    if (changes(id, doc)) changed.push_back(id);
   }
-  if (text && next == current) return {};
+  if (changed.empty()) return {};
 
-  if (auto made = MakeDirs(DirName(target)); !made) return made;
-  Status replaced = ReplaceFileKeepingMode(
-      target, [&next](const PieceSink& put) { return put(next); }, 0644);
-  file.reset();  // read again before the next append
-  if (!replaced) return replaced;
-  ids = FirstColumn(next);
+  if (pendingPath.empty()) {
+    for (const std::string& id : changed) {
+      place(id, docs.at(id));
+      unwritten[id] = docs.at(id);
+    }
+    if (Status written = writeUnwritten(); !written) {
+      // The rows are read again from the file, which is as it was.
+      unwritten.clear();
+      loaded = false;
+      return written;
+    }
+    return {};
+  }
+  if (auto noted = notePending(changed); !noted) return noted;
+  for (const std::string& id : changed) {
+    place(id, docs.at(id));
+    unwritten[id] = docs.at(id);
+  }
+  if (stopping) return writeUnwritten();
+  schedule();
   return {};
 }
 
-void Ledger::Backfill(std::vector<DocumentRef> catalogued) {
-  std::erase_if(catalogued, [](const DocumentRef& doc) { return !doc->IsExpense; });
-  if (catalogued.empty()) return;
+void Ledger::Recover(std::vector<DocumentRef> catalogued) {
   std::lock_guard lock(mu);
-  FileDescriptor fd(::open(csvPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) {
-    if (auto read = refreshIDs(fd.get()); !read) {
-      Log("Failed to read the expense ledger: " + EscapeControl(read.error().text()));
-      return;  // rows are never written blind
-    }
-  } else if (errno != ENOENT) {
-    Log("Failed to read the expense ledger: " +
-        EscapeControl(PosixError("open", csvPath, errno).text()));
-    return;
+  loadPending();
+  if (auto read = load(); !read) {
+    Log("Failed to read the expense ledger: " + EscapeControl(read.error().text()));
+    return;  // rows are never written blind
   }
+  if (!leftover.empty()) {
+    std::unordered_map<std::string_view, const DocumentRef*> byId;
+    for (const DocumentRef& doc : catalogued) byId.emplace(doc->ID, &doc);
+    for (const std::string& id : leftover) {
+      const auto found = byId.find(id);
+      const DocumentRef doc = found == byId.end() ? nullptr : *found->second;
+      if (changes(id, doc)) {
+        place(id, doc);
+        unwritten[id] = doc;
+      }
+    }
+    leftover.clear();
+  }
+  // The file is made current before the service serves: with these rows,
+  // and with those that the settling of cut-off changes has just changed.
+  if (unwritten.empty()) {
+    removePending();
+  } else if (Status written = writeUnwritten(); !written) {
+    Log("Failed to rewrite the ledger: " + EscapeControl(written.error().text()) +
+        "; trying again in " + std::to_string(rewriteSettings.longest.count() / 1000) + " s");
+    schedule();
+    clock.failedAt = std::chrono::steady_clock::now();
+  }
+  std::erase_if(catalogued, [](const DocumentRef& doc) { return !doc->IsExpense; });
   for (DocumentRef& doc : catalogued) {
-    if (!ids.contains(doc->ID)) pending.push_back(std::move(doc));
+    if (!rowsOf.contains(doc->ID)) pending.push_back(std::move(doc));
   }
   flush();
 }

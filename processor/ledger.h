@@ -8,16 +8,21 @@
 // spreadsheet would take for a formula gets a leading '\''.
 #pragma once
 
+#include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
+#include "processor/catalogue.h"
 #include "processor/document.h"
 
 namespace tessaly::processor {
@@ -49,11 +54,25 @@ std::vector<LedgerRow> ReadLedgerRows(std::string_view csv);
 
 // One Ledger exists per Processor, which owns it with the file. Every public
 // operation may be called from several threads at once; the file's writes go
-// one at a time.
+// one at a time, under one lock with the rows in memory.
+//
+// The rows are read once and kept in memory; the file is read again only
+// when it is not the file last read or written (another program changed or
+// replaced it). New rows are appended and flushed at once. A change to
+// existing rows (Mirror) is made in memory and, with a list of pending IDs,
+// the file is rewritten whole later, on a thread of the ledger's own: once
+// changes have rested for `rewrites.rest`, at least every `rewrites.longest`
+// while they keep coming, and at Sync and Stop. The IDs whose rows the file
+// may not hold yet are appended to that list and flushed before Mirror
+// returns, so that after a crash Recover makes their rows agree with the
+// catalogue; the list is removed after each rewrite. Without the list,
+// Mirror rewrites the file before it returns.
 class Ledger {
  public:
-  // Reads nothing yet: the file is read when it is first written to.
-  explicit Ledger(std::string csvPath);
+  // Reads nothing yet: the file is read when it is first used.
+  explicit Ledger(std::string csvPath, std::string pendingPath = {}, RewriteSettings rewrites = {});
+  // Stop.
+  ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -71,24 +90,69 @@ class Ledger {
 
   // Makes the ledger's row for `id` agree with `doc`: Row(doc) in the place
   // of the row the ID had, or at the end when it had none, and no row when
-  // `doc` is nullptr or no expense. Every other row stays as it is. When
-  // that changes the file, it is replaced as a whole (ReplaceFileKeepingMode:
-  // temporary file, flush, rename, its mode kept; through a symbolic link to
-  // the file it names), so that a reader or a crash finds the old ledger or
-  // the new one. A row queued for `id` is dropped. Fails with the system's
-  // error; the file is then as it was.
+  // `doc` is nullptr or no expense. Every other row stays as it is. The file
+  // is replaced as a whole (ReplaceFileKeepingMode: temporary file, flush,
+  // rename, its mode kept; through a symbolic link to the file it names), so
+  // that a reader or a crash finds the old ledger or the new one: later, or
+  // at once without a list of pending IDs. A row queued for `id` is
+  // dropped. Fails with the system's error (a ledger that cannot be read, a
+  // pending list that cannot be written, a rewrite that fails at once); the
+  // rows are then as they were.
   Status Mirror(const std::string& id, const DocumentRef& doc);
 
   // Mirror for several IDs at once (each with its document, or nullptr), in
   // one rewrite of the file: a new row at the end in the order of the IDs.
   Status Mirror(const std::map<std::string, DocumentRef>& docs);
 
-  // For the start: queues a row for each expense of `catalogued` that has
-  // none and writes them as Follow does. A ledger that cannot be read is
-  // logged and left alone: rows are never written blind.
-  void Backfill(std::vector<DocumentRef> catalogued);
+  // For the start, with the catalogue as loaded: mirrors the IDs that the
+  // list of pending IDs held when the ledger was first used (the rewrites a
+  // crash cut off) and rewrites the file when it does not hold every change
+  // (these, and those mirrored since), then queues
+  // a row for each expense of `catalogued` that has none and writes them as
+  // Follow does. A ledger that cannot be read is logged and left alone: rows
+  // are never written blind.
+  void Recover(std::vector<DocumentRef> catalogued);
+
+  // Rewrites the file now when it does not hold every change yet: for a
+  // stop, and for a reader that must see the ledger as it stands. Fails with
+  // the rewrite's error; the change stays for the next rewrite.
+  Status Sync();
+
+  // Ends the rewriting thread, then rewrites the file when it does not hold
+  // every change (a failure is logged). Later changes are rewritten at once.
+  // Idempotent.
+  void Stop();
 
  private:
+  // One line of the file: its text, line feed included (none for a last
+  // line without one), and the ID in its first cell (empty for the header
+  // and for a row without one).
+  struct Line {
+    std::string id, text;
+  };
+  using Lines = std::list<Line>;
+
+  // Reads the file into `lines` unless they hold the file as it is, playing
+  // `unwritten` onto what was read. Requires mu.
+  Status load();
+  // Reads the list of pending IDs into `leftover`, once. Requires mu.
+  void loadPending();
+  // Whether mirroring `id` to `doc` changes the rows. Requires mu.
+  bool changes(const std::string& id, const DocumentRef& doc) const;
+  // Mirror's change to the rows in memory. Requires mu.
+  void place(const std::string& id, const DocumentRef& doc);
+  // Appends `ids` to the list of pending IDs and flushes it. Requires mu.
+  Status notePending(const std::vector<std::string>& ids);
+  // Replaces the file with `lines`. Requires mu.
+  Status rewrite();
+  // The rewrite of `unwritten`, and what follows it: the pending list
+  // emptied, the clock told. Requires mu.
+  Status writeUnwritten();
+  // Removes the list of pending IDs. Requires mu.
+  void removePending();
+  // Has the thread rewrite the file, starting it when needed. Requires mu.
+  void schedule();
+  void rewriteLoop();
   // Writes the queued rows. Requires mu.
   void flush();
   // exportExpense's work: the row is written and, with `sync`, flushed to
@@ -96,17 +160,28 @@ class Ledger {
   Status appendRow(const Document& doc, bool sync = true);
   // Flushes the ledger's data through `fd`.
   Status flushed(int fd) const;
-  // Reads the IDs that have rows when the file is not the one last read or
-  // written. Requires mu.
-  Status refreshIDs(int fd);
 
   // Set once at construction.
   const std::string csvPath;
+  const std::string pendingPath;  // empty: Mirror rewrites at once
+  const RewriteSettings rewriteSettings;
 
-  std::mutex mu;                     // serialises the file's writes
-  std::set<std::string> ids;         // IDs with a row; guarded by mu
-  std::optional<FileIdentity> file;  // the file `ids` describes; guarded by mu
-  std::vector<DocumentRef> pending;  // rows still to write; guarded by mu
+  std::mutex mu;  // serialises the file's writes and guards everything below
+  bool loaded = false;
+  std::optional<FileIdentity> file;  // the file `lines` were read from or written to
+  Lines lines;
+  std::unordered_map<std::string, std::vector<Lines::iterator>> rowsOf;  // by ID, file order
+  // The changes the file does not hold yet, by ID: played again onto the
+  // file should another program change it.
+  std::map<std::string, DocumentRef> unwritten;
+  std::vector<DocumentRef> pending;  // rows still to append
+  bool pendingRead = false;          // whether `leftover` was read
+  std::set<std::string> leftover;    // pending IDs of an earlier run, until Recover
+  FileDescriptor pendingFile;        // the list of pending IDs, open for appending
+  RewriteClock clock;
+  bool stopping = false;
+  std::condition_variable clockChanged;  // notified on a change and Stop
+  std::thread rewriter;
 };
 
 }  // namespace tessaly::processor

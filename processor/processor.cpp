@@ -23,7 +23,7 @@ Result<std::unique_ptr<Processor>> Processor::Open(Settings settings) {
   proc->rebuildOrTidy();
   proc->changes.Recover();
   proc->inboxTrash.Recover();
-  proc->ledger.Backfill(proc->catalogue.List());
+  proc->ledger.Recover(proc->catalogue.List());
   if (proc->knowledge) proc->knowledge->LearnArchive(proc->catalogue.List());
   // A journal found at start is rewritten into the index before the service
   // serves, so the index file is current again; the journal keeps the
@@ -55,7 +55,8 @@ Processor::Processor(Settings settings)
       catalogue(
           JoinPath({baseDir, "index", "master.json"}), [this] { resaver.Saved(); },
           settings.dateOrder),
-      ledger(JoinPath({baseDir, "exports", "expenses.csv"})),
+      ledger(JoinPath({baseDir, "exports", "expenses.csv"}),
+             JoinPath({baseDir, "index", "ledger-pending"})),
       uploads(JoinPath({baseDir, "inbox"})),
       resaver(catalogue, claimedIds, settings.resave),
       pipeline(baseDir, catalogue, ledger, uploads, *analyzer, claimedIds, resaver),
@@ -216,6 +217,8 @@ std::optional<std::vector<DocumentRef>> Processor::Search(
 Status Processor::saveIndex() { return catalogue.Save(); }
 
 Status Processor::saveIndexIfJournaled() { return catalogue.SaveIfJournaled(); }
+
+Status Processor::SyncLedger() { return ledger.Sync(); }
 
 const IndexLoad& Processor::IndexLoaded() const { return catalogue.Loaded(); }
 

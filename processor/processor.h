@@ -249,6 +249,10 @@ class Processor {
   // (Catalogue::SaveIfJournaled): at a stop.
   Status saveIndexIfJournaled();
 
+  // Rewrites the ledger now when the file does not hold every change yet
+  // (Ledger::Sync): for a stop, and for a reader of the file.
+  Status SyncLedger();
+
   // What loading the index and its journal found (Catalogue::Loaded): an
   // index file that was missing or could not be read, the journal's records
   // played onto it.

@@ -133,7 +133,7 @@ TEST_F(DocumentRoutesTest, TheLedgerFollowsWhatAnEditMakesOfAnExpense) {
   ASSERT_EQ(Send("PATCH", "/doc/" + b, R"({"full_text":"new text"})").statusLine,
             "HTTP/1.1 200 OK");
   EXPECT_EQ(FilesUnder(base()), files);
-  ExpectConsistent(ReadArchive(base()));
+  ExpectConsistent(Disk());
 }
 
 TEST_F(DocumentRoutesTest, TagsAndNoteAreSetByAnEditAndLeaveTheRecordAndTheLedgerAlone) {
@@ -379,7 +379,7 @@ TEST_F(DocumentRoutesTest, DeleteMovesTheDocumentToTheTrashAndRestorePutsItBackA
   EXPECT_NE(deleted.body.find("\"deleted_at\":\""), std::string::npos);
 
   // Gone from the catalogue, the index, the lists, the search and the ledger.
-  EXPECT_EQ(ReadArchive(base()).Find(b), nullptr);
+  EXPECT_EQ(Disk().Find(b), nullptr);
   EXPECT_EQ(Send("GET", "/doc/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(Send("GET", "/file/" + b, "", "").statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(Send("GET", "/docs", "", "").body.find(b), std::string::npos);
@@ -390,7 +390,7 @@ TEST_F(DocumentRoutesTest, DeleteMovesTheDocumentToTheTrashAndRestorePutsItBackA
   EXPECT_FALSE(fs::exists(was.RecordPath));
   EXPECT_EQ(ReadTestFile(trash(b) + "/" + b + ".pdf"), "invoice b");
   EXPECT_EQ(ReadTestFile(trash(b) + "/" + b + ".md"), processor::RecordText(was));
-  ExpectConsistent(ReadArchive(base()));
+  ExpectConsistent(Disk());
 
   const RawResponse listed = Send("GET", "/trash", "", "");
   EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 OK");
@@ -438,7 +438,7 @@ TEST_F(DocumentRoutesTest, OnlyTheLastCallDeletesForGood) {
   EXPECT_EQ(Send("GET", "/trash", "", "").body, "{\"count\":0,\"trash\":[]}\n");
   EXPECT_EQ(Send("POST", "/trash/" + b + "/restore", "{}").statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(LedgerRows(), std::vector<CsvRow>{RowOf(Indexed(a))});
-  ExpectConsistent(ReadArchive(base()));
+  ExpectConsistent(Disk());
 }
 
 // The duplicate check looks at the catalogue only: a deleted document's
@@ -460,7 +460,7 @@ TEST_F(DocumentRoutesTest, DeletedContentIsArchivedAgainAsNew) {
   EXPECT_EQ(second.statusLine, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(second.body, "The trash already holds a document with ID " + b + "\n");
   EXPECT_EQ(FilesUnder(base()), files);
-  ExpectConsistent(ReadArchive(base()));
+  ExpectConsistent(Disk());
 }
 
 TEST_F(DocumentRoutesTest, TrashRefusals) {
@@ -632,6 +632,7 @@ TEST_F(DocumentRoutesTest, AnIndexThatCannotBeSavedLeavesTheDocumentAsItWas) {
   const std::string b = Archive("b.pdf", "invoice b", kInvoice);
   ASSERT_EQ(Send("DELETE", "/doc/" + b, "", "").statusLine, "HTTP/1.1 200 OK");
   WriteTestFile(base() + "/blocked", "a file where a folder should be");
+  ASSERT_TRUE(proc->SyncLedger());
   const auto files = FilesUnder(base());
   const std::string shown = Send("GET", "/doc/" + a, "", "").body;
   const auto indexed = IndexedForms(base());
@@ -704,7 +705,8 @@ TEST_F(DocumentRoutesTest, ARecordThatCannotBeWrittenLeavesTheDocumentAsItWas) {
 TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart) {
   const std::string a = Archive("a.pdf", "receipt a", kReceipt);
   // A row of no catalogued document makes the ledger large: room for the
-  // index, the record and the mark, but not for a new ledger.
+  // index, the record, the mark and the list of pending rows, but not for a
+  // new ledger.
   Document filler;
   filler.ID = "ffffffffffff";
   filler.Summary = std::string(64 << 10, 'f');
@@ -717,25 +719,35 @@ TEST_F(DocumentRoutesTest, ALedgerThatCannotBeRewrittenIsRewrittenAtTheNextStart
   rlimit limited = previous;
   limited.rlim_cur = 32 << 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const RawResponse resp = Send("PATCH", "/doc/" + a, R"({"amount":"$13.00"})");
+  // The edit is answered before the ledger is rewritten; a download of the
+  // ledger, its rewrite and the stop's rewrite fail.
+  const RawResponse edited = Send("PATCH", "/doc/" + a, R"({"amount":"$13.00"})");
+  const RawResponse download = Send("GET", "/expenses.csv", "", "");
+  const Status synced = proc->SyncLedger();
+  Close();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
   ::signal(SIGXFSZ, previousHandler);
 
-  EXPECT_EQ(resp.statusLine, "HTTP/1.1 500 Internal Server Error");
-  const std::string answer =
-      "Failed to edit document: the index holds the change, but it is completed only later: "
-      "failed to rewrite the ledger: write " +
-      ledger() + ".tmp-";
-  EXPECT_EQ(resp.body.substr(0, answer.size()), answer) << resp.body;
+  EXPECT_EQ(edited.statusLine, "HTTP/1.1 200 OK") << edited.body;
+  EXPECT_EQ(download.statusLine, "HTTP/1.1 500 Internal Server Error");
+  const std::string failure = "write " + ledger() + ".tmp-";
+  const std::string answer = "Failed to rewrite the ledger: " + failure;
+  EXPECT_EQ(download.body.substr(0, answer.size()), answer) << download.body;
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().text().substr(0, failure.size()), failure);
+  const std::vector<std::string> logged = logs.messages();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [&](const std::string& m) { return m.starts_with(answer); }));
   EXPECT_EQ(Indexed(a).Amount, "$13.00");
   EXPECT_EQ(ReadTestFile(ledger()), csv);
 
-  Restart();
-  const std::vector<CsvRow> rows = LedgerRows();
+  Open();
+  const std::vector<CsvRow> rows = ReadArchive(base()).ledgerRows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], RowOf(Indexed(a)));
   EXPECT_EQ(rows[0][3], "$13.00");
   EXPECT_EQ(rows[1][0], "ffffffffffff");
+  EXPECT_FALSE(fs::exists(base() + "/index/ledger-pending"));
   ExpectNoChangeUnderWay();  // the filler's row is no catalogued expense
 }
 
@@ -850,7 +862,7 @@ TEST_F(DocumentRoutesTest, ChangesCutOffAreSettledAtTheNextStart) {
     if (::testing::Test::HasFatalFailure()) return;
     Restart();
 
-    const ArchiveState disk = ReadArchive(base());
+    const ArchiveState disk = Disk();
     ExpectSettled(c.name);
     const std::string record = base() + "/records/" + c.category + "/" + id + ".md";
     if (c.archived) {

@@ -61,7 +61,7 @@ TEST_F(BulkTest, SetsACategoryOnManyAndTakesItBack) {
   }
   EXPECT_FALSE(fs::exists(oldA.RecordPath));
   EXPECT_EQ(Indexed(c).Category, "letter");
-  const ArchiveState disk = ReadArchive(base());
+  const ArchiveState disk = Disk();
   ASSERT_EQ(disk.ledgerRows.size(), 2u);
   for (const CsvRow& row : disk.ledgerRows) EXPECT_EQ(row[4], "Tax 2025");
   ExpectSettled();
@@ -106,7 +106,7 @@ TEST_F(BulkTest, AddsAndRemovesTagsFoundByAQueryAndSetsAVendor) {
   resp = Bulk(R"({"ids":[")" + a + R"(",")" + c + R"("],"action":"set_vendor","vendor":"=Shop"})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
   EXPECT_EQ(Indexed(c).Vendor, "=Shop");
-  const ArchiveState disk = ReadArchive(base());
+  const ArchiveState disk = Disk();
   ASSERT_EQ(disk.ledgerRows.size(), 2u);
   EXPECT_EQ(disk.ledgerRows[0][0], a);
   EXPECT_EQ(disk.ledgerRows[0][2], "'=Shop");
@@ -117,7 +117,7 @@ TEST_F(BulkTest, DeletesManyIntoTheTrashAndRestoresThem) {
   const auto files = SettledFiles();
   RawResponse resp = Bulk(R"({"ids":[")" + a + R"(",")" + c + R"("],"action":"delete"})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
-  const ArchiveState disk = ReadArchive(base());
+  const ArchiveState disk = Disk();
   EXPECT_EQ(disk.index.size(), 1u);
   EXPECT_EQ(disk.ledgerRows.size(), 1u);
   EXPECT_TRUE(fs::exists(base() + "/trash/" + a + "/entry.json"));
@@ -126,7 +126,7 @@ TEST_F(BulkTest, DeletesManyIntoTheTrashAndRestoresThem) {
 
   resp = Bulk(R"({"ids":[")" + a + R"(",")" + c + R"("],"action":"restore"})");
   ASSERT_EQ(resp.statusLine, "HTTP/1.1 200 OK") << resp.body;
-  EXPECT_EQ(ReadArchive(base()).index.size(), 3u);
+  EXPECT_EQ(Disk().index.size(), 3u);
   EXPECT_FALSE(fs::exists(base() + "/trash/" + a));
   EXPECT_EQ(FilesUnder(base()).size(), files.size());
   ExpectSettled();

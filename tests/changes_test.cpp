@@ -116,7 +116,7 @@ TEST(ChangesTest, ChangesAndRunsAtTheSameTimeLeaveTheArchiveAgreeing) {
   EXPECT_EQ(unexpected, 0);
 
   auto check = [&](const std::string& when) {
-    const ArchiveState disk = ReadArchive(base);
+    const ArchiveState disk = ReadArchive(base, *proc);
     ExpectConsistent(disk, when);
     EXPECT_EQ(disk.index.size() + proc->ListTrash().size(), size_t{kDocs + kNewFiles}) << when;
     for (const std::string& id : ids) {
@@ -251,7 +251,7 @@ TEST(ChangesTest, ChangesLeftUnsettledAreFinishedWhileRunning) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(fs::exists(mark));
-    const ArchiveState disk = ReadArchive(base);
+    const ArchiveState disk = ReadArchive(base, *proc);
     ExpectConsistent(disk);
     ASSERT_EQ(disk.Find(id) != nullptr, c.archived);
     EXPECT_EQ(fs::exists(base + "/trash/" + id), !c.archived);
@@ -347,7 +347,7 @@ TEST(ChangesTest, AStepThatCannotBeFinishedNeverFailsTheLaterChanges) {
   }
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_TRUE(proc->Unsettled().empty());
-  const ArchiveState disk = ReadArchive(base);
+  const ArchiveState disk = ReadArchive(base, *proc);
   ExpectConsistent(disk);
   ASSERT_NE(disk.Find(id), nullptr);
   EXPECT_EQ(disk.Find(id)->Amount, "$2");

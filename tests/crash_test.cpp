@@ -189,9 +189,11 @@ class BinaryCrashTest : public ::testing::Test {
       for (const auto& entry : fs::directory_iterator(inbox(), ec)) {
         pending |= entry.path().extension() == ".pdf" || entry.path().filename().string()[0] == '.';
       }
-      if (!pending) break;
+      // The ledger follows once changes have rested.
+      const bool lagging = fs::exists(base() + "/index/ledger-pending", ec);
+      if (!pending && !lagging) break;
       if (Clock::now() > deadline) {
-        ADD_FAILURE() << "the inbox did not empty";
+        ADD_FAILURE() << (pending ? "the inbox did not empty" : "the ledger did not follow");
         break;
       }
       std::this_thread::sleep_for(20ms);

@@ -190,6 +190,11 @@ TEST_F(DurabilityTest, AMissingFlushIsFound) {
       {baseDir + "/index", false, " removed before the index's folder was flushed"},
       {baseDir + "/index/journal", false, " removed before the journal was flushed"},
       {baseDir + "/exports/expenses.csv", false, " removed before the ledger "},
+      // The ledger's rows changed by the edit, the delete and the restore.
+      {baseDir + "/index/ledger-pending", false,
+       " removed before the ledger's pending rows were flushed"},
+      {baseDir + "/exports/expenses.csv", true,
+       baseDir + "/index/ledger-pending removed before the ledger "},
       // The edit's record in its new folder, and the restored copy back in the store.
       {movedRecord, false, movedRecord + " not flushed before a journal line was written"},
       {baseDir + "/records/tax", false, baseDir + "/records/tax not flushed after " + movedRecord},

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "common/sha256.h"
 #include "processor/processor.h"
 #include "tests/support/archive_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_analysis_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_processor.h"
@@ -52,9 +57,18 @@ Document Expense(std::string id) {
   return doc;
 }
 
+// The row Expense(id) has, with `vendor` as its vendor cell.
+std::string Row(const std::string& id, const std::string& vendor = "\"ACME\"") {
+  return id + ",2025-03-04," + vendor + ",$12.50,receipt,\"Lunch.\",/data/store/" + id + ".pdf\n";
+}
+
+// No rewrite by the thread: each test says when.
+constexpr RewriteSettings kNoRewrites{std::chrono::hours(1), std::chrono::hours(1)};
+
 class LedgerTest : public ::testing::Test {
  protected:
   std::string csvPath() const { return dir / "exports/expenses.csv"; }
+  std::string pendingPath() const { return dir / "index/ledger-pending"; }
   TempDir dir;
   Ledger ledger{csvPath()};
 };
@@ -271,17 +285,132 @@ TEST_F(LedgerTest, MirrorChangesOneRowAndKeepsTheRest) {
            "dddddddddddd,2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/"
            "dddddddddddd.pdf\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(csvPath());
-    if (!c.start.empty()) WriteTestFile(csvPath(), c.start);
-    ASSERT_TRUE(ledger.Mirror(c.id, c.doc));
-    EXPECT_EQ(ReadTestFile(csvPath()), c.result);
-    // Appends go on after the rewrite, and find the row there.
-    ASSERT_TRUE(ledger.exportExpense(Expense(c.id)));
-    const std::string appended =
-        c.id + ",2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/" + c.id + ".pdf\n";
-    EXPECT_EQ(ReadTestFile(csvPath()), c.result + (c.doc && c.doc->IsExpense ? "" : appended));
+  // At once, and later: the file as it was until the rewrite, the ID on the
+  // list of pending rows meanwhile.
+  Ledger later(csvPath(), pendingPath(), kNoRewrites);
+  for (const bool atOnce : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (atOnce ? ", at once" : ", later"));
+      Ledger& mirroring = atOnce ? ledger : later;
+      std::filesystem::remove(csvPath());
+      if (!c.start.empty()) WriteTestFile(csvPath(), c.start);
+      ASSERT_TRUE(mirroring.Mirror(c.id, c.doc));
+      if (!atOnce) {
+        if (c.start.empty()) {
+          EXPECT_FALSE(fs::exists(csvPath()));
+        } else {
+          EXPECT_EQ(ReadTestFile(csvPath()), c.start);
+        }
+        EXPECT_EQ(ReadTestFile(pendingPath()), c.id + "\n");
+        ASSERT_TRUE(mirroring.Sync());
+        EXPECT_FALSE(fs::exists(pendingPath()));
+      }
+      EXPECT_EQ(ReadTestFile(csvPath()), c.result);
+      // Appends go on after the rewrite, and find the row there.
+      ASSERT_TRUE(mirroring.exportExpense(Expense(c.id)));
+      const std::string appended =
+          c.id + ",2025-03-04,\"ACME\",$12.50,receipt,\"Lunch.\",/data/store/" + c.id + ".pdf\n";
+      EXPECT_EQ(ReadTestFile(csvPath()), c.result + (c.doc && c.doc->IsExpense ? "" : appended));
+    }
+  }
+}
+
+// The rows changed later: after a crash before the rewrite, the start makes
+// them agree with the catalogue; another program's change to the file is
+// kept; the thread rewrites once changes rest, and the stop does too.
+TEST_F(LedgerTest, RowsChangedLaterAgreeAfterACrashAStopAndAnotherWriter) {
+  const std::string start =
+      std::string(kHeader) + Row("aaaaaaaaaaaa") + Row("bbbbbbbbbbbb") + Row("cccccccccccc");
+  Document b = Expense("bbbbbbbbbbbb");
+  b.Vendor = "=Other, \"Co\"";
+  Document c = Expense("cccccccccccc");
+  c.IsExpense = false;
+  const DocumentRef a = std::make_shared<const Document>(Expense("aaaaaaaaaaaa"));
+  const DocumentRef d = std::make_shared<const Document>(Expense("dddddddddddd"));
+  const std::map<std::string, DocumentRef> changes = {
+      {"bbbbbbbbbbbb", std::make_shared<const Document>(b)},
+      {"cccccccccccc", std::make_shared<const Document>(c)},
+      {"dddddddddddd", d},
+  };
+  // What the changes make of the ledger, rewritten at once.
+  WriteTestFile(csvPath(), start);
+  ASSERT_TRUE(ledger.Mirror(changes));
+  const std::string changed = ReadTestFile(csvPath());
+  ASSERT_EQ(ParseCsv(changed).size(), 4u);
+
+  struct Case {
+    std::string name;
+    // Between the changes and the check.
+    std::function<void(std::unique_ptr<Ledger>&)> then;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a crash, then the start",
+       [&](std::unique_ptr<Ledger>& later) {
+         // The process ends without a rewrite.
+         const pid_t child = ::fork();
+         if (child == 0) {
+           Ledger lost(csvPath(), pendingPath(), kNoRewrites);
+           ::_exit(lost.Mirror({{"bbbbbbbbbbbb", changes.at("bbbbbbbbbbbb")},
+                                {"cccccccccccc", changes.at("cccccccccccc")}})
+                       ? 0
+                       : 1);
+         }
+         int status = 0;
+         ::waitpid(child, &status, 0);
+         ASSERT_EQ(status, 0);
+         EXPECT_EQ(ReadTestFile(csvPath()), start);
+         // The start: a change cut off is settled first, then the rows
+         // noted as pending are mirrored, and the file holds both.
+         later = std::make_unique<Ledger>(csvPath(), pendingPath(), kNoRewrites);
+         ASSERT_TRUE(later->Mirror("dddddddddddd", d));
+         later->Recover({a, changes.at("bbbbbbbbbbbb"), changes.at("cccccccccccc"), d});
+       },
+       changed},
+      {"the settling of cut-off changes at the start",
+       [&](std::unique_ptr<Ledger>& later) {
+         ASSERT_TRUE(later->Mirror(changes));
+         later->Recover({a, changes.at("bbbbbbbbbbbb"), changes.at("cccccccccccc"), d});
+       },
+       changed},
+      {"a stop",
+       [&](std::unique_ptr<Ledger>& later) {
+         ASSERT_TRUE(later->Mirror(changes));
+         EXPECT_EQ(ReadTestFile(csvPath()), start);
+         later->Stop();
+       },
+       changed},
+      {"another writer's row kept",
+       [&](std::unique_ptr<Ledger>& later) {
+         ASSERT_TRUE(later->Mirror(changes));
+         ASSERT_TRUE(Ledger(csvPath()).exportExpense(Expense("eeeeeeeeeeee")));
+         ASSERT_TRUE(later->Sync());
+       },
+       std::string(kHeader) + Row("aaaaaaaaaaaa") + Row("bbbbbbbbbbbb", QuotedTextCell(b.Vendor)) +
+           Row("eeeeeeeeeeee") + Row("dddddddddddd")},
+      {"the thread, once changes rest",
+       [&](std::unique_ptr<Ledger>& later) {
+         later = std::make_unique<Ledger>(
+             csvPath(), pendingPath(),
+             RewriteSettings{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+         ASSERT_TRUE(later->Mirror(changes));
+         EXPECT_TRUE(testing::Eventually(std::chrono::seconds(60),
+                                         [&] { return !fs::exists(pendingPath()); }));
+       },
+       changed},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    WriteTestFile(csvPath(), start);
+    auto later = std::make_unique<Ledger>(csvPath(), pendingPath(), kNoRewrites);
+    cs.then(later);
+    EXPECT_EQ(ReadTestFile(csvPath()), cs.result);
+    EXPECT_FALSE(fs::exists(pendingPath()));
+    // Started again, nothing changes.
+    later.reset();
+    Ledger again(csvPath(), pendingPath(), kNoRewrites);
+    again.Recover({a, changes.at("bbbbbbbbbbbb"), d});
+    EXPECT_EQ(ReadTestFile(csvPath()), cs.result);
   }
 }
 

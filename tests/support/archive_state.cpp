@@ -73,6 +73,12 @@ size_t ArchiveState::RowsFor(const std::string& id) const {
 
 std::string IdOf(std::string_view content) { return Sha256Hex(content).substr(0, 12); }
 
+ArchiveState ReadArchive(const std::string& baseDir, processor::Processor& running) {
+  const Status synced = running.SyncLedger();
+  EXPECT_TRUE(synced) << synced.error().text();
+  return ReadArchive(baseDir);
+}
+
 ArchiveState ReadArchive(const std::string& baseDir) {
   ArchiveState state;
   // The index file and its journal as one: read again should a rewrite

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "processor/document.h"
+#include "processor/processor.h"
 #include "tests/support/csv.h"
 
 namespace tessaly::testing {
@@ -34,6 +35,10 @@ std::string IdOf(std::string_view content);
 // Reads the data root `baseDir`. An index file that exists but does not
 // decode, and a journal that does not read, fail the current test.
 ArchiveState ReadArchive(const std::string& baseDir);
+
+// ReadArchive of the data root of `running`, once its ledger holds every
+// change (Processor::SyncLedger; a failure fails the current test).
+ArchiveState ReadArchive(const std::string& baseDir, processor::Processor& running);
 
 // Fails the current test for every broken rule: an ID twice in the index; a
 // document whose stored copy is missing or does not hash to its Hash, or

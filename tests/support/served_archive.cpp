@@ -52,7 +52,11 @@ processor::Document ServedArchiveTest::Indexed(const std::string& id) {
   return doc ? *doc : processor::Document{};
 }
 
-std::vector<CsvRow> ServedArchiveTest::LedgerRows() { return ReadArchive(base()).ledgerRows; }
+ArchiveState ServedArchiveTest::Disk() {
+  return proc ? ReadArchive(base(), *proc) : ReadArchive(base());
+}
+
+std::vector<CsvRow> ServedArchiveTest::LedgerRows() { return Disk().ledgerRows; }
 
 std::map<std::string, std::string> ServedArchiveTest::SettledFiles() {
   const Status saved = proc->saveIndex();
@@ -67,7 +71,7 @@ void ServedArchiveTest::ExpectNoChangeUnderWay(const std::string& context) {
 }
 
 void ServedArchiveTest::ExpectSettled(const std::string& context) {
-  ExpectConsistent(ReadArchive(base()), context);
+  ExpectConsistent(Disk(), context);
   ExpectNoChangeUnderWay(context);
 }
 

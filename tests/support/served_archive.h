@@ -13,6 +13,7 @@
 
 #include "processor/document.h"
 #include "processor/processor.h"
+#include "tests/support/archive_state.h"
 #include "tests/support/csv.h"
 #include "tests/support/fake_analyzer.h"
 #include "tests/support/log_capture.h"
@@ -52,6 +53,9 @@ class ServedArchiveTest : public ::testing::Test {
   std::string ETag(const std::string& id);
   // The document as the index file holds it; fails the test when it is not there.
   processor::Document Indexed(const std::string& id);
+  // The data root as ReadArchive reads it, once the open processor's
+  // ledger holds every change.
+  ArchiveState Disk();
   std::vector<CsvRow> LedgerRows();
   // Every file under the data root by its path there (FilesUnder), once the
   // index file holds every change: then no rewrite of the index is due in

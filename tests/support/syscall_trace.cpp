@@ -131,6 +131,7 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
                                              const std::string& baseDir) {
   const std::string index = baseDir + "/index/master.json";
   const std::string journal = baseDir + "/index/journal";
+  const std::string pendingRows = baseDir + "/index/ledger-pending";
   auto under = [&baseDir](const std::string& path, std::string_view folder) {
     return path.starts_with(baseDir + "/" + std::string(folder) + "/");
   };
@@ -162,8 +163,12 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
   bool journalUnflushed = false;       // a journal line written, not flushed since
   std::vector<std::string> breaches;
   // What a commit needs flushed before it: `how` names the commit.
+  // The ledger is named by no journal line: it follows the catalogue, and
+  // the list of its pending rows keeps what it does not hold yet.
+  bool pendingUnflushed = false;  // a pending row written, not flushed since
   auto checkKept = [&](const std::string& how) {
     for (const auto& [name, file] : files) {
+      if (under(name, "exports")) continue;
       if (file.dataUnflushed) breaches.push_back(name + " not flushed before " + how);
       if (file.entryUnflushed) {
         breaches.push_back(DirOf(name) + " not flushed after " + name + " was created, before " +
@@ -188,6 +193,7 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
       file.dataUnflushed = true;
       if (call.flags.find("O_CREAT") != std::string::npos) file.entryUnflushed = true;
     } else if (call.name == "write" || call.name == "pwrite64") {
+      if (path == pendingRows) pendingUnflushed = true;
       if (path == journal) {
         checkKept("a journal line was written");
         journalUnflushed = true;
@@ -198,6 +204,7 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
         journalUnflushed = false;
         indexSaved = true;
       }
+      if (path == pendingRows) pendingUnflushed = false;
       if (auto it = files.find(path); it != files.end()) it->second.dataUnflushed = false;
       for (auto& [name, file] : files) {
         if (DirOf(name) == path) file.entryUnflushed = false;
@@ -224,6 +231,16 @@ std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& call
       }
     } else if (call.name.starts_with("unlink")) {
       files.erase(path);
+      if (under(path, "index/changes") && pendingUnflushed) {
+        breaches.push_back(path + " removed before the ledger's pending rows were flushed");
+      }
+      if (path == pendingRows) {
+        for (const auto& [name, file] : files) {
+          if (under(name, "exports") && (file.dataUnflushed || file.entryUnflushed)) {
+            breaches.push_back(path + " removed before the ledger " + name + " was flushed");
+          }
+        }
+      }
       if (!under(path, "inbox")) continue;
       if (!indexSaved) breaches.push_back(path + " removed before any index was saved");
       if (indexEntryUnflushed) {

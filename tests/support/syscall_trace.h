@@ -37,7 +37,12 @@ std::vector<TracedCall> ReadTrace(std::string_view trace);
 //   flushed after it was created;
 // - an input removed from inbox/ is removed only after a journal line was
 //   flushed (or an index renamed into place), with the folder of a new
-//   journal (or of the index) flushed, and no journal line left unflushed.
+//   journal (or of the index) flushed, no journal line left unflushed and
+//   the ledger flushed;
+// - a change's mark (`<baseDir>/index/changes/<ID>.json`) is removed only
+//   after the IDs written to the list of the ledger's pending rows
+//   (`<baseDir>/index/ledger-pending`) are flushed, and that list only once
+//   the ledger that holds them is flushed, with its folder.
 // Returns one line per breach; empty when there is none.
 std::vector<std::string> CommitOrderBreaches(const std::vector<TracedCall>& calls,
                                              const std::string& baseDir);
