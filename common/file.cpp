@@ -183,8 +183,20 @@ Status Replace(const std::string& path, const ContentWriter& content, mode_t mod
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return tessaly::unexpected(PosixError("open", temp, errno));
 
-  Status status =
-      content([&fd, &temp](std::string_view piece) { return WriteAll(fd.get(), piece, temp); });
+  // A large file is handed to the disk as it is written, so that the flush
+  // at the end waits only for the last part rather than for all of it.
+  constexpr off_t kHandOver = 8 << 20;
+  off_t written = 0, handedOver = 0;
+  Status status = content([&](std::string_view piece) {
+    Status put = WriteAll(fd.get(), piece, temp);
+    written += static_cast<off_t>(piece.size());
+    if (put && written - handedOver >= kHandOver) {
+      // Only a hint: the flush below is what makes the file durable.
+      (void)::sync_file_range(fd.get(), handedOver, written - handedOver, SYNC_FILE_RANGE_WRITE);
+      handedOver = written;
+    }
+    return put;
+  });
   if (status && exactMode && ::fchmod(fd.get(), mode) != 0) {
     status = tessaly::unexpected(PosixError("chmod", temp, errno));
   }

@@ -192,10 +192,11 @@ namespace {
 // The index text of docs[begin, end) as array elements: from the array's
 // '[' for the first group, from the ',' before its first element for a
 // later one; without the array's end.
-std::string GroupText(const std::vector<DocumentRef>& docs, size_t begin, size_t end) {
+std::string GroupText(const std::vector<DocumentRef>& docs, size_t begin, size_t end,
+                      std::string buffer = {}) {
   size_t size = 2;
   for (size_t i = begin; i < end; ++i) size += JsonSizeHint(*docs[i]);
-  JsonWriter out(2);
+  JsonWriter out(2, std::move(buffer));
   out.Reserve(size);
   out.BeginArray();
   for (size_t i = begin; i < end; ++i) WriteDocument(out, *docs[i]);
@@ -230,6 +231,9 @@ Status WriteIndexJson(const std::vector<DocumentRef>& docs,
     bool ready = false;
   };
   std::vector<Group> done(groups);  // guarded by mu
+  // The texts written out, kept for the next groups: each group is made in
+  // memory that is already the process's, not in pages fresh from the system.
+  std::vector<std::string> spare;  // guarded by mu
   std::mutex mu;
   std::condition_variable changed;
   size_t next = 0;     // the next group to serialise; guarded by mu
@@ -238,13 +242,18 @@ Status WriteIndexJson(const std::vector<DocumentRef>& docs,
   auto serialise = [&] {
     for (;;) {
       size_t group;
+      std::string buffer;
       {
         std::unique_lock lock(mu);
         changed.wait(lock, [&] { return stop || next == groups || next < written + kAhead; });
         if (stop || next == groups) return;
         group = next++;
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      std::string text = GroupText(docs, bounds[group], bounds[group + 1]);
+      std::string text = GroupText(docs, bounds[group], bounds[group + 1], std::move(buffer));
       {
         std::lock_guard lock(mu);
         done[group].text = std::move(text);
@@ -269,6 +278,8 @@ Status WriteIndexJson(const std::vector<DocumentRef>& docs,
       }
       changed.notify_all();
       status = put(text);
+      std::lock_guard lock(mu);
+      spare.push_back(std::move(text));
     }
     {
       std::lock_guard lock(mu);
