@@ -2,6 +2,7 @@
 // answer with no hit measured in the same run.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ Served& Catalogue100k() {
   return served;
 }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The answer to GET `path`?`query`, with the size of its body and the count
 // it reports.
 void Answer(benchmark::State& state, const std::string& path, const std::string& query) {
@@ -36,11 +43,15 @@ void Answer(benchmark::State& state, const std::string& path, const std::string&
   req.rawQuery = query;
   req.target = path + "?" + query;
   api::Response resp;
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     resp = served.server->ServeHTTP(req);
     if (resp.status != 200) return state.SkipWithError(resp.body.c_str());
     benchmark::DoNotOptimize(resp);
   }
+  // The CPU time of every thread of the process, the scan pool's included.
+  state.counters["process_cpu_ms"] =
+      (ProcessCpuSeconds() - cpuBefore) * 1e3 / static_cast<double>(state.iterations());
   const std::string body = resp.body + resp.pieces.Join();
   const std::string head = body.substr(0, 24);
   state.counters["body_KB"] = static_cast<double>(body.size()) / 1e3;
@@ -113,11 +124,24 @@ void BM_FindReferenceMemmemFolded(benchmark::State& state) {
     }
   }
   const std::string needle = FoldText(kMissingWord);
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     const void* hit = ::memmem(all.data(), all.size(), needle.data(), needle.size());
     benchmark::DoNotOptimize(hit);
   }
+  state.counters["process_cpu_ms"] =
+      (ProcessCpuSeconds() - cpuBefore) * 1e3 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+}
+
+// A page of 50 of the 55,081 expenses that hold a common word, with their
+// snippets and JSON forms, and its reference: the same finding without a
+// page (the scan, the counts and the totals alone).
+void BM_FindPageOf50(benchmark::State& state) {
+  Answer(state, "/find", "q=invoice&expense=true&limit=50");
+}
+void BM_FindReferenceScanAlone(benchmark::State& state) {
+  Answer(state, "/find", "q=invoice&expense=true&limit=0");
 }
 
 // The word of about 1 % of the documents: 987 hits, a page of 50.
@@ -142,6 +166,8 @@ void BM_FindLargestAccepted(benchmark::State& state) {
 
 BENCHMARK(BM_FindReferenceMemmemFolded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindRareWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindReferenceScanAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindPageOf50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindLargestAccepted)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindReferenceSearchNoHit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindOneWordNoHit)->Unit(benchmark::kMillisecond);

@@ -60,6 +60,26 @@ Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) const {
   return entry;
 }
 
+void Catalogue::PrefetchAhead(const std::vector<Entry*>& order, size_t i, size_t end) {
+  // Each stage reads what the one before brought in, a few entries earlier.
+  constexpr size_t kEntry = 12, kDocument = 8, kText = 4;
+  if (i + kEntry < end) {
+    const char* entry = reinterpret_cast<const char*>(order[i + kEntry]);
+    for (size_t line = 0; line < sizeof(Entry); line += 64) __builtin_prefetch(entry + line);
+  }
+  if (i + kDocument < end) {
+    const Entry& entry = *order[i + kDocument];
+    const char* doc = reinterpret_cast<const char*>(entry.doc.get());
+    for (size_t line = 0; line < sizeof(Document); line += 64) __builtin_prefetch(doc + line);
+    entry.facts.folded.PrefetchPlace();
+  }
+  if (i + kText < end) {
+    const Entry& entry = *order[i + kText];
+    for (std::string_view field : SearchedFields(*entry.doc)) __builtin_prefetch(field.data());
+    entry.facts.folded.PrefetchText();
+  }
+}
+
 bool Catalogue::Matches(const Entry& entry, std::string_view needle) {
   const auto fields = SearchedByLowerCase(*entry.doc);
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -609,6 +629,7 @@ std::optional<std::vector<DocumentRef>> Catalogue::Search(
       [&](size_t part) {
         const auto [begin, end] = PartRange(order.size(), parts, part);
         for (size_t i = begin; i < end; ++i) {
+          PrefetchAhead(order, i, end);
           if (Matches(*order[i], needle)) found[part].push_back(order[i]->doc);
         }
       },
@@ -635,7 +656,10 @@ FindResult Catalogue::Find(const FindRequest& request) const {
       order.empty() ? 0 : parts,
       [&](size_t part) {
         const auto [begin, end] = PartRange(order.size(), parts, part);
-        for (size_t i = begin; i < end; ++i) finders[part].Consider(order[i]->doc, order[i]->facts);
+        for (size_t i = begin; i < end; ++i) {
+          PrefetchAhead(order, i, end);
+          finders[part].Consider(order[i]->doc, order[i]->facts);
+        }
       },
       request.abandoned);
   for (size_t part = 1; part < parts; ++part) finders[0].Absorb(std::move(finders[part]));

@@ -194,6 +194,10 @@ class Catalogue {
     size_t slot = 0;                           // its place in `order`
   };
   Entry MakeEntry(DocumentRef doc) const;
+  // For a scan at order[i] that goes on to order[end - 1]: asks the
+  // processor to bring in, in stages, what the entries a few places ahead
+  // lie behind, so that reaching each of them costs no wait on memory.
+  static void PrefetchAhead(const std::vector<Entry*>& order, size_t i, size_t end);
   static bool Matches(const Entry& entry, std::string_view needle);
 
   void loadIndex();

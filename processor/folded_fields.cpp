@@ -11,6 +11,34 @@ std::array<std::string_view, kSearchedFields> SearchedFields(const Document& doc
   return {doc.Summary, doc.Vendor, doc.Category, doc.Filename, doc.FullText, doc.Note};
 }
 
+namespace {
+
+// The class of a byte for BytePairs: white space is a space's, as a run of
+// it in place is matched as one space.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = 28;  // other ASCII
+    if (c >= 'a' && c <= 'z') k = static_cast<uint8_t>(c - 'a');
+    if (c >= 'A' && c <= 'Z') k = static_cast<uint8_t>(c - 'A');
+    if (c >= '0' && c <= '9') k = 26;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) k = 27;
+    if (c >= 0x80) k = static_cast<uint8_t>(29 + c % 3);
+    classes[static_cast<size_t>(c)] = k;
+  }
+  return classes;
+}();
+
+}  // namespace
+
+void BytePairs::Add(std::string_view text) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    const size_t pair = kByteClass[static_cast<unsigned char>(text[i - 1])] * kClasses +
+                        kByteClass[static_cast<unsigned char>(text[i])];
+    bits[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
+}
+
 FoldedFields FoldedFields::Of(const Document& doc) {
   const auto fields = SearchedFields(doc);
   Copies made;
@@ -41,6 +69,14 @@ FoldedFields FoldedFields::Of(const Document& doc) {
   made.begin[fields.size()] = static_cast<uint32_t>(made.text.size());
   made.firstJump[fields.size()] = static_cast<uint32_t>(made.jumps.size());
   FoldedFields result;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if ((made.copied & (1u << i)) == 0) {
+      result.held.Add(fields[i]);
+    } else {
+      result.held.Add(
+          std::string_view(made.text).substr(made.begin[i], made.begin[i + 1] - made.begin[i]));
+    }
+  }
   if (made.copied != 0) {
     made.text.shrink_to_fit();
     made.jumps.shrink_to_fit();

@@ -35,10 +35,33 @@ struct FieldText {
   bool inPlace = true;
 };
 
+// The pairs of neighbouring bytes a text holds, each byte taken by its
+// class (a letter, a digit, white space, other ASCII, or one of three
+// classes of bytes beyond ASCII): a text that lacks one of a term's pairs
+// cannot hold the term, so most documents are ruled out without reading
+// their text.
+class BytePairs {
+ public:
+  // Adds the pairs of `text` as it is matched: folded, or in place (then a
+  // run of ASCII white space holds the pairs its one space would).
+  void Add(std::string_view text);
+  // Whether every pair of `wanted` is among these.
+  bool Holds(const BytePairs& wanted) const {
+    for (size_t i = 0; i < bits.size(); ++i) {
+      if ((bits[i] & wanted.bits[i]) != wanted.bits[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kClasses = 32;
+  std::array<uint64_t, kClasses * kClasses / 64> bits{};
+};
+
 // Immutable once made; safe to read from several threads at once.
 class FoldedFields {
  public:
-  FoldedFields() = default;  // every field in place
+  FoldedFields() = default;  // the fields of a document without searched text
   static FoldedFields Of(const Document& doc);
 
   // Field `field` (an index into SearchedFields) of `doc`, the document this
@@ -49,8 +72,19 @@ class FoldedFields {
   // `at` came from; `at` itself for a field in place.
   size_t Origin(size_t field, size_t at) const;
 
+  // The byte pairs of every field as it is matched.
+  const BytePairs& pairs() const { return held; }
+
   // The bytes kept, for the memory figures.
   size_t HeldBytes() const;
+
+  // Ask the processor to bring in what matching reads first, for a scan
+  // that comes to this document soon: where the copies are, then (once that
+  // has arrived) their text.
+  void PrefetchPlace() const { __builtin_prefetch(copies.get()); }
+  void PrefetchText() const {
+    if (copies != nullptr) __builtin_prefetch(copies->text.data());
+  }
 
  private:
   // From a byte of the folding at `folded` on, up to the next jump, the
@@ -70,6 +104,7 @@ class FoldedFields {
     std::vector<Jump> jumps;
   };
   std::unique_ptr<const Copies> copies;  // nullptr when every field is in place
+  BytePairs held;
 };
 
 }  // namespace tessaly::processor

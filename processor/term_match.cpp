@@ -53,12 +53,15 @@ std::vector<FoldedTerm> FoldTerms(const std::vector<SearchTerm>& terms) {
     const size_t begin = text.find_first_not_of(' ');
     if (begin == std::string::npos) continue;
     text = text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
-    folded.push_back({std::move(text), term.excluded});
+    BytePairs pairs;
+    pairs.Add(text);
+    folded.push_back({std::move(text), term.excluded, pairs});
   }
   return folded;
 }
 
 bool Holds(const Document& doc, const FoldedFields& folded, const FoldedTerm& term) {
+  if (!folded.pairs().Holds(term.pairs)) return false;
   for (size_t field = 0; field < kSearchedFields; ++field) {
     if (Find(folded.Field(doc, field), term.text, 0) != npos) return true;
   }

@@ -20,6 +20,7 @@ namespace tessaly::processor {
 struct FoldedTerm {
   std::string text;  // never empty
   bool excluded = false;
+  BytePairs pairs;  // those of `text`
   bool phrase() const { return text.find(' ') != std::string::npos; }
 };
 
