@@ -713,15 +713,10 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
   // need descriptors of their own to check a type the first time.
   const boost::system::error_code tooMany(EMFILE, boost::system::system_category());
   EXPECT_EQ(api::ErrorText(tooMany), "too many open files");
-  listener = std::make_unique<api::Listener>(Ignore);
-  ASSERT_TRUE(listener->Listen({"127.0.0.1", 0, "127.0.0.1:0"}));
-  // accept() takes its descriptor when it starts waiting, so Serve starts
-  // only once the descriptors have run out.
-  std::atomic<bool> go{false};
-  serving = std::thread([server = listener.get(), result = &serveResult, &go] {
-    while (!go.load()) std::this_thread::sleep_for(1ms);
-    *result = server->Serve();
-  });
+  Serve(Ignore);
+  // One answer first, so that the threads that accept and serve have
+  // started, and what they run has run once.
+  ASSERT_TRUE(Exchange(port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   RawConnection client;  // its socket exists before the descriptors run out
   const uint16_t serverPort = port();
 
@@ -736,7 +731,6 @@ TEST_F(ApiConnectionTest, AcceptIsRetriedWhileDescriptorsRunOut) {
 
   // The kernel completes the connection; the server cannot take it yet.
   const bool connected = client.Connect(serverPort);
-  go = true;
   std::vector<std::string> errors;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (errors.size() < 3 && std::chrono::steady_clock::now() < deadline) {
