@@ -5,16 +5,27 @@
 namespace tessaly::api {
 namespace {
 
-// The longest text that Append copies onto the owned piece before it.
-constexpr size_t kJoinedBytes = 512;
+// Short texts that the body owns are copied into blocks of this size, which
+// never grow beyond it, so the bytes already in a block stay where they are.
+constexpr size_t kBlockBytes = 4096;
+// A longer text keeps its own buffer, not copied.
+constexpr size_t kCopiedBytes = kBlockBytes / 4;
 
 }  // namespace
+
+BodyPieces::BodyPieces(const BodyPieces& other) : list(other.list), total(other.total) {}
+
+BodyPieces& BodyPieces::operator=(const BodyPieces& other) {
+  list = other.list;
+  total = other.total;
+  block.reset();
+  return *this;
+}
 
 void BodyPieces::Share(std::shared_ptr<const void> owner, std::string_view bytes) {
   if (bytes.empty()) return;
   list.push_back({std::move(owner), bytes});
   total += bytes.size();
-  lastCopy.reset();
 }
 
 void BodyPieces::Share(std::shared_ptr<const std::string> text) {
@@ -24,17 +35,26 @@ void BodyPieces::Share(std::shared_ptr<const std::string> text) {
 
 void BodyPieces::Append(std::string text) {
   if (text.empty()) return;
-  total += text.size();
-  // A short text joins the owned piece before it, unless a copy of this
-  // body shares that piece and views its bytes; a long one keeps its own
-  // buffer, not copied.
-  if (text.size() <= kJoinedBytes && lastCopy && lastCopy.use_count() == 2) {
-    lastCopy->append(text);
-  } else {
-    lastCopy = std::make_shared<std::string>(std::move(text));
-    list.push_back({lastCopy, {}});
+  if (text.size() > kCopiedBytes) {
+    auto own = std::make_shared<const std::string>(std::move(text));
+    const std::string_view bytes = *own;
+    Share(std::move(own), bytes);
+    return;
   }
-  list.back().bytes = *lastCopy;
+  total += text.size();
+  std::shared_ptr<const void> owner;
+  if (!block || block->capacity() - block->size() < text.size()) {
+    block = std::make_shared<std::string>();
+    block->reserve(kBlockBytes);
+    owner = block;  // the block's first piece keeps it alive for all of them
+  }
+  const char* at = block->data() + block->size();
+  block->append(text);  // within its capacity: nothing moves
+  if (!owner && !list.empty() && list.back().bytes.data() + list.back().bytes.size() == at) {
+    list.back().bytes = {list.back().bytes.data(), list.back().bytes.size() + text.size()};
+    return;
+  }
+  list.push_back({std::move(owner), {at, text.size()}});
 }
 
 std::string BodyPieces::Join() const {

@@ -13,10 +13,17 @@
 namespace tessaly::api {
 
 // The pieces of a body in the order they are sent. Copies share the pieces'
-// bytes. Not for use from several threads at once.
+// bytes, and each goes on alone. Not for use from several threads at once.
 class BodyPieces {
  public:
-  // One piece: `bytes`, kept alive by `owner`.
+  BodyPieces() = default;
+  BodyPieces(const BodyPieces& other);
+  BodyPieces& operator=(const BodyPieces& other);
+  BodyPieces(BodyPieces&&) noexcept = default;
+  BodyPieces& operator=(BodyPieces&&) noexcept = default;
+
+  // One piece: `bytes`, kept alive by `owner`, or by an earlier piece's
+  // owner when that is empty.
   struct Piece {
     std::shared_ptr<const void> owner;
     std::string_view bytes;
@@ -27,9 +34,10 @@ class BodyPieces {
   void Share(std::shared_ptr<const void> owner, std::string_view bytes);
   void Share(std::shared_ptr<const std::string> text);
 
-  // Appends `text`, which the body then owns, joined to the last piece when
-  // that one is owned too, so small texts between shared pieces cost no
-  // piece each.
+  // Appends `text`, which the body then owns: a short one is copied into a
+  // block of the body's, joined to the piece before it when that ends where
+  // it begins, so small texts between shared pieces cost no allocation and
+  // no piece each; a long one keeps its own buffer.
   void Append(std::string text);
 
   std::span<const Piece> pieces() const { return list; }
@@ -42,9 +50,9 @@ class BodyPieces {
  private:
   std::vector<Piece> list;
   uint64_t total = 0;
-  // The text the last piece views when it is a copy made by Append; shared
-  // with the piece's owner.
-  std::shared_ptr<std::string> lastCopy;
+  // The block that short texts are copied into, while it has room; never
+  // shared with a copy, which starts blocks of its own.
+  std::shared_ptr<std::string> block;
 };
 
 }  // namespace tessaly::api

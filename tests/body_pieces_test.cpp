@@ -82,6 +82,33 @@ TEST(BodyPiecesTest, CopiesGoOnApart) {
   EXPECT_EQ(copy.size(), 3u);
 }
 
+// Short texts over many blocks, between shared pieces: every byte stays
+// where the pieces view it, in a copy taken halfway too.
+TEST(BodyPiecesTest, ShortTextsOverManyBlocksStayWhereTheyAre) {
+  const auto shared = std::make_shared<const std::string>("<shared>");
+  api::BodyPieces body;
+  std::string expected;
+  api::BodyPieces half;
+  std::string expectedHalf;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = std::to_string(i) + ",";
+    body.Append(text);
+    expected += text;
+    if (i % 100 == 0) {
+      body.Share(shared);
+      expected += *shared;
+    }
+    if (i == 2500) {
+      half = body;
+      expectedHalf = expected;
+    }
+  }
+  EXPECT_EQ(body.Join(), expected);
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_EQ(half.Join(), expectedHalf);
+  EXPECT_LT(body.pieces().size(), 200u) << "short texts side by side share a piece";
+}
+
 TEST(BodyPiecesTest, SharedBytesMayBePartOfTheirOwner) {
   struct Record {
     int number = 7;
