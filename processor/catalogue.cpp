@@ -54,7 +54,14 @@ std::array<std::string_view, 4> SearchedByLowerCase(const Document& doc) {
 Catalogue::Entry Catalogue::MakeEntry(DocumentRef doc) const {
   Entry entry{.facts = FindFacts::Of(*doc, dateOrder)};
   const auto fields = SearchedByLowerCase(*doc);
-  for (size_t i = 0; i < fields.size(); ++i) entry.casings[i] = LowerCasingOf(fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    entry.casings[i] = LowerCasingOf(fields[i]);
+    if (entry.casings[i].beyondAscii) {
+      entry.loweredPairs.Add(ToLowerSimple(fields[i]));
+    } else {
+      entry.loweredPairs.Add(fields[i]);  // its pairs are its lower-casing's
+    }
+  }
   entry.json = DocumentJson::Of(doc);
   entry.doc = std::move(doc);
   return entry;
@@ -80,7 +87,8 @@ void Catalogue::PrefetchAhead(const std::vector<Entry*>& order, size_t i, size_t
   }
 }
 
-bool Catalogue::Matches(const Entry& entry, std::string_view needle) {
+bool Catalogue::Matches(const Entry& entry, std::string_view needle, const BytePairs& pairs) {
+  if (!entry.loweredPairs.Holds(pairs)) return false;
   const auto fields = SearchedByLowerCase(*entry.doc);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (HoldsLowered(fields[i], entry.casings[i], needle)) return true;
@@ -621,6 +629,8 @@ std::pair<size_t, size_t> PartRange(size_t count, size_t parts, size_t part) {
 std::optional<std::vector<DocumentRef>> Catalogue::Search(
     std::string_view query, const std::function<bool()>& abandoned) const {
   const std::string needle = ToLowerSimple(query);
+  BytePairs pairs;
+  pairs.Add(needle);
   std::shared_lock lock(mu);
   const size_t parts = ScanParts(order.size(), pool.threads());
   std::vector<std::vector<DocumentRef>> found(parts);
@@ -630,7 +640,7 @@ std::optional<std::vector<DocumentRef>> Catalogue::Search(
         const auto [begin, end] = PartRange(order.size(), parts, part);
         for (size_t i = begin; i < end; ++i) {
           PrefetchAhead(order, i, end);
-          if (Matches(*order[i], needle)) found[part].push_back(order[i]->doc);
+          if (Matches(*order[i], needle, pairs)) found[part].push_back(order[i]->doc);
         }
       },
       abandoned);

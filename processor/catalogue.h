@@ -188,6 +188,7 @@ class Catalogue {
     // What lower-casing does to the fields /search compares (summary, full
     // text, category and vendor, in that order).
     std::array<LowerCasing, 4> casings{};
+    BytePairs loweredPairs;                    // the byte pairs of those fields lower-cased
     FindFacts facts;                           // made from doc at insert
     std::shared_ptr<const DocumentJson> json;  // made from doc at insert
     uint64_t version = 0;                      // the version its insert made
@@ -198,7 +199,7 @@ class Catalogue {
   // processor to bring in, in stages, what the entries a few places ahead
   // lie behind, so that reaching each of them costs no wait on memory.
   static void PrefetchAhead(const std::vector<Entry*>& order, size_t i, size_t end);
-  static bool Matches(const Entry& entry, std::string_view needle);
+  static bool Matches(const Entry& entry, std::string_view needle, const BytePairs& pairs);
 
   void loadIndex();
   void loadJournal();
