@@ -8,6 +8,16 @@
 # run beside the target of 64 MB: memory that levels off grows little from
 # the second third to the last.
 #
+# Each sample also splits the resident memory: the anonymous part (what the
+# service allocated; the rest is the pages of its program and libraries)
+# and, when gdb is installed, the allocator's own figures (malloc_stats(3),
+# called through gdb, which stops the service for about a second): the
+# bytes in use, which hold the documents, and what the allocator holds free
+# in its arenas. Growth beyond what the documents explain is growth of the
+# resident memory that the bytes in use do not follow. At the end, gdb calls
+# malloc_trim(0) once and the resident memory is sampled again: what that
+# gives back is what the arenas held free and touched.
+#
 # Usage: bench/soak.sh [MINUTES, default 15] [UPLOADS, default 600]
 # Builds a Release build of the test service (the service with the analysis
 # service's address on its command line) in build-release/ and installs wrk
@@ -35,7 +45,7 @@ end
 EOF
 
 python3 - "$PWD/build-release/tessaly_test_service" "$work" "$minutes" "$uploads" <<'EOF'
-import http.server, json, os, random, socket, subprocess, sys, threading, time
+import http.server, json, os, random, shutil, socket, subprocess, sys, threading, time
 
 binary, work, minutes, uploads = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 duration = minutes * 60
@@ -87,11 +97,30 @@ for _ in range(200):
 
 def status():
     fields = {}
-    with open(f"/proc/{service.pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["Threads"][0]), int(fields["VmRSS"][0]) / 1024
+    for name in ("status", "smaps_rollup"):
+        with open(f"/proc/{service.pid}/{name}") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.split()
+    return int(fields["Threads"][0]), int(fields["VmRSS"][0]) / 1024, int(fields["Anonymous"][0]) / 1024
+
+have_gdb = shutil.which("gdb") is not None
+
+def in_service(call):
+    subprocess.run(["gdb", "-p", str(service.pid), "-batch", "-ex", call], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+
+def heap():
+    """The allocator's bytes in use and the bytes it holds from the system,
+    in MB, or None without gdb."""
+    if not have_gdb:
+        return None
+    in_service("call (void) malloc_stats()")
+    with open(work + "/service.log", errors="replace") as f:
+        text = f.read()
+    total = text[text.rindex("Total (incl. mmap):"):].split("\n")
+    figure = lambda name: int(next(l for l in total if l.startswith(name)).split("=")[1]) / 2**20
+    return figure("in use bytes"), figure("system bytes")
 
 stop = threading.Event()
 uploaded = [0]
@@ -145,21 +174,34 @@ wrks = [subprocess.Popen(["wrk", "-t1", "-c64", "-d" + seconds + "s", "-s", work
 
 samples = []
 start = time.time()
-print(f"{'minute':>7} {'threads':>8} {'RSS MB':>8} {'uploaded':>9}")
+print(f"{'minute':>7} {'threads':>8} {'RSS MB':>8} {'anon MB':>8} {'in use MB':>10} {'held free MB':>13} "
+      f"{'uploaded':>9}")
 while time.time() - start < duration:
     time.sleep(min(30, max(0, duration - (time.time() - start))))
-    threads_now, rss = status()
-    samples.append((time.time() - start, rss))
-    print(f"{(time.time() - start) / 60:>7.1f} {threads_now:>8} {rss:>8.1f} {uploaded[0]:>9}", flush=True)
+    threads_now, rss, anon = status()
+    figures = heap()
+    samples.append((time.time() - start, rss, figures[0] if figures else None))
+    used, free = (f"{figures[0]:.1f}", f"{figures[1] - figures[0]:.1f}") if figures else ("-", "-")
+    print(f"{(time.time() - start) / 60:>7.1f} {threads_now:>8} {rss:>8.1f} {anon:>8.1f} {used:>10} {free:>13} "
+          f"{uploaded[0]:>9}", flush=True)
 stop.set()
 for w in wrks:
     w.wait()
 for t in threads:
     t.join()
-thirds = [max((r for s, r in samples if k * duration / 3 <= s <= (k + 1) * duration / 3 + 1), default=0)
+thirds = [[x for x in samples if k * duration / 3 <= x[0] and (k == 2 or x[0] < (k + 1) * duration / 3)]
           for k in range(3)]
-print("largest RSS in each third: " + ", ".join(f"{r:.1f} MB" for r in thirds) +
+largest = [max(third, key=lambda x: x[1]) if third else (0, 0, None) for third in thirds]
+print("largest RSS in each third: " + ", ".join(f"{x[1]:.1f} MB" for x in largest) +
       f"; target: under 64 MB, levelling off; {uploaded[0]} of {uploads} uploads archived")
+if have_gdb and all(x[2] is not None for x in largest):
+    beyond = [x[1] - x[2] for x in largest]
+    print("beyond the bytes in use (the documents and the requests under way), at each third's largest: " +
+          ", ".join(f"{b:.1f} MB" for b in beyond) +
+          f"; from the second third to the last: {beyond[2] - beyond[1]:+.1f} MB")
+    rss_before = status()[1]
+    in_service("call (int) malloc_trim(0)")
+    print(f"malloc_trim(0) at the end: {rss_before:.1f} MB resident before, {status()[1]:.1f} MB after")
 service.terminate()
 service.wait()
 stand_in.shutdown()
