@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +69,37 @@ Journaled& Fixture(int count) {
   return *fixture;
 }
 
+// Times a piece of work and a reference for it in turn, round by round,
+// which of them goes first alternating, so that both meet the same disk.
+struct Beside {
+  double measured = 0, reference = 0;  // seconds, summed over the rounds
+  double last = 0;                     // the work's seconds in the last round
+  int rounds = 0;
+
+  // Runs one round; false when either failed.
+  bool Round(const std::function<bool()>& work, const std::function<bool()>& ref) {
+    auto timed = [](const std::function<bool()>& run, double& seconds) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = run();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return ok;
+    };
+    double workSeconds = 0, refSeconds = 0;
+    const bool ok = rounds % 2 == 0 ? timed(work, workSeconds) && timed(ref, refSeconds)
+                                    : timed(ref, refSeconds) && timed(work, workSeconds);
+    ++rounds;
+    measured += workSeconds;
+    reference += refSeconds;
+    last = workSeconds;
+    return ok;
+  }
+  void Report(benchmark::State& state) const {
+    if (reference <= 0) return;
+    state.counters["ratio"] = measured / reference;
+    state.counters["reference_ms"] = 1000 * reference / rounds;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // One commit.
 
@@ -101,6 +134,36 @@ BENCHMARK(BM_JournalCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_JournalCommitReferenceWriteFsync)
     ->Arg(10000)
     ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+// The disk's flushes take from a fraction of a millisecond to several as
+// other work comes and goes, so the two above, run one after the other, can
+// meet different disks. Here each round times one commit and one write and
+// flush of its line in turn (which goes first alternating), and `ratio` is
+// the commits' time over the references'; the time shown is the commits'.
+void BM_JournalCommitBesideWriteFsync(benchmark::State& state) {
+  Journaled& fixture = Fixture(static_cast<int>(state.range(0)));
+  const DocumentRef like = fixture.docs.front();
+  const std::string line = processor::IndexJournalLine({1, {Fresh(like)}, {}});
+  const std::string path = fixture.root.base + "/index/reference-journal";
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Beside beside;
+  for (auto _ : state) {
+    DocumentRef doc = Fresh(like);
+    const bool done =
+        beside.Round([&] { return static_cast<bool>(fixture.catalogue->Commit(std::move(doc))); },
+                     [&] { return WriteAll(fd.get(), line, path) && ::fsync(fd.get()) == 0; });
+    if (!done) return state.SkipWithError("commit or write failed");
+    state.SetIterationTime(beside.last);
+  }
+  beside.Report(state);
+}
+
+BENCHMARK(BM_JournalCommitBesideWriteFsync)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 
@@ -172,7 +235,36 @@ void BM_RewriteMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Rewrite)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_RewriteReferenceWriteFsync)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(5);
+// The rewrite and the write and flush of the same bytes in turn, round by
+// round, as BM_JournalCommitBesideWriteFsync does for a commit.
+void BM_RewriteBesideWriteFsync(benchmark::State& state) {
+  Journaled& fixture = Fixture(static_cast<int>(state.range(0)));
+  const std::string path = fixture.root.base + "/index/reference.json";
+  Beside beside;
+  for (auto _ : state) {
+    if (!fixture.catalogue->Commit(Fresh(fixture.docs.front()))) {
+      return state.SkipWithError("commit failed");
+    }
+    const std::string text = processor::IndexJson(fixture.catalogue->List());
+    const bool done = beside.Round(
+        [&] { return static_cast<bool>(fixture.catalogue->Save()); },
+        [&] {
+          FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+          return WriteAll(fd.get(), text, path) && ::fsync(fd.get()) == 0;
+        });
+    if (!done) return state.SkipWithError("rewrite or write failed");
+    state.SetIterationTime(beside.last);
+  }
+  beside.Report(state);
+  std::filesystem::remove(path);
+}
+
 BENCHMARK(BM_RewriteMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RewriteBesideWriteFsync)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(10);
 
 // ---------------------------------------------------------------------------
 // Loading with a journal: 10,000 records, each an edit of one document.
