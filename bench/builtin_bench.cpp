@@ -3,7 +3,8 @@
 //   command on the same image with the same languages;
 // - a text PDF, per page;
 // - the peak memory of a process reading a 50-page scan, beside one reading a
-//   one-page scan;
+//   one-page scan; and of one reading the scan on 8 threads at once, with
+//   fewer pages read at once than threads and without;
 // - learning an archive of 100,000 documents at start, beside loading its
 //   index.
 #include <benchmark/benchmark.h>
@@ -173,6 +174,29 @@ BENCHMARK(BM_BuiltinScanPeakMemory)
     ->ArgName("pages")
     ->Arg(1)
     ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The peak memory of a process reading the one-page scan on `threads` threads
+// at once with no more than `at_once` pages read at once: 8 and 8 is each
+// reading with engines of its own; 1 and 1 the reference, one reading.
+void BM_BuiltinReadingsAtOncePeakMemory(benchmark::State& state) {
+  const std::string threads = std::to_string(state.range(0));
+  const std::string atOnce = std::to_string(state.range(1));
+  long peak = 0;
+  for (auto _ : state) {
+    peak = Run({TESSALY_BUILTIN_READ, GetPapers().onePageScan, kLanguages, threads, atOnce});
+  }
+  if (peak < 0) state.SkipWithError("reading failed");
+  state.counters["peak_MB"] = peak / 1e6;
+}
+BENCHMARK(BM_BuiltinReadingsAtOncePeakMemory)
+    ->ArgNames({"threads", "at_once"})
+    ->Args({1, 1})
+    ->Args({8, 8})
+    ->Args({8, 2})
+    ->Args({8, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

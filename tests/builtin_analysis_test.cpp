@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,9 +19,11 @@
 #include "common/sha256.h"
 #include "processor/amount.h"
 #include "processor/builtin/builtin_analyzer.h"
+#include "processor/builtin/page_reader.h"
 #include "processor/processor.h"
 #include "processor/store.h"
 #include "render/page_image.h"
+#include "tests/support/eventually.h"
 #include "tests/support/page_files.h"
 #include "tests/support/papers.h"
 #include "tests/support/temp_dir.h"
@@ -140,6 +143,61 @@ TEST(BuiltinAnalysisTest, PapersReadOnSeveralThreadsAtOnceGetTheirOwnFields) {
   for (size_t i = 0; i < papers.size(); ++i) {
     EXPECT_EQ(found[i]->FullText, found[i + papers.size()]->FullText) << papers[i].name;
   }
+}
+
+// Beyond the bound on pages read at once, a reading waits its turn, asleep,
+// and the engines in being never outnumber the bound: here two turns are held
+// while papers of both kinds of page (a scan PDF's, a photo's) are read on
+// five threads, which all wait until the turns are given back.
+TEST(BuiltinAnalysisTest, NoMorePagesAreReadAtOnceThanTheBound) {
+  using processor::builtin::CurrentReadingFigures;
+  using processor::builtin::ReadingTurn;
+  using processor::builtin::SetPagesReadAtOnce;
+  struct Bound {
+    Bound() { SetPagesReadAtOnce(2); }
+    ~Bound() { SetPagesReadAtOnce(before); }
+    int before = processor::builtin::PagesReadAtOnce();
+  } bound;
+  TempDir dir;
+  std::vector<Paper> papers;
+  for (const char* language : {"en", "de", "fr"}) {
+    papers.push_back(FirstPaper("invoice", language, PaperForm::kScanPdf, Any));
+    papers.push_back(FirstPaper("receipt", language, PaperForm::kPhotoJpeg, Any));
+  }
+  papers.pop_back();
+  for (const Paper& paper : papers) ASSERT_TRUE(WritePaper(paper, dir / paper.name));
+  BuiltinAnalyzer analyzer({}, std::make_shared<ArchiveKnowledge>());
+
+  auto held = std::make_unique<std::vector<std::unique_ptr<ReadingTurn>>>();
+  for (int i = 0; i < 2; ++i) held->push_back(std::make_unique<ReadingTurn>());
+  std::vector<Result<KimiResult>> found(papers.size(), Fail("not read"));
+  std::atomic<int> done = 0;
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < papers.size(); ++i) {
+    readers.emplace_back([&, i] {
+      found[i] = AnalyzeFile(analyzer, dir / papers[i].name);
+      ++done;
+    });
+  }
+  const int readerCount = static_cast<int>(papers.size());
+  EXPECT_TRUE(Eventually([&] { return CurrentReadingFigures().waiting == readerCount; }));
+  EXPECT_EQ(done, 0);
+  held.reset();
+  for (std::thread& reader : readers) reader.join();
+
+  for (size_t i = 0; i < papers.size(); ++i) {
+    ASSERT_TRUE(found[i]) << found[i].error().text();
+    ExpectFields(papers[i], *found[i]);
+  }
+  const auto figures = CurrentReadingFigures();
+  EXPECT_EQ(figures.held, 0);
+  EXPECT_EQ(figures.waiting, 0);
+  EXPECT_EQ(figures.mostHeld, 2);
+  EXPECT_EQ(figures.mostEngineSets, 2);
+  EXPECT_EQ(figures.engineSets, 2);  // kept for the next readings
+  // A lower bound lets go of the idle engines beyond it.
+  SetPagesReadAtOnce(1);
+  EXPECT_EQ(CurrentReadingFigures().engineSets, 1);
 }
 
 // A scanner's multi-page TIFF is read page by page, and photos as a phone

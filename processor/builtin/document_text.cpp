@@ -50,12 +50,15 @@ std::string LayerText(const poppler::page& page) {
   return out;
 }
 
+// The page is drawn in its reading's turn, so that the pages waiting for one
+// hold no image.
 Result<std::string> ReadScanPage(const std::string& path, int page, int dpi,
                                  const std::string& languages) {
+  ReadingTurn turn;
   Result<render::Raster> raster =
       render::RenderPage(path, page, {.dpi = dpi, .maxLongSide = kMaxLongSide, .gray = true});
   if (!raster) return tessaly::unexpected(std::move(raster.error()));
-  return ReadPageText(*raster, languages, dpi);
+  return ReadPageText(turn, *raster, languages, dpi);
 }
 
 Result<std::string> ReadPdfText(const std::string& path, const TextSettings& settings) {
@@ -112,10 +115,11 @@ Result<std::string> ReadDocumentText(const std::string& path, std::string_view m
   std::string text;
   for (int page = 0; page < pages; ++page) {
     if (page > 0) text += "\f\n";
+    ReadingTurn turn;  // as for a PDF's page
     Result<render::Raster> raster =
         render::RenderPage(path, page, {.maxLongSide = kMaxLongSide, .gray = true});
     if (!raster) return tessaly::unexpected(std::move(raster.error()));
-    Result<std::string> read = ReadPageText(*raster, settings.languages, 0);
+    Result<std::string> read = ReadPageText(turn, *raster, settings.languages, 0);
     if (!read) return read;
     text += *read;
     if (pages > 1) ::malloc_trim(0);  // as after a PDF's page

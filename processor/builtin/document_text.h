@@ -27,7 +27,9 @@ struct TextSettings {
 // Fails, as a failure that does not pass, with "cannot read <path> as a PDF"
 // or render's reason for a file that is no readable PDF or image.
 // Safe to call from several threads at once: each call reads its pages on
-// the calling thread, one at a time (render/page_image.h, page_reader.h).
+// the calling thread, one at a time, each page drawn and read in a turn of
+// its own (render/page_image.h, page_reader.h), so that no more pages are
+// drawn and read at once in the process than PagesReadAtOnce().
 Result<std::string> ReadDocumentText(const std::string& path, std::string_view mimeType,
                                      const TextSettings& settings);
 

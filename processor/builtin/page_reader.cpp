@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tessaly::processor::builtin {
@@ -68,6 +71,8 @@ PixPtr ToPix(const render::Raster& raster) {
   return pix;
 }
 
+}  // namespace
+
 // Tesseract's engines for reading one page at a time, each made on first use.
 struct Engines {
   std::unique_ptr<tesseract::TessBaseAPI> text;
@@ -75,40 +80,31 @@ struct Engines {
   std::unique_ptr<tesseract::TessBaseAPI> orientation;
 };
 
-// The engines not in use, kept for the next page whichever thread reads it:
-// as many exist as pages were ever read at once. Guarded by its mutex; never
-// destroyed, as a thread may still read when the process ends.
-struct EnginePool {
+namespace {
+
+// The turns and the engines not in use, kept for the next turn whichever
+// thread takes it: no more sets in being than the bound, once the turns held
+// beyond a lowered one have ended. Guarded by its mutex; never destroyed, as
+// a thread may still read when the process ends.
+struct Turns {
   std::mutex mu;
+  std::condition_variable freed;
+  int bound = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<Engines>> idle;
-};
-EnginePool& Pool() {
-  static EnginePool* const pool = new EnginePool;
-  return *pool;
-}
+  ReadingFigures figures;
 
-// A set of engines taken from the pool for one page, and given back.
-class EngineLease {
- public:
-  EngineLease() {
-    std::lock_guard lock(Pool().mu);
-    if (!Pool().idle.empty()) {
-      engines = std::move(Pool().idle.back());
-      Pool().idle.pop_back();
+  // Lets go of idle engines beyond the bound; with mu held.
+  void Trim() {
+    while (!idle.empty() && figures.engineSets > bound) {
+      idle.pop_back();
+      --figures.engineSets;
     }
-    if (!engines) engines = std::make_unique<Engines>();
   }
-  ~EngineLease() {
-    std::lock_guard lock(Pool().mu);
-    Pool().idle.push_back(std::move(engines));
-  }
-  EngineLease(const EngineLease&) = delete;
-  EngineLease& operator=(const EngineLease&) = delete;
-  Engines& operator*() { return *engines; }
-
- private:
-  std::unique_ptr<Engines> engines;
 };
+Turns& GetTurns() {
+  static Turns* const turns = new Turns;
+  return *turns;
+}
 
 Result<tesseract::TessBaseAPI*> TextEngine(Engines& engines, const std::string& languages) {
   if (engines.text && engines.textLanguages == languages) return engines.text.get();
@@ -204,8 +200,58 @@ Status CheckLanguages(std::string_view languages) {
   return check("osd");
 }
 
-Result<std::string> ReadPageText(const render::Raster& page, const std::string& languages,
-                                 int dpi) {
+int PagesReadAtOnce() {
+  Turns& turns = GetTurns();
+  std::lock_guard lock(turns.mu);
+  return turns.bound;
+}
+
+void SetPagesReadAtOnce(int bound) {
+  Turns& turns = GetTurns();
+  std::lock_guard lock(turns.mu);
+  turns.bound = std::max(1, bound);
+  turns.Trim();
+  turns.figures.mostHeld = turns.figures.held;
+  turns.figures.mostEngineSets = turns.figures.engineSets;
+  turns.freed.notify_all();
+}
+
+ReadingTurn::ReadingTurn() {
+  Turns& turns = GetTurns();
+  std::unique_lock lock(turns.mu);
+  ++turns.figures.waiting;
+  turns.freed.wait(lock, [&turns] { return turns.figures.held < turns.bound; });
+  --turns.figures.waiting;
+  ReadingFigures& figures = turns.figures;
+  figures.mostHeld = std::max(figures.mostHeld, ++figures.held);
+  if (!turns.idle.empty()) {
+    engines = std::move(turns.idle.back());
+    turns.idle.pop_back();
+  } else {
+    engines = std::make_unique<Engines>();
+    figures.mostEngineSets = std::max(figures.mostEngineSets, ++figures.engineSets);
+  }
+}
+
+ReadingTurn::~ReadingTurn() {
+  Turns& turns = GetTurns();
+  {
+    std::lock_guard lock(turns.mu);
+    --turns.figures.held;
+    turns.idle.push_back(std::move(engines));
+    turns.Trim();
+  }
+  turns.freed.notify_one();
+}
+
+ReadingFigures CurrentReadingFigures() {
+  Turns& turns = GetTurns();
+  std::lock_guard lock(turns.mu);
+  return turns.figures;
+}
+
+Result<std::string> ReadPageText(ReadingTurn& turn, const render::Raster& page,
+                                 const std::string& languages, int dpi) {
   KeepOpenMpToThisThread();
   if (page.width <= 0 || page.height <= 0 ||
       page.pixels.size() != static_cast<size_t>(page.width) * page.height * page.bands ||
@@ -215,13 +261,13 @@ Result<std::string> ReadPageText(const render::Raster& page, const std::string& 
   PixPtr pix = ToPix(page);
   if (!pix) return Fail("out of memory for the page image");
   if (dpi > 0) pixSetResolution(pix.get(), dpi, dpi);
-  EngineLease engines;
-  if (const int turned = DetectedTurn(*engines, pix.get()); turned != 0) {
+  Engines& engines = *turn.engines;
+  if (const int turned = DetectedTurn(engines, pix.get()); turned != 0) {
     // Turned clockwise by `turned`: turn it back as many quarter turns.
     PixPtr upright(pixRotateOrth(pix.get(), (360 - turned) / 90));
     if (upright) pix = std::move(upright);
   }
-  Result<tesseract::TessBaseAPI*> api = TextEngine(*engines, languages);
+  Result<tesseract::TessBaseAPI*> api = TextEngine(engines, languages);
   if (!api) return tessaly::unexpected(std::move(api.error()));
   Result<Recognized> read = Recognize(**api, pix.get());
   if (!read) return tessaly::unexpected(std::move(read.error()));
