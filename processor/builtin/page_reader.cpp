@@ -93,12 +93,16 @@ struct Turns {
   std::vector<std::unique_ptr<Engines>> idle;
   ReadingFigures figures;
 
-  // Lets go of idle engines beyond the bound; with mu held.
-  void Trim() {
+  // Takes the idle engines beyond the bound out of the pool, with mu held,
+  // for the caller to destroy once it has let go of mu.
+  std::vector<std::unique_ptr<Engines>> Trim() {
+    std::vector<std::unique_ptr<Engines>> beyond;
     while (!idle.empty() && figures.engineSets > bound) {
+      beyond.push_back(std::move(idle.back()));
       idle.pop_back();
       --figures.engineSets;
     }
+    return beyond;
   }
 };
 Turns& GetTurns() {
@@ -208,11 +212,14 @@ int PagesReadAtOnce() {
 
 void SetPagesReadAtOnce(int bound) {
   Turns& turns = GetTurns();
-  std::lock_guard lock(turns.mu);
-  turns.bound = std::max(1, bound);
-  turns.Trim();
-  turns.figures.mostHeld = turns.figures.held;
-  turns.figures.mostEngineSets = turns.figures.engineSets;
+  std::vector<std::unique_ptr<Engines>> beyond;
+  {
+    std::lock_guard lock(turns.mu);
+    turns.bound = std::max(1, bound);
+    beyond = turns.Trim();
+    turns.figures.mostHeld = turns.figures.held;
+    turns.figures.mostEngineSets = turns.figures.engineSets;
+  }
   turns.freed.notify_all();
 }
 
@@ -235,11 +242,12 @@ ReadingTurn::ReadingTurn() {
 
 ReadingTurn::~ReadingTurn() {
   Turns& turns = GetTurns();
+  std::vector<std::unique_ptr<Engines>> beyond;
   {
     std::lock_guard lock(turns.mu);
     --turns.figures.held;
     turns.idle.push_back(std::move(engines));
-    turns.Trim();
+    beyond = turns.Trim();
   }
   turns.freed.notify_one();
 }

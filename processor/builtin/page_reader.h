@@ -44,6 +44,7 @@ void SetPagesReadAtOnce(int bound);
 
 // A turn to read pages on the calling thread, and the engines it reads with.
 // Made, it waits for its turn; given back, it wakes the next thread waiting.
+// A thread holds one at a time: a second would wait for itself.
 class ReadingTurn {
  public:
   ReadingTurn();
