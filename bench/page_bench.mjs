@@ -27,7 +27,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 // The browser tests' launcher, with their playwright-core (scripts/setup.sh).
-import { launchBrowser, startServiceProcess } from "../tests/browser/launcher.mjs";
+import { isThumbnailNotYetMade, launchBrowser, startServiceProcess } from "../tests/browser/launcher.mjs";
 
 const serviceBinary = process.env.TESSALY_TEST_SERVICE;
 const makeIndex = process.env.TESSALY_MAKE_INDEX;
@@ -82,6 +82,9 @@ function startService(home, analysisURL) {
 function pageProbe() {
   const bench = { first: null, lastKey: null, awaited: null };
   window.__bench = bench;
+  // Room for every request's timing: the rows' thumbnails alone pass the
+  // browser's default of 250 entries.
+  performance.setResourceTimingBufferSize(100000);
   // Resolves after the next frame is painted: a message posted from the
   // frame's animation callback arrives once the frame is produced.
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => {
@@ -132,7 +135,9 @@ async function measurePage(browser, url, expected) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !isThumbnailNotYetMade(msg)) errors.push(msg.text());
+  });
   try {
     await page.goto(url + "/", { waitUntil: "commit" });
     await page.waitForFunction(() => window.__bench.first?.painted, null, { timeout });
@@ -293,7 +298,7 @@ try {
   console.log("\nfirst results, from the start of the navigation:");
   const first = (r) => r.page.first.painted;
   const staticPainted = m((r) => r.reference.staticPainted);
-  line("  shown (in the list and painted)", m(first), `${verdict(m(first), 1000)}; ${spread(first)}`);
+  line("  shown (in the list and painted)", m(first), `${verdict(m(first), 500)}; ${spread(first)}`);
   line("    the page received", m((r) => r.page.first.pageReceived));
   line("    its script run, /find asked", m((r) => r.page.first.findStart));
   line("    /find answered", m((r) => r.page.first.findEnd));
@@ -310,7 +315,7 @@ try {
     const reference = m((r) => r.reference.words[word]);
     const requests = runs.map((r) => r.page.words[word].requests);
     console.log(`\n"${word}" typed (${expected.counts[word]} matches, ${keyDelayMs} ms between keys), from the last key:`);
-    line("  shown (in the list and painted)", m(shown), `${verdict(m(shown), 300)}; ${spread(shown)}`);
+    line("  shown (in the list and painted)", m(shown), `${verdict(m(shown), 200)}; ${spread(shown)}`);
     console.log("  requests to /find sent for the word".padEnd(60) + String(median(requests)).padStart(9) +
                 `   target ≤ ${requestTarget}: ${Math.max(...requests) <= requestTarget ? "met" : "not met"}; ` +
                 `${Math.min(...requests)} to ${Math.max(...requests)} over the repetitions`);

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import zlib from "node:zlib";
-import { launchBrowser, startServiceProcess } from "./launcher.mjs";
+import { isThumbnailNotYetMade, launchBrowser, startServiceProcess } from "./launcher.mjs";
 
 const serviceBinary = process.env.TESSALY_TEST_SERVICE;
 export const screenshotDir = process.env.TESSALY_SCREENSHOT_DIR || process.cwd();
@@ -198,12 +198,8 @@ export async function openPage(service, { viewport = { width: 1280, height: 860 
   const page = await context.newPage();
   const errors = [];
   const foreign = [];
-  // A thumbnail not made yet is a 404 that the page asks again after its
-  // Retry-After; the browser logs each such answer.
   page.on("console", (msg) => {
-    if (msg.type() !== "error") return;
-    if (/\/thumb\/\w+$/.test(msg.location().url) && msg.text().includes("status of 404")) return;
-    errors.push(msg.text());
+    if (msg.type() === "error" && !isThumbnailNotYetMade(msg)) errors.push(msg.text());
   });
   page.on("pageerror", (error) => errors.push("uncaught: " + error.message));
   // Network requests only: the browser's own PDF viewer loads chrome: and

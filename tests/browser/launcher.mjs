@@ -35,6 +35,13 @@ function chromiumOnPath() {
 }
 
 // The chromium on PATH, headless; playwright-core downloads no browser.
+// Whether a message of the page's console is the browser's log of a
+// thumbnail answered 404: one not made yet, which the page asks for again
+// after its Retry-After.
+export function isThumbnailNotYetMade(msg) {
+  return /\/thumb\/\w+$/.test(msg.location().url) && msg.text().includes("status of 404");
+}
+
 export function launchBrowser() {
   return chromium.launch({ executablePath: chromiumOnPath(), headless: true });
 }
