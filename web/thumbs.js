@@ -10,24 +10,32 @@ const kAccept = { Accept: "image/webp,image/jpeg;q=0.8" };
 const kMaxTries = 60;
 
 // Shows the picture at `path` in `img`; false when there is none to show.
+// The picture asked for last is the one shown: an answer that comes after
+// `img` was asked to show another picture is dropped, so that a page asked
+// for and then left (Next, Next) never covers the page that followed it.
 export async function loadPicture(img, path, { tries = 0, signal } = {}) {
+  img.dataset.wanted = path;
+  const stillWanted = () => img.dataset.wanted === path && !signal?.aborted;
   let response;
+  let blob;
   try {
     response = await api(path, { headers: kAccept, signal });
+    if (response.ok) blob = await response.blob();
   } catch {
     return false;
   }
+  if (!stillWanted()) return false;
   const retryAfter = Number(response.headers.get("Retry-After"));
   if (response.status === 404 && retryAfter > 0 && tries < kMaxTries) {
     await new Promise((resolve) => setTimeout(resolve, retryAfter * 1000));
-    if (!img.isConnected || signal?.aborted) return false;
+    if (!img.isConnected || !stillWanted()) return false;
     return loadPicture(img, path, { tries: tries + 1, signal });
   }
   if (!response.ok) {
     img.classList.add("missing");
     return false;
   }
-  const url = URL.createObjectURL(await response.blob());
+  const url = URL.createObjectURL(blob);
   img.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
   img.addEventListener("error", () => URL.revokeObjectURL(url), { once: true });
   img.src = url;

@@ -64,6 +64,22 @@ describe("the formats of phones and scanners", { timeout: 120000 }, () => {
       }, [selector, alt], { timeout });
       const stored = "#doc-viewer > img";
 
+      // The first page's picture is answered only after the second's, as a
+      // slow answer may be: it must not cover the page asked for last.
+      let secondAnswered;
+      const afterSecond = new Promise((resolve) => { secondAnswered = resolve; });
+      await page.route(/\/page\/f00000000002\/2$/, async (route) => {
+        await route.fulfill({ response: await route.fetch() });
+        secondAnswered();
+      });
+      await page.route(/\/page\/f00000000002\/1$/, async (route) => {
+        await afterSecond;
+        await route.continue();
+      });
+      page.on("request", (r) => console.error("REQ", r.url()));
+      page.on("response", async (r) => { if (r.url().includes("/page/")) console.error("RESP", r.status(), r.url(), r.headers()["content-type"], (await r.body()).length, (await r.body()).subarray(0, 16).toString("hex")); });
+      const firstAnswered = page.waitForResponse(/\/page\/f00000000002\/1$/, { timeout });
+
       // The scan: its first page as the stored file, its pages below.
       await openDoc(page, "f00000000002");
       await loaded(stored, "Stored file scan.tif");
@@ -79,6 +95,11 @@ describe("the formats of phones and scanners", { timeout: 120000 }, () => {
         await page.waitForTimeout(50);
         second = await seen("#doc-pages img.page-picture");
       }
+      assert.ok(near(second.colour, green), JSON.stringify(second));
+      // Once the first page's late answer is in, the second page still shows.
+      await firstAnswered;
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      second = await seen("#doc-pages img.page-picture");
       assert.ok(near(second.colour, green), JSON.stringify(second));
       const download = page.locator("#doc-viewer a[download]");
       assert.equal(await download.getAttribute("download"), "scan.tif");
