@@ -34,14 +34,6 @@ Catalogue::Catalogue(std::string path, std::function<void()> saved, DateOrder da
 
 Catalogue::~Catalogue() { Stop(); }
 
-std::optional<RewriteClock::TimePoint> NextRewrite(const RewriteClock& clock,
-                                                   const RewriteSettings& settings) {
-  if (!clock.firstPending) return std::nullopt;
-  auto due = std::min(clock.lastChange + settings.rest, *clock.firstPending + settings.longest);
-  if (clock.failedAt) due = std::max(due, *clock.failedAt + settings.longest);
-  return due;
-}
-
 namespace {
 
 // The fields /search compares, in the order of Entry::casings.
@@ -519,16 +511,7 @@ Status Catalogue::rewrite(bool always) {
 
 void Catalogue::rewriteLoop() {
   std::unique_lock lock(clockMu);
-  while (!stopping) {
-    const auto due = NextRewrite(clock, rewriteSettings);
-    if (!due) {
-      clockChanged.wait(lock);
-      continue;
-    }
-    if (*due > std::chrono::steady_clock::now()) {
-      clockChanged.wait_until(lock, *due);
-      continue;
-    }
+  while (WaitUntilRewriteDue(lock, clockChanged, clock, rewriteSettings, stopping)) {
     lock.unlock();
     const Status done = rewrite(true);
     lock.lock();

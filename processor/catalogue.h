@@ -27,31 +27,10 @@
 #include "processor/finder.h"
 #include "processor/index_journal.h"
 #include "processor/lowered_match.h"
+#include "processor/rewrite_schedule.h"
 #include "processor/scan_pool.h"
 
 namespace tessaly::processor {
-
-// When the index file is rewritten whole: once changes have rested for
-// `rest`, and at least every `longest` while they keep coming.
-struct RewriteSettings {
-  std::chrono::milliseconds rest{1000};
-  std::chrono::milliseconds longest{30000};
-};
-
-// What the rewriting knows: when the first change that the index file does
-// not hold yet was journaled (nothing when it holds them all), when the
-// last one was, and when the last rewrite failed, if it did.
-struct RewriteClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::optional<TimePoint> firstPending;
-  TimePoint lastChange;
-  std::optional<TimePoint> failedAt;
-};
-
-// When the next rewrite is due: nothing while the index file holds every
-// change; after a failure not before `longest` has passed.
-std::optional<RewriteClock::TimePoint> NextRewrite(const RewriteClock& clock,
-                                                   const RewriteSettings& settings);
 
 // What loading found.
 struct IndexLoad {

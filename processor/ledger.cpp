@@ -331,16 +331,7 @@ void Ledger::schedule() {
 
 void Ledger::rewriteLoop() {
   std::unique_lock lock(mu);
-  while (!stopping) {
-    const auto due = NextRewrite(clock, rewriteSettings);
-    if (!due) {
-      clockChanged.wait(lock);
-      continue;
-    }
-    if (*due > std::chrono::steady_clock::now()) {
-      clockChanged.wait_until(lock, *due);
-      continue;
-    }
+  while (WaitUntilRewriteDue(lock, clockChanged, clock, rewriteSettings, stopping)) {
     if (Status written = writeUnwritten(); !written) {
       clock.failedAt = std::chrono::steady_clock::now();
       Log("Failed to rewrite the ledger: " + EscapeControl(written.error().text()) +
