@@ -10,6 +10,17 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define TESSALY_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSALY_TSAN 1
+#endif
+#endif
+#ifdef TESSALY_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tessaly::api {
 namespace {
 
@@ -23,6 +34,21 @@ bool IsListening(uint64_t key) { return (key & 1) != 0; }
 uint64_t ConnectionKey(Connection* conn) { return reinterpret_cast<uintptr_t>(conn); }
 Connection* ConnectionOf(uint64_t key) {
   return reinterpret_cast<Connection*>(static_cast<uintptr_t>(key));
+}
+
+// A waiting connection passes from the thread that served it last to the
+// next one through the kernel: armed in the epoll set by the one (EPOLLONESHOT),
+// woken from it on the other, which is what orders their work on it.
+// ThreadSanitizer does not see that order, so it is told of it.
+void HandOver([[maybe_unused]] Connection* conn) {
+#ifdef TESSALY_TSAN
+  __tsan_release(conn);
+#endif
+}
+void TakeOver([[maybe_unused]] Connection* conn) {
+#ifdef TESSALY_TSAN
+  __tsan_acquire(conn);
+#endif
 }
 
 }  // namespace
@@ -125,6 +151,7 @@ bool ConnectionThreads::watch(Connection* conn, int op) {
   epoll_event event{};
   event.events = kReadable;
   event.data.ptr = conn;
+  HandOver(conn);
   // An accepted connection is first watched once it waits for bytes.
   return ::epoll_ctl(readiness.get(), op, conn->fd(), &event) == 0 ||
          (op == EPOLL_CTL_MOD && errno == ENOENT &&
@@ -139,6 +166,7 @@ void ConnectionThreads::run() {
   while (const uint64_t key = next(queueFirst)) {
     Connection* conn = IsListening(key) ? acceptFrom(key >> 1) : ConnectionOf(key);
     if (conn == nullptr) continue;
+    TakeOver(conn);
     // Somebody waits for the next connection while this one is served; a
     // thread that cannot be started leaves the connection to those running.
     (void)ensureWaiter();
