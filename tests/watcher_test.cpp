@@ -814,10 +814,14 @@ TEST_F(WatcherTest, RetryAfterLongerThanTheCapIsKeptAsAsked) {
       {.status = 429, .body = "come back in an hour", .headers = {{"Retry-After", "3600"}}});
   WriteTestFile(in("later.pdf"), PdfWith("later"));
   ASSERT_TRUE(Eventually([&] { return logged("Failed to process " + in("later.pdf")); }));
+  // The next try is noted a moment after the log line: the hour asked is
+  // counted from a time after the status holds it.
+  InboxStatus status;
+  ASSERT_TRUE(Eventually([&] {
+    status = watcher->Snapshot();
+    return status.failed.size() == 1 && status.failed[0].nextTry;
+  }));
   const auto asked = std::chrono::system_clock::now() + 3600s;
-  const InboxStatus status = watcher->Snapshot();
-  ASSERT_EQ(status.failed.size(), 1u);
-  ASSERT_TRUE(status.failed[0].nextTry);
   EXPECT_GE(*status.failed[0].nextTry, asked - 10s);
   EXPECT_LE(*status.failed[0].nextTry, asked);
   ASSERT_TRUE(status.pausedUntil);
