@@ -125,14 +125,7 @@ BENCHMARK(BM_LoadMemory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 
 // A new document for each commit, with an ID no other has.
 DocumentRef NewDocument(const std::string& base) {
-  static std::atomic<int> next{0};
-  auto docs = GenerateDocuments(1, base);
-  auto doc = std::make_shared<processor::Document>(*docs[0]);
-  char id[13];
-  std::snprintf(id, sizeof id, "f%011x", next++);
-  doc->ID = id;
-  doc->Hash = doc->ID + std::string(52, '0');
-  return doc;
+  return WithNewId(GenerateDocuments(1, base)[0], 'f');
 }
 
 struct CommitFixture {

@@ -38,15 +38,7 @@ using processor::DocumentRef;
 constexpr processor::RewriteSettings kNoRewrites{std::chrono::hours(1), std::chrono::hours(1)};
 
 // A copy of `like` with an ID no other document has.
-DocumentRef Fresh(const DocumentRef& like) {
-  static std::atomic<int> next{0};
-  auto doc = std::make_shared<processor::Document>(*like);
-  char id[13];
-  std::snprintf(id, sizeof id, "e%011x", next++);
-  doc->ID = id;
-  doc->Hash = doc->ID + std::string(52, '0');
-  return doc;
-}
+DocumentRef Fresh(const DocumentRef& like) { return WithNewId(like, 'e'); }
 
 // A data root of `count` generated documents and a catalogue over it.
 struct Journaled {
@@ -318,13 +310,6 @@ void BM_LoadWithoutJournal(benchmark::State& state) { Load(state, false); }
 BENCHMARK(BM_LoadWithoutJournal)->Unit(benchmark::kMillisecond)->MinTime(4);
 BENCHMARK(BM_LoadWithJournal)->Unit(benchmark::kMillisecond)->MinTime(4);
 BENCHMARK(BM_LoadWithoutJournal)->Unit(benchmark::kMillisecond)->MinTime(4);
-
-// Puts a file into the inbox the way a scanner's copy does: written, not
-// flushed (the service's own flushes are what is measured).
-bool Drop(const std::string& path, const std::string& content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return fd.valid() && WriteAll(fd.get(), content, path) && fd.close();
-}
 
 // ---------------------------------------------------------------------------
 // Through the processor at 100,000: uploads with an analysis that answers at

@@ -29,13 +29,6 @@ Archive& Shared() {
   return archive;
 }
 
-// Puts a file into the inbox the way a scanner's copy does: written, not
-// flushed (the service's own flushes are what is measured).
-bool Drop(const std::string& path, const std::string& content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return fd.valid() && WriteAll(fd.get(), content, path) && fd.close();
-}
-
 void BM_Upload(benchmark::State& state) {
   Archive& archive = Shared();
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,16 @@ DataRoot::DataRoot(const Documents& documents)
   const std::string text = processor::IndexJson(docs);
   indexBytes = text.size();
   (void)WriteFile(indexPath, text, 0644);
+}
+
+processor::DocumentRef WithNewId(const processor::DocumentRef& like, char prefix) {
+  static std::atomic<unsigned> next{0};
+  auto doc = std::make_shared<processor::Document>(*like);
+  char id[13];
+  std::snprintf(id, sizeof id, "%c%011x", prefix, next++);
+  doc->ID = id;
+  doc->Hash = doc->ID + std::string(52, '0');
+  return doc;
 }
 
 }  // namespace tessaly::bench

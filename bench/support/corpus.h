@@ -22,6 +22,11 @@ inline constexpr std::string_view kMissingWord = "zephyrquartzite";
 // with text beyond ASCII, about 55 % expenses.
 std::vector<processor::DocumentRef> GenerateDocuments(int count, const std::string& baseDir);
 
+// A copy of `like` under an ID that no other document of this process has
+// (`prefix` and 11 hex digits), its hash made from that ID: a new document
+// for each commit a benchmark makes. Safe from several threads at once.
+processor::DocumentRef WithNewId(const processor::DocumentRef& like, char prefix);
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class ScratchDir {
  public:

@@ -1,5 +1,8 @@
 #include "bench/support/loopback_service.h"
 
+#include <fcntl.h>
+
+#include "common/file.h"
 #include "processor/kimi_client.h"
 
 namespace tessaly::bench {
@@ -27,6 +30,11 @@ void LoopbackService::start(bool listen) {
 LoopbackService::~LoopbackService() {
   if (server) server->Close();
   if (serving.joinable()) serving.join();
+}
+
+bool Drop(const std::string& path, const std::string& content) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.valid() && WriteAll(fd.get(), content, path) && fd.close();
 }
 
 }  // namespace tessaly::bench

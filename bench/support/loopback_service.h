@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "api/server.h"
@@ -39,5 +40,9 @@ struct LoopbackService {
  private:
   void start(bool listen);
 };
+
+// Puts a file into the inbox the way a scanner's copy does: written, not
+// flushed (the service's own flushes are what is measured).
+bool Drop(const std::string& path, const std::string& content);
 
 }  // namespace tessaly::bench
