@@ -197,6 +197,13 @@ TEST(RecoverDocument, TakesEachFieldFromTheFileThatHoldsIt) {
     drop(doc);
     return doc;
   };
+  // What a document whose record is not to be had loses: the fields only a
+  // record holds, and the record's place, which names no category then.
+  auto onlyARecordHolds = [](Document& d) {
+    d.Filename = d.Category = d.Summary = d.FullText = "";
+    d.ProcessedAt = {};
+    d.RecordPath = RecordPath(kBase, "", kId);
+  };
   const std::vector<RecoverCase> cases = {
       {"record, copy and ledger row",
        {.records = {RecordOf(expense)},
@@ -221,12 +228,7 @@ TEST(RecoverDocument, TakesEachFieldFromTheFileThatHoldsIt) {
        {"no stored copy"}},
       {"copy without a record or row",
        {.copies = {CopyOf(archived, hash)}},
-       without(archived,
-               [](Document& d) {
-                 d.Filename = d.Category = d.Summary = d.FullText = "";
-                 d.ProcessedAt = {};
-                 d.RecordPath = RecordPath(kBase, "", kId);
-               }),
+       without(archived, onlyARecordHolds),
        {"filename", "processed_at", "full_text", "amount", "vendor", "date", "category", "summary"},
        {"no record"}},
       {"copy and ledger row without a record",
@@ -260,12 +262,7 @@ TEST(RecoverDocument, TakesEachFieldFromTheFileThatHoldsIt) {
       {"a record that cannot be read beside a copy",
        {.records = {{RecordPath(kBase, "receipt", kId), Fail("no title line"), 1}},
         .copies = {CopyOf(archived, hash)}},
-       without(archived,
-               [](Document& d) {
-                 d.Filename = d.Category = d.Summary = d.FullText = "";
-                 d.ProcessedAt = {};
-                 d.RecordPath = RecordPath(kBase, "", kId);
-               }),
+       without(archived, onlyARecordHolds),
        {"filename", "processed_at", "full_text", "amount", "vendor", "date", "category", "summary"},
        {"its record /data/records/receipt/3f2a9c01b7de.md cannot be read: no title line"}},
       {"the ledger and the record disagree: the record is taken",
