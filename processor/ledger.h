@@ -22,8 +22,8 @@
 
 #include "common/error.h"
 #include "common/file.h"
-#include "processor/catalogue.h"
 #include "processor/document.h"
+#include "processor/rewrite_schedule.h"
 
 namespace tessaly::processor {
 
